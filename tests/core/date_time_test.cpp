@@ -1,0 +1,76 @@
+#include "zelkit/core/date_time.h"
+
+#include <gtest/gtest.h>
+
+namespace zel {
+namespace {
+
+TEST(TDateTimeTest, DayCountMatchesTheEpochAndKnownDates) {
+  EXPECT_DOUBLE_EQ(TDateTime::FromParts(1899, 12, 30).Value(), 0.0);
+  EXPECT_DOUBLE_EQ(TDateTime::FromParts(1900, 1, 1).Value(), 2.0);
+  EXPECT_DOUBLE_EQ(TDateTime::FromParts(2000, 1, 1).Value(), 36526.0);
+  EXPECT_DOUBLE_EQ(TDateTime::FromParts(2024, 3, 10, 12).Value(), 45361.5);
+}
+
+TEST(TDateTimeTest, DecodeRoundTripsToTheMillisecond) {
+  const TDateTime t = TDateTime::FromParts(2025, 11, 2, 1, 59, 59, 999);
+  const auto p = t.Decode();
+  EXPECT_EQ(p.year, 2025);
+  EXPECT_EQ(p.month, 11);
+  EXPECT_EQ(p.day, 2);
+  EXPECT_EQ(p.hour, 1);
+  EXPECT_EQ(p.minute, 59);
+  EXPECT_EQ(p.second, 59);
+  EXPECT_EQ(p.millisecond, 999);
+  EXPECT_EQ(p.dayOfWeek, 1);  // a Sunday
+  EXPECT_EQ(TDateTime::FromParts(1899, 12, 30).Decode().dayOfWeek, 7);
+}
+
+TEST(TDateTimeTest, InvalidFieldsAreRejected) {
+  EXPECT_THROW(TDateTime::FromParts(2023, 2, 29), std::invalid_argument);
+  EXPECT_THROW(TDateTime::FromParts(2024, 13, 1), std::invalid_argument);
+  EXPECT_THROW(TDateTime::FromParts(2024, 1, 1, 24), std::invalid_argument);
+  EXPECT_NO_THROW(TDateTime::FromParts(2024, 2, 29));
+}
+
+TEST(FormatDateTimeTest, FormatLetters) {
+  const TDateTime t = TDateTime::FromParts(2024, 3, 5, 7, 8, 9, 45);
+  struct Case {
+    const char* format;
+    const char* expected;
+  } cases[] = {
+      {"mm/dd/yyyy-hh:mm:ss", "03/05/2024-07:08:09"},
+      {"yyyy-mm-dd hh:nn:ss.zzz", "2024-03-05 07:08:09.045"},
+      {"mmddyyyyhhnnss", "03052024070809"},
+      {"dd-mm-yyyy-hh-ss-zz", "05-03-2024-07-09-45"},
+      {"hhnnss", "070809"},
+      {"yyyy-mm-dd hh:mm:ss", "2024-03-05 07:08:09"},
+      {"d/m/yy h:n:s z", "5/3/24 7:8:9 45"},
+      {"\"at\" hh", "at 07"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.format, t), c.expected) << c.format;
+  EXPECT_EQ(FormatDateTime("zz", TDateTime::FromTime(0, 0, 0, 5)), "05");
+}
+
+TEST(ParseDateTimeTest, ReadsTheFixedFormatAndNamesBadText) {
+  EXPECT_EQ(ParseDateTime("03/05/2024 07:08:09"), TDateTime::FromParts(2024, 3, 5, 7, 8, 9));
+  EXPECT_EQ(ParseDateTime("12/31/1999"), TDateTime::FromParts(1999, 12, 31));
+  EXPECT_EQ(ParseDateTime("1/2/2003 4:05"), TDateTime::FromParts(2003, 1, 2, 4, 5));
+  for (const char* bad : {"", "2024-03-05", "13/01/2024", "02/30/2024", "03/05/2024 25:00",
+                          "03/05/2024 07:08:09 x"}) {
+    try {
+      ParseDateTime(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(bad), std::string::npos);
+    }
+  }
+}
+
+TEST(TDateTimeTest, SystemTimeRoundTripsUnderTheProcessZone) {
+  const TDateTime t = TDateTime::FromParts(2024, 7, 1, 12, 30, 15, 250);
+  EXPECT_EQ(TDateTime::FromSystemTime(t.ToSystemTime()), t);
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zel {
+
+// The base of every exception the system raises itself: a message and nothing else.
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+  std::string Message() const { return what(); }
+};
+
+// Raises a zel::Exception whose message is `prefix` followed by the message of `caught`: the
+// pattern by which an operation passes on a failure it caught, so that the final message records
+// the path ("DispatchUnsentMessages: " + "PostMessage:" + ...). The prefix is used verbatim.
+[[noreturn]] inline void RaiseChained(std::string_view prefix, const std::exception& caught) {
+  throw Exception(std::string(prefix) + caught.what());
+}
+
+}  // namespace zel
