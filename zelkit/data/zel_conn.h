@@ -1,0 +1,126 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zelkit/data/zel_shared.h"
+
+namespace zel {
+
+class TZel_Transaction;
+
+// Provider option list: name=value pairs ("InterBase.SQLDialect" -> "3"). Names compare without
+// regard to letter case, as the option names are written in more than one spelling.
+class TProviderOptions {
+ public:
+  void SetValue(const std::string& name, const std::string& value);
+  // The value, or empty text when the option was never set.
+  std::string Value(const std::string& name) const;
+  bool Has(const std::string& name) const;
+  // All options in name order (upper-cased names).
+  const std::map<std::string, std::string>& All() const { return values_; }
+
+ private:
+  std::map<std::string, std::string> values_;  // keyed by upper-cased name
+};
+
+// A database connection with the property names the rest of the system was written against.
+// Writing a property applies its provider option as described at each setter; the connection
+// never connects by itself.
+//
+// Settings: ProviderName ("InterBase" or "MySQL"), Server, Port, Database, Username, Password.
+// Tag carries the client's time offset in minutes on the connections of a tenant bundle.
+// Not thread-safe: one thread uses a connection at a time.
+class TZel_Connection {
+ public:
+  // `ownerName`, when not empty, is logged at trace level as the owning component's name.
+  explicit TZel_Connection(const std::string& ownerName = {});
+  virtual ~TZel_Connection();
+  TZel_Connection(const TZel_Connection&) = delete;
+  TZel_Connection& operator=(const TZel_Connection&) = delete;
+
+  // Re-applies the provider options from the stored properties (after settings were loaded in
+  // bulk, for instance from a form or a copy).
+  virtual void Loaded();
+
+  const std::string& Name() const { return name_; }
+  void SetName(const std::string& name) { name_ = name; }
+
+  const std::string& ProviderName() const { return providerName_; }
+  void SetProviderName(const std::string& value) { providerName_ = value; }
+  const std::string& Server() const { return server_; }
+  void SetServer(const std::string& value) { server_ = value; }
+  int Port() const { return port_; }
+  void SetPort(int value) { port_ = value; }
+  const std::string& Database() const { return database_; }
+  void SetDatabase(const std::string& value) { database_ = value; }
+  const std::string& Username() const { return username_; }
+  void SetUsername(const std::string& value) { username_ = value; }
+  const std::string& Password() const { return password_; }
+  void SetPassword(const std::string& value) { password_ = value; }
+  int Tag() const { return tag_; }
+  void SetTag(int value) { tag_ = value; }
+
+  TProviderOptions& SpecificOptions() { return options_; }
+  const TProviderOptions& SpecificOptions() const { return options_; }
+
+  // Stored; when not empty, Database is set to the same text.
+  const std::string& DatabaseName() const { return databaseName_; }
+  void SetDatabaseName(const std::string& value);
+  // Stored; with a provider set and a value above 0: "InterBase.SQLDialect" := value.
+  int SQLDialect() const { return sqlDialect_; }
+  void SetSQLDialect(int value);
+  // Stored; with a provider set and a non-empty value: "InterBase.Role" := value.
+  const std::string& SQLRole() const { return sqlRole_; }
+  void SetSQLRole(const std::string& value);
+  // Stored; with a provider set and a non-empty value: "InterBase.Charset" := value. The
+  // connection itself always talks UTF-8; the setting is kept and logged.
+  const std::string& CharSet() const { return charSet_; }
+  void SetCharSet(const std::string& value);
+  // Stored; with a provider set: cpTCP_IP gives "InterBase.Protocol" := "TCP", cpNetBEUI
+  // "NetBEUI"; other values leave the option alone.
+  TProtocol Protocol() const { return protocol_; }
+  void SetProtocol(TProtocol value);
+
+  // Stored only.
+  const std::vector<std::string>& Params() const { return params_; }
+  void SetParams(const std::vector<std::string>& lines) { params_ = lines; }
+  bool CacheStatementHandles() const { return cacheStatementHandles_; }
+  void SetCacheStatementHandles(bool value) { cacheStatementHandles_ = value; }
+  TPasswordStorage PasswordStorage() const { return passwordStorage_; }
+  void SetPasswordStorage(TPasswordStorage value) { passwordStorage_ = value; }
+  const std::string& SavedPassword() const { return savedPassword_; }
+  void SetSavedPassword(const std::string& value) { savedPassword_ = value; }
+  // The transaction given to queries that write; not owned.
+  TZel_Transaction* UpdateTransaction() const { return updateTransaction_; }
+  void SetUpdateTransaction(TZel_Transaction* value) { updateTransaction_ = value; }
+
+  // Always 0 and empty: statements are not tracked by the connection.
+  int StatementCount() const { return 0; }
+
+ private:
+  void ApplyOptions();
+
+  std::string name_;
+  std::string providerName_;
+  std::string server_;
+  int port_ = 0;
+  std::string database_;
+  std::string username_;
+  std::string password_;
+  int tag_ = 0;
+  TProviderOptions options_;
+  std::string databaseName_;
+  int sqlDialect_ = 0;
+  std::string sqlRole_;
+  std::string charSet_;
+  TProtocol protocol_ = TProtocol::cpLocal;
+  std::vector<std::string> params_;
+  bool cacheStatementHandles_ = false;
+  TPasswordStorage passwordStorage_ = TPasswordStorage::psNone;
+  std::string savedPassword_;
+  TZel_Transaction* updateTransaction_ = nullptr;
+};
+
+}  // namespace zel
