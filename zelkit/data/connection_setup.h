@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-// Site configuration: locating vxsetup.ini and the folder and command-line functions it uses.
+#include "zelkit/data/zel_conn.h"
+#include "zelkit/data/zel_exceptions.h"
+
+// Site configuration: the settings of vxsetup.ini, locating that file, and the folder and
+// command-line functions it uses.
 namespace zel {
 
 // Full path of the site configuration file; empty until set by the locator, by --config or by the
@@ -31,5 +36,59 @@ std::string ProgramDataFolder();
 // The value after "name=" of the first command-line argument (after the program name) that
 // starts with it, ignoring case; at most 255 characters, trimmed; empty when none matches.
 std::string CommandLineValue(const std::string& name);
+
+// The per-user working folder found by LocateConfigFile (local application data +
+// "Halvard Software/Quillmere/"), or empty text. Set on the main thread; read from any thread.
+std::string LocalFolder();
+void SetLocalFolder(std::string folder);
+
+// The normalised "Provider" value ("InterBase", "MySQL" or any other text as written) of the most
+// recent TZelConnectionSetup construction; empty before the first. Thread-safe.
+std::string ConfiguredProvider();
+
+// Searches for the configuration file `fileName`: first under its bare name in the current
+// folder (LocalFolder := empty), then in ProgramDataFolder() (LocalFolder := local application
+// data + "Halvard Software/Quillmere/", created when missing). When found, sets ConfigFilePath to
+// its absolute path, creates the folder "Quillmere" in the documents folder when absent, and
+// returns true. When not found, returns false and changes nothing; with `showError` set it also
+// logs "Cannot continue: " + fileName + " configuration file is missing!" at error level.
+bool LocateConfigFile(const std::string& fileName, bool showError);
+
+// The connection settings of the site configuration file (sections "IB" and "SYSTEM"), read once
+// at construction. It never connects its connection objects: callers copy settings from them.
+// Stored passwords are kept as read (never decrypted). Not thread-safe; short-lived.
+class TZelConnectionSetup {
+ public:
+  // Reads ConfigFilePath() (running LocateConfigFile("vxsetup.ini", false) when it is empty) and
+  // fills the settings; sets ConfiguredProvider. Raises EFileNotFoundException ("vxsetup.ini was
+  // not found, unable to initialize program") when no file is found. A path that names a missing
+  // file is not checked: every key then reads as its default.
+  TZelConnectionSetup();
+  TZelConnectionSetup(const TZelConnectionSetup&) = delete;
+  TZelConnectionSetup& operator=(const TZelConnectionSetup&) = delete;
+
+  // File or database name of the document database, without location.
+  const std::string& DocumentDBName() const { return documentDBName_; }
+  void SetDocumentDBName(const std::string& value) { documentDBName_ = value; }
+  TZel_Connection& Image() { return image_; }
+  TZel_Connection& Master_DB() { return masterDB_; }
+  TZel_Connection& Master_Log_DB() { return masterLogDB_; }
+  TZel_Connection& Medical() { return medical_; }
+  // "ID" of section SYSTEM: this site's customer number in the master database (-1 when unset).
+  int32_t UniqueID() const { return uniqueID_; }
+  void SetUniqueID(int32_t value) { uniqueID_ = value; }
+  // "Zone" of section IB.
+  int32_t ZoneID() const { return zoneID_; }
+  void SetZoneID(int32_t value) { zoneID_ = value; }
+
+ private:
+  std::string documentDBName_;
+  TZel_Connection image_;
+  TZel_Connection masterDB_;
+  TZel_Connection masterLogDB_;
+  TZel_Connection medical_;
+  int32_t uniqueID_ = -1;
+  int32_t zoneID_ = 1;
+};
 
 }  // namespace zel
