@@ -1,70 +1,299 @@
 #include "zelkit/logging/zel_log_file.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "zelkit/core/date_time.h"
+#include "zelkit/core/ini_file.h"
+#include "zelkit/data/connection_setup.h"
+#include "zelkit/data/zel_util.h"
+#include "zelkit/logging/console_log.h"
+#include "zelkit/logging/null_log.h"
+#include "zelkit/logging/sys_log.h"
+#include "zelkit/logging/text_log.h"
 
 namespace zel {
+namespace fs = std::filesystem;
+
 namespace {
 
-std::atomic<int> gCurrentLevel{0};
-
-class TNullLogStub final : public IZelLogFile {
+// Holds an object that is never destroyed, so that code running during static destruction (in
+// any order) can still reach the logger's state.
+template <typename T>
+class NoDestructor {
  public:
-  std::string getLoggerType() override { return "NullLog"; }
-  void Close() override {}
-  void Free() override {}
-  void setLoggerType(const std::string&) override {}
-  void SetCorvaneID(int) override {}
-  void WriteString(const std::string&) override {}
-  void WriteStringNoCR(const std::string&) override {}
-  void WriteStringStartingWithDateTime(const std::string&) override {}
-  void WriteDebug(const std::string&) override {}
-  void WriteError(const std::string&) override {}
-  void WriteFatal(const std::string&) override {}
-  void WriteInfo(const std::string&) override {}
-  void WriteTrace(const std::string&) override {}
-  void WriteWarning(const std::string&) override {}
+  NoDestructor() { new (storage_) T(); }
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
 };
+
+struct TReadOnceKey {
+  const char* name;
+  bool read = false;
+  bool value = false;
+};
+
+// The process-wide slots and keys. Every field is guarded by `mutex`.
+struct TLogState {
+  std::mutex mutex;
+  std::unique_ptr<TTextLog> text;
+  std::unique_ptr<TConsoleLog> console;
+  std::unique_ptr<TSysLog> sys;
+  std::unique_ptr<IZelLogFile> memo;
+  std::unique_ptr<IZelLogFile> additional;
+  std::unique_ptr<TNullLog> null;
+  TReadOnceKey useText{"UseTextLogger"};
+  TReadOnceKey useConsole{"UseConsoleLogger"};
+  TReadOnceKey useSys{"UseSysLogger"};
+  TReadOnceKey useMemo{"UseMemoLog"};
+  bool shutDown = false;  // the program-end teardown has run
+};
+
+TLogState& State() {
+  static NoDestructor<TLogState> state;
+  return state.get();
+}
+
+std::atomic<int> gCurrentLevel{0};
+// The text, console or syslog writer once chosen: that choice is final, so later calls return it
+// without taking the lock. Cleared before the writer is destroyed.
+std::atomic<IZelLogFile*> gFinalWriter{nullptr};
+
+// Destroys the memo, text and console writers in that order (the text writer writes its pending
+// lines), each slot emptied before its writer goes. The syslog and null writers stay.
+void TearDownWriters(TLogState& st, bool resetAll) {
+  gFinalWriter.store(nullptr, std::memory_order_release);
+  std::unique_ptr<IZelLogFile> memo, additional;
+  std::unique_ptr<TTextLog> text;
+  std::unique_ptr<TConsoleLog> console;
+  std::unique_ptr<TSysLog> sys;
+  {
+    std::lock_guard lock(st.mutex);
+    memo = std::move(st.memo);
+    text = std::move(st.text);
+    console = std::move(st.console);
+    if (resetAll) {
+      additional = std::move(st.additional);
+      sys = std::move(st.sys);
+      for (TReadOnceKey* key : {&st.useText, &st.useConsole, &st.useSys, &st.useMemo}) {
+        key->read = false;
+        key->value = false;
+      }
+      st.shutDown = false;
+    } else {
+      st.shutDown = true;
+    }
+  }
+  memo.reset();
+  text.reset();
+  console.reset();
+}
+
+// Runs at program end: constructed on the first ZelLogFile call, so static objects constructed
+// later are destroyed (and may log) before it.
+struct TLogTeardown {
+  ~TLogTeardown() { TearDownWriters(State(), false); }
+};
+
+void EnsureTeardown() { static TLogTeardown teardown; }
+
+IZelLogFile& NullLocked(TLogState& st) {
+  if (!st.null) st.null = std::make_unique<TNullLog>();
+  return *st.null;
+}
+
+// Reads a selection key on its first call only; the flag is cleared even when reading fails.
+bool ReadKeyLocked(TReadOnceKey& key, bool raise) {
+  if (key.read) return key.value;
+  key.read = true;
+  try {
+    key.value = OpenLoggingIni()->ReadBool(ExeFileName(), key.name, false);
+  } catch (const std::exception& e) {
+    key.value = false;
+    if (raise) throw;
+    WriteLoggerFatalError(std::string(key.name) + ": " + e.what());
+  }
+  return key.value;
+}
+
+template <typename Writer>
+IZelLogFile& InstanceLocked(TLogState& st, std::unique_ptr<Writer>& slot, const char* what) {
+  if (!slot) {
+    EnsureTeardown();
+    try {
+      auto writer = std::make_unique<Writer>(*OpenLoggingIni());
+      writer->ClearCorvaneID();
+      slot = std::move(writer);
+    } catch (const std::exception& e) {
+      WriteLoggerFatalError(std::string(what) + ": " + e.what());
+      return NullLocked(st);
+    }
+  }
+  gFinalWriter.store(slot.get(), std::memory_order_release);
+  return *slot;
+}
+
+IZelLogFile& ChooseLocked(TLogState& st) {
+  if (st.shutDown) return NullLocked(st);
+  if (st.text || ReadKeyLocked(st.useText, false)) {
+    return InstanceLocked(st, st.text, "getTextInstance");
+  }
+  if (st.console || ReadKeyLocked(st.useConsole, false)) {
+    return InstanceLocked(st, st.console, "getConsoleInstance");
+  }
+  if (st.sys || ReadKeyLocked(st.useSys, false)) {
+    return InstanceLocked(st, st.sys, "getSysInstance");
+  }
+  if (st.memo) return *st.memo;
+  if (ReadKeyLocked(st.useMemo, true)) return NullLocked(st);  // no memo writer installed
+  if (st.additional) return *st.additional;
+  return NullLocked(st);
+}
+
+bool UseKey(TReadOnceKey TLogState::*key, bool raise) {
+  TLogState& st = State();
+  std::lock_guard lock(st.mutex);
+  return ReadKeyLocked(st.*key, raise);
+}
+
+bool FolderWritable(const fs::path& folder) {
+  return ::access((folder.empty() ? fs::path(".") : folder).c_str(), W_OK) == 0;
+}
+
+fs::path TempFatalLogPath() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp / "VXLOGGER_FATAL_ERROR.LOG";
+}
 
 }  // namespace
 
 IZelLogFile& ZelLogFile() {
-  static TNullLogStub writer;
-  return writer;
+  if (IZelLogFile* writer = gFinalWriter.load(std::memory_order_acquire)) return *writer;
+  EnsureTeardown();
+  TLogState& st = State();
+  try {
+    std::lock_guard lock(st.mutex);
+    return ChooseLocked(st);
+  } catch (const std::exception& e) {
+    WriteLoggerFatalError(std::string("ZelLogFile: ") + e.what());
+  }
+  std::lock_guard lock(st.mutex);
+  return NullLocked(st);
 }
 
 int CurrentLogLevel() { return gCurrentLevel.load(std::memory_order_relaxed); }
 
 void SetCurrentLogLevel(int level) { gCurrentLevel.store(level, std::memory_order_relaxed); }
 
+IZelLogFile& getTextInstance() {
+  TLogState& st = State();
+  std::lock_guard lock(st.mutex);
+  return InstanceLocked(st, st.text, "getTextInstance");
+}
+
+IZelLogFile& getConsoleInstance() {
+  TLogState& st = State();
+  std::lock_guard lock(st.mutex);
+  return InstanceLocked(st, st.console, "getConsoleInstance");
+}
+
+IZelLogFile& getSysInstance() {
+  TLogState& st = State();
+  std::lock_guard lock(st.mutex);
+  return InstanceLocked(st, st.sys, "getSysInstance");
+}
+
+bool UseTextLogger() { return UseKey(&TLogState::useText, false); }
+bool UseConsoleLogger() { return UseKey(&TLogState::useConsole, false); }
+bool UseSysLogger() { return UseKey(&TLogState::useSys, false); }
+bool UseMemoLog() { return UseKey(&TLogState::useMemo, true); }
+
+void InstallMemoLogWriter(std::unique_ptr<IZelLogFile> writer) {
+  TLogState& st = State();
+  std::lock_guard lock(st.mutex);
+  st.memo = std::move(writer);
+}
+
+void InstallAdditionalLogWriter(std::unique_ptr<IZelLogFile> writer) {
+  TLogState& st = State();
+  std::lock_guard lock(st.mutex);
+  st.additional = std::move(writer);
+}
+
+std::string ChooseLoggingIniPath(const std::string& configFile, const std::string& moduleFolder,
+                                 const std::string& programDataFolder) {
+  std::error_code ec;
+  if (!configFile.empty() && fs::is_regular_file(configFile, ec)) return configFile;
+  const fs::path moduleIni = fs::path(moduleFolder) / "vxsetup.ini";
+  if (fs::is_regular_file(moduleIni, ec)) return moduleIni.string();
+  if (!programDataFolder.empty()) {
+    const fs::path programDataIni = fs::path(programDataFolder) / "vxsetup.ini";
+    if (fs::is_regular_file(programDataIni, ec)) return programDataIni.string();
+  }
+  return (fs::path(moduleFolder) / "logging.ini").string();
+}
+
+std::unique_ptr<TIniFile> OpenLoggingIni() {
+  return std::make_unique<TIniFile>(
+      ChooseLoggingIniPath(ConfigFileFromCommandLine() ? ConfigFilePath() : std::string(),
+                           ModuleFolder(), ProgramDataFolder()));
+}
+
+std::string FatalLogFilePath() {
+  try {
+    const char* env = std::getenv("VX_FATAL_LOG");
+    const fs::path path = env != nullptr && *env != '\0'
+                              ? fs::path(env)
+                              : fs::path("/var/log/VXLOGGER_FATAL_ERROR.LOG");
+    if (FolderWritable(path.parent_path())) return path.string();
+    return TempFatalLogPath().string();
+  } catch (...) {
+    return "/tmp/VXLOGGER_FATAL_ERROR.LOG";
+  }
+}
+
+std::string FatalLogFolder() {
+  try {
+    std::string folder = fs::path(FatalLogFilePath()).parent_path().string();
+    if (folder.empty()) folder = ".";
+    return folder.back() == '/' ? folder : folder + "/";
+  } catch (...) {
+    return "/tmp/";
+  }
+}
+
 void WriteLoggerFatalError(const std::string& text) {
   static std::mutex lock;
   try {
-    std::string path;
-    if (const char* env = std::getenv("VX_FATAL_LOG"); env != nullptr && *env != '\0') {
-      path = env;
-    } else {
-      path = "/var/log/VXLOGGER_FATAL_ERROR.LOG";
-    }
-    std::string line =
+    const std::string line =
         "[" + FormatDateTime("mm/dd/yyyy hh:nn:ss", TDateTime::Now()) + "] - " + text + "\r\n";
     std::lock_guard guard(lock);
-    FILE* f = std::fopen(path.c_str(), "ab");
-    if (f == nullptr) {
-      path = (std::filesystem::temp_directory_path() / "VXLOGGER_FATAL_ERROR.LOG").string();
-      f = std::fopen(path.c_str(), "ab");
-    }
-    if (f != nullptr) {
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fclose(f);
-    }
+    std::string path = FatalLogFilePath();
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    // The folder may be writable while the file itself is not (owned by another account).
+    if (file == nullptr) file = std::fopen(TempFatalLogPath().c_str(), "ab");
+    if (file == nullptr) return;  // the line is lost, as documented
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fclose(file);
   } catch (...) {
+    // Logging about logging has nowhere else to go: the line is lost.
   }
+}
+
+void ResetLoggingForTests() {
+  TearDownWriters(State(), true);
+  SetCurrentLogLevel(0);
 }
 
 }  // namespace zel

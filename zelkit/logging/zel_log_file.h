@@ -1,9 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
-// The logger every part of the system writes through (unit ZelLogFil).
+// The logger every part of the system writes through (unit ZelLogFil): the writer interface, the
+// levels, the process-wide choice of writer and the fallback file.
 namespace zel {
+
+class TIniFile;
 
 // Log levels. A line is written when the process-wide current level is at least its level.
 enum TLogLevel : int {
@@ -17,17 +21,20 @@ enum TLogLevel : int {
 };
 
 // One log writer. Writers are owned by the process-wide slots of this unit and live until the
-// program ends; a reference obtained from ZelLogFile() never owns one. Writing never raises,
-// except the syslog writer's sends where stated by that writer.
+// program ends; a reference obtained from ZelLogFile() never owns one. Writing never raises.
+// Every writer of this unit may be called from any thread.
 class IZelLogFile {
  public:
   virtual ~IZelLogFile() = default;
   virtual std::string getLoggerType() = 0;
   virtual void Close() = 0;
+  // Does nothing in the writers of this unit: a writer belongs to its slot, which destroys it at
+  // program end, so a caller can never leave a slot pointing at a destroyed writer.
   virtual void Free() = 0;
   virtual void setLoggerType(const std::string& aType) = 0;
   // The client identifier shown in each line (decimal text of n).
   virtual void SetCorvaneID(int n) = 0;
+  // WriteString, WriteStringNoCR and WriteStringStartingWithDateTime write as WriteInfo.
   virtual void WriteString(const std::string& aString) = 0;
   virtual void WriteStringNoCR(const std::string& aString) = 0;
   virtual void WriteStringStartingWithDateTime(const std::string& aString) = 0;
@@ -39,18 +46,68 @@ class IZelLogFile {
   virtual void WriteWarning(const std::string& aString) = 0;
 };
 
-// The one entry point: chooses the writer on the first call (by configuration) and returns it on
-// every later call. Always returns a usable writer. Cheap after the first call; thread-safe.
+// The one entry point: chooses the writer on the first call and returns it on every later call.
+// The choice, first match wins: the text writer (exists or UseTextLogger), the console writer
+// (exists or UseConsoleLogger), the syslog writer (exists or UseSysLogger), an installed memo
+// writer, the null writer when UseMemoLog is set without a memo writer, an installed additional
+// writer, the null writer. A failure of the choice goes to the fallback file as
+// "ZelLogFile: " + message and gives the null writer. Always returns a usable writer; never
+// raises. Cheap after the first call; thread-safe. After the program-end teardown (which flushes
+// and destroys the text and console writers) it returns the null writer.
 IZelLogFile& ZelLogFile();
 
 // The process-wide current level (0 until a writer sets it). Callers test it before trace-only
-// work: `if (CurrentLogLevel() >= kLevelTrace) ...`.
+// work: `if (CurrentLogLevel() >= kLevelTrace) ...`. Thread-safe.
 int CurrentLogLevel();
 void SetCurrentLogLevel(int level);
 
-// Appends "[mm/dd/yyyy hh:nn:ss] - " + text + CR LF to the fallback file
-// (/var/log/VXLOGGER_FATAL_ERROR.LOG, or VX_FATAL_LOG, or the temporary folder when /var/log is
-// not writable). Never raises; a failure loses the line.
+// The writers of the choice: each creates its writer on first use (reading its keys from
+// OpenLoggingIni), stores it in its slot, clears its client identifier and returns it. A failure
+// goes to the fallback file as "getTextInstance: " (and so on) + message and gives the null
+// writer. Thread-safe.
+IZelLogFile& getTextInstance();
+IZelLogFile& getConsoleInstance();
+IZelLogFile& getSysInstance();
+
+// The selection keys of the executable's section (ExeFileName), each read once per process from
+// OpenLoggingIni (default false; later changes to the file have no effect). A failure reading
+// UseTextLogger, UseConsoleLogger or UseSysLogger goes to the fallback file as the key's name +
+// ": " + message and gives false; a failure reading UseMemoLog raises. Thread-safe.
+bool UseTextLogger();
+bool UseConsoleLogger();
+bool UseSysLogger();
+bool UseMemoLog();
+
+// Installs a writer of a host program in the memo or the additional slot (this program installs
+// none). The slot owns it; the memo writer is destroyed at program end, before the text writer.
+void InstallMemoLogWriter(std::unique_ptr<IZelLogFile> writer);
+void InstallAdditionalLogWriter(std::unique_ptr<IZelLogFile> writer);
+
+// The file that holds the logger's keys: ChooseLoggingIniPath for the --config file (when the
+// configuration was named on the command line), ModuleFolder() and ProgramDataFolder().
+// The file is read at once; a missing file reads as all defaults. Raises only what TIniFile does.
+std::unique_ptr<TIniFile> OpenLoggingIni();
+
+// The rule of OpenLoggingIni, first match wins: `configFile` when not empty and existing;
+// moduleFolder + "/vxsetup.ini" when existing; programDataFolder + "/vxsetup.ini" when existing;
+// otherwise moduleFolder + "/logging.ini", whether or not it exists.
+std::string ChooseLoggingIniPath(const std::string& configFile, const std::string& moduleFolder,
+                                 const std::string& programDataFolder);
+
+// Appends "[mm/dd/yyyy hh:nn:ss] - " + text + CR LF to the fallback file FatalLogFilePath().
+// Never raises; a failure loses the line. Thread-safe.
 void WriteLoggerFatalError(const std::string& text);
+
+// The fallback file: $VX_FATAL_LOG when set, else /var/log/VXLOGGER_FATAL_ERROR.LOG; when the
+// folder of that file is not writable, VXLOGGER_FATAL_ERROR.LOG in the temporary folder.
+std::string FatalLogFilePath();
+// The folder of FatalLogFilePath(), ending with "/": where the text writer puts its files after
+// its own folder failed.
+std::string FatalLogFolder();
+
+// For tests only: destroys every writer (flushing the text writer), forgets the keys read and the
+// installed writers, and sets the current level to 0, as at program start. No other thread may
+// be logging meanwhile.
+void ResetLoggingForTests();
 
 }  // namespace zel

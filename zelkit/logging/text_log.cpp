@@ -1,0 +1,201 @@
+#include "zelkit/logging/text_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "zelkit/core/exception.h"
+#include "zelkit/core/ini_file.h"
+#include "zelkit/data/connection_setup.h"
+#include "zelkit/data/zel_util.h"
+
+namespace zel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string WithSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string ComputerName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return {};
+  return name;
+}
+
+}  // namespace
+
+TTextLog::TTextLog(const TIniFile& ini, TLogClock clock, size_t maxPendingLines)
+    : clock_(std::move(clock)), maxPendingLines_(maxPendingLines == 0 ? 1 : maxPendingLines) {
+  std::lock_guard lock(mutex_);
+  try {
+    const std::string section = ExeFileName();
+    const std::string netPath = WithSlash(ini.ReadString("SYSTEM", "NetPath", ModuleFolder()));
+    // The override is meant to end with "/"; one is added when it does not, so that the file
+    // names never run into the folder's name.
+    baseDir_ = WithSlash(ini.ReadString(section, "LogPathOverride", netPath + "logs/"));
+    const bool includeComputerName = ini.ReadBool(section, "IncludeComputerName", false);
+    separateLogger_ = ini.ReadBool(section, "SeparateLogger", false);
+    useUniqueFileName_ = ini.ReadBool(section, "useUniqueFileName", false);
+    if (includeComputerName) computerName_ = ComputerName();
+    const std::string id = CommandLineValue("ID");
+    if (!id.empty()) corvaneID_ = id;
+    // The level is set before the file work so that a failure there cannot leave the writer
+    // silent at level 0.
+    debugLevel_ = ReadDebugLevel(ini);
+    SetCurrentLogLevel(debugLevel_);
+
+    const TDateTime now = LogClockNow(clock_);
+    const std::string fileName = GetFileNameLocked(now);
+    std::error_code ec;
+    if (!fs::exists(baseDir_, ec)) {
+      fs::create_directories(baseDir_ + (corvaneID_.empty() ? "Archive" : "Archive/" + corvaneID_));
+    }
+    const fs::path folder = fs::path(fileName).parent_path();
+    if (!fs::exists(folder, ec)) fs::create_directories(folder);
+    if (fs::exists(fileName, ec)) ArchiveExistingFile(fileName, now);
+  } catch (const std::exception& e) {
+    WriteLoggerFatalError(std::string("TTextLog.Create:") + e.what());
+  }
+}
+
+TTextLog::~TTextLog() {
+  std::lock_guard lock(mutex_);
+  // A first failure moves the folder to the fallback folder, so a second attempt is worth it.
+  for (int attempt = 0; attempt < 2 && !pending_.empty(); ++attempt) {
+    WriteToLogsLocked(LogClockNow(clock_));
+  }
+  if (!pending_.empty()) {
+    WriteLoggerFatalError("TTextLog.destroy: " + std::to_string(pending_.size()) +
+                          " log lines could not be written");
+  }
+}
+
+void TTextLog::ArchiveExistingFile(const std::string& fileName, TDateTime now) {
+  const fs::path path(fileName);
+  const std::string name = path.filename().string();
+  const std::string archiveFolder =
+      baseDir_ + "Archive/" + (corvaneID_.empty() ? "" : corvaneID_ + "/");
+  MoveFileToFolder(name, path.parent_path().string(), archiveFolder);
+  const std::string stamped = archiveFolder + name.substr(0, name.find('.')) + "_" +
+                              FormatDateTime("dd-mm-yyyy-hh-ss-zz", now) + ".log";
+  // An archived file of that name is never overwritten: the moved file then keeps its name.
+  std::error_code ec;
+  if (fs::exists(stamped, ec)) return;
+  fs::rename(archiveFolder + name, stamped);
+}
+
+std::string TTextLog::BaseDir() const {
+  std::lock_guard lock(mutex_);
+  return baseDir_;
+}
+
+std::string TTextLog::FileNameAt(TDateTime now) const {
+  std::lock_guard lock(mutex_);
+  return GetFileNameLocked(now);
+}
+
+std::string TTextLog::GetFileNameLocked(TDateTime now) const {
+  const std::string exe = StripExtension(ExeFileName());
+  if (useUniqueFileName_) {
+    return baseDir_ + corvaneID_ + "_" + exe + "_" + FormatDateTime("mmddyyyyhhnnss", now) + ".log";
+  }
+  if (separateLogger_ && !corvaneID_.empty() && corvaneID_ != "000") {
+    return baseDir_ + exe + "/" + corvaneID_ + "-" + exe + ".log";
+  }
+  return baseDir_ + exe + ".log";
+}
+
+void TTextLog::ClearCorvaneID() {
+  std::lock_guard lock(mutex_);
+  corvaneID_.clear();
+}
+
+std::string TTextLog::getLoggerType() {
+  std::lock_guard lock(mutex_);
+  return loggerType_;
+}
+
+void TTextLog::setLoggerType(const std::string& aType) {
+  std::lock_guard lock(mutex_);
+  loggerType_ = aType;
+}
+
+void TTextLog::SetCorvaneID(int n) {
+  std::lock_guard lock(mutex_);
+  corvaneID_ = std::to_string(n);
+}
+
+void TTextLog::WriteDebug(const std::string& aString) { Write(kLevelDebug, "DEBUG:", aString); }
+void TTextLog::WriteError(const std::string& aString) { Write(kLevelError, "ERROR:", aString); }
+void TTextLog::WriteFatal(const std::string& aString) { Write(kLevelFatal, "FATAL:", aString); }
+void TTextLog::WriteInfo(const std::string& aString) { Write(kLevelInfo, "INFO:", aString); }
+void TTextLog::WriteTrace(const std::string& aString) { Write(kLevelTrace, "TRACE:", aString); }
+void TTextLog::WriteWarning(const std::string& aString) { Write(kLevelWarn, "WARNING:", aString); }
+
+void TTextLog::Write(int level, const char* tag, const std::string& text) {
+  if (CurrentLogLevel() < level) return;
+  try {
+    std::lock_guard lock(mutex_);
+    const TDateTime now = LogClockNow(clock_);
+    pending_.push_back(std::string(tag) + FormatDateTime("mm/dd/yyyy-hh:mm:ss", now) + "|" +
+                       corvaneID_ + "|" + computerName_ + "|" + text + "\r\n");
+    if (pending_.size() > maxPendingLines_) {
+      pending_.pop_front();
+      if (!dropping_) {
+        dropping_ = true;
+        WriteLoggerFatalError("TTextLog.WriteToLogs: more than " +
+                              std::to_string(maxPendingLines_) +
+                              " log lines could not be written; the oldest are dropped");
+      }
+    }
+    WriteToLogsLocked(now);
+  } catch (...) {
+    // Out of memory while formatting or buffering: the line is lost, the caller goes on.
+  }
+}
+
+bool TTextLog::WriteToLogsLocked(TDateTime now) {
+  try {
+    std::string fileName;
+    try {
+      fileName = GetFileNameLocked(now);
+    } catch (const std::exception& e) {
+      RaiseChained("TTextLog.getFileName:", e);
+    }
+    // The per-client folder of SeparateLogger (and a log folder removed while running) is
+    // created here rather than failing the write.
+    std::error_code ec;
+    const fs::path folder = fs::path(fileName).parent_path();
+    if (!folder.empty() && !fs::is_directory(folder, ec)) fs::create_directories(folder, ec);
+
+    std::string block;
+    for (const std::string& line : pending_) block += line;
+    std::FILE* file = std::fopen(fileName.c_str(), "ab");
+    if (file == nullptr) {
+      throw Exception("TTextLog.RegisterFile: " + fileName + "=" + std::strerror(errno));
+    }
+    const size_t written = std::fwrite(block.data(), 1, block.size(), file);
+    const int writeErrno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (written != block.size() || !closed) {
+      throw Exception("TTextLog.closeTextLogger: " + fileName + "=" +
+                      std::strerror(written != block.size() ? writeErrno : errno));
+    }
+    pending_.clear();
+    dropping_ = false;
+    return true;
+  } catch (const std::exception& e) {
+    baseDir_ = FatalLogFolder();
+    WriteLoggerFatalError(std::string("TTextLog.WriteToLogs:") + e.what());
+    WriteLoggerFatalError("TTextLog.WriteToLogs: Check for logs under: " + baseDir_);
+    return false;
+  }
+}
+
+}  // namespace zel

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "zelkit/logging/log_level.h"
+#include "zelkit/logging/zel_log_file.h"
+
+namespace zel {
+
+class TIniFile;
+
+// The text-file writer: one line per message, appended to a file under the log folder, which is
+// opened and closed again for every message. A line is the level tag ("FATAL:", "ERROR:",
+// "WARNING:", "INFO:", "DEBUG:", "TRACE:"), the local time as "mm/dd/yyyy-hh:mm:ss", "|", the
+// client, "|", the computer name, "|" and the message, ending with CR LF (UTF-8 text).
+//
+// Thread-safe: one mutex serialises formatting and writing, so lines from several threads never
+// mix and reach the file in the order of their time stamps. Nothing here raises to the caller:
+// failures go to the fallback file (WriteLoggerFatalError).
+class TTextLog final : public IZelLogFile {
+ public:
+  // Lines kept when the file cannot be written; beyond this the oldest are dropped.
+  static constexpr size_t kDefaultMaxPendingLines = 10000;
+
+  // Reads its keys from `ini` (section "SYSTEM" key "NetPath"; in the executable's section
+  // "LogPathOverride", "IncludeComputerName", "SeparateLogger", "useUniqueFileName" and
+  // "DebugLevel"), takes the client from the command-line value "ID", creates the log folder,
+  // moves an existing log file into the archive folder under a time-stamped name, and sets the
+  // current level. A failure goes to the fallback file as "TTextLog.Create:" + message and the
+  // writer is usable as far as it was built. `clock` gives the time of lines and file names.
+  explicit TTextLog(const TIniFile& ini, TLogClock clock = {},
+                    size_t maxPendingLines = kDefaultMaxPendingLines);
+  // Writes the lines still pending (to the fallback folder when the log folder fails); lines
+  // that cannot be written are counted in the fallback file.
+  ~TTextLog() override;
+  TTextLog(const TTextLog&) = delete;
+  TTextLog& operator=(const TTextLog&) = delete;
+
+  // The level of "DebugLevel" read at construction (1 to 6).
+  int GetDebugLevel() const { return debugLevel_; }
+  // The log folder, ending with "/" (the fallback folder after a failed write).
+  std::string BaseDir() const;
+  // The file the next line goes to, at the time `now` (getFileName).
+  std::string FileNameAt(TDateTime now) const;
+  // Empties the client identifier (done by the choice right after construction).
+  void ClearCorvaneID();
+
+  std::string getLoggerType() override;
+  // The file is open only while a line is written, so there is nothing to close.
+  void Close() override {}
+  void Free() override {}
+  void setLoggerType(const std::string& aType) override;
+  void SetCorvaneID(int n) override;
+  void WriteString(const std::string& aString) override { WriteInfo(aString); }
+  void WriteStringNoCR(const std::string& aString) override { WriteInfo(aString); }
+  void WriteStringStartingWithDateTime(const std::string& aString) override { WriteInfo(aString); }
+  void WriteDebug(const std::string& aString) override;
+  void WriteError(const std::string& aString) override;
+  void WriteFatal(const std::string& aString) override;
+  void WriteInfo(const std::string& aString) override;
+  void WriteTrace(const std::string& aString) override;
+  void WriteWarning(const std::string& aString) override;
+
+ private:
+  void Write(int level, const char* tag, const std::string& text);
+  std::string GetFileNameLocked(TDateTime now) const;
+  void ArchiveExistingFile(const std::string& fileName, TDateTime now);
+  // Writes every pending line to the current file; on failure keeps them and moves baseDir_ to
+  // the fallback folder. Returns true when the pending list is empty afterwards.
+  bool WriteToLogsLocked(TDateTime now);
+
+  const TLogClock clock_;
+  const size_t maxPendingLines_;
+  int debugLevel_ = kLevelInfo;
+  bool separateLogger_ = false;
+  bool useUniqueFileName_ = false;
+  std::string computerName_;
+
+  mutable std::mutex mutex_;
+  std::string baseDir_;              // GUARDED_BY(mutex_)
+  std::string corvaneID_;            // GUARDED_BY(mutex_)
+  std::string loggerType_;           // GUARDED_BY(mutex_)
+  std::deque<std::string> pending_;  // GUARDED_BY(mutex_) formatted lines not yet written
+  bool dropping_ = false;            // GUARDED_BY(mutex_) oldest lines dropped since last write
+};
+
+}  // namespace zel
