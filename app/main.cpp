@@ -1,13 +1,52 @@
+#include <filesystem>
 #include <iostream>
 
+#include "app/command_line.h"
+#include "app/encrypt_password.h"
 #include "zelkit/core/process.h"
 #include "zelkit/core/version.h"
+#include "zelkit/data/connection_setup.h"
 
 int main(int argc, char** argv) {
   zel::SetProcessArguments(argc, argv);
-  if (argc > 1 && std::string(argv[1]) == "--version") {
-    std::cout << "VX_Msg_Service " << zel::kProductVersion << "\n";
-    return 0;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vx::TCommandLine commandLine;
+  try {
+    commandLine = vx::ParseCommandLine(args);
+  } catch (const vx::TCommandLineError& e) {
+    std::cerr << "VX_Msg_Service: " << e.what() << "\nRun 'VX_Msg_Service --help' for usage.\n";
+    return vx::kExitUsage;
   }
-  return 0;
+
+  switch (commandLine.command) {
+    case vx::TCommand::kHelp:
+      std::cout << vx::UsageText();
+      return vx::kExitOk;
+    case vx::TCommand::kVersion:
+      std::cout << "VX_Msg_Service " << zel::kProductVersion << "\n";
+      return vx::kExitOk;
+    default:
+      break;
+  }
+
+  if (!commandLine.configPath.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(commandLine.configPath, ec)) {
+      std::cerr << "VX_Msg_Service: configuration file not found: " << commandLine.configPath
+                << "\n";
+      return vx::kExitUsage;
+    }
+    zel::SetConfigFilePath(std::filesystem::absolute(commandLine.configPath, ec).string());
+    zel::SetConfigFileFromCommandLine(true);
+  }
+
+  switch (commandLine.command) {
+    case vx::TCommand::kEncryptPassword:
+      return vx::RunEncryptPassword(std::cin, std::cout, std::cerr);
+    case vx::TCommand::kRunService:
+    default:
+      std::cerr << "VX_Msg_Service: the service loop is not available in this build yet; "
+                   "nothing was started.\n";
+      return vx::kExitFailure;
+  }
 }
