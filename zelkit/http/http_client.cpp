@@ -1,0 +1,347 @@
+#include "zelkit/http/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace zel {
+
+namespace {
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+// Per-transfer state shared with libcurl's callbacks.
+struct Transfer {
+  std::string* body = nullptr;
+  size_t maxBytes = 0;
+  bool tooLarge = false;
+  const std::function<bool()>* shouldAbort = nullptr;
+  const std::string* caBundle = nullptr;
+  std::string caError;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (transfer->body->size() + bytes > transfer->maxBytes) {
+    transfer->tooLarge = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  transfer->body->append(data, bytes);
+  return bytes;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return (*transfer->shouldAbort)() ? 1 : 0;
+}
+
+// Adds the private CA file to the trust store libcurl has already filled from the system's
+// bundle, so a private CA extends the trusted set instead of replacing it.
+CURLcode AddPrivateCA(CURL*, void* sslCtx, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  if (store == nullptr || X509_STORE_load_file(store, transfer->caBundle->c_str()) != 1) {
+    transfer->caError = "cannot read the CA file " + *transfer->caBundle;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+THttpErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return THttpErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return THttpErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return THttpErrorKind::Tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return THttpErrorKind::Aborted;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+      return THttpErrorKind::Setup;
+    default:
+      return THttpErrorKind::Transfer;
+  }
+}
+
+// Sets an option and turns a refusal into a Setup failure (a libcurl without a feature we rely on).
+template <typename T>
+void SetOpt(CURL* easy, CURLoption option, T value) {
+  const CURLcode code = curl_easy_setopt(easy, option, value);
+  if (code != CURLE_OK) {
+    throw EHttpError(THttpErrorKind::Setup, code,
+                     std::string("HTTP client setup failed: ") + curl_easy_strerror(code));
+  }
+}
+
+}  // namespace
+
+EHttpTimeout::EHttpTimeout(int curlCode, std::string detail)
+    : EHttpError(THttpErrorKind::Timeout, curlCode, kHttpTimeoutMessage),
+      FDetail(std::move(detail)) {}
+
+void HttpGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Leave a handler the program installed alone; only the default action (terminate) is
+    // replaced, because a write to a socket the peer has closed must not end the process.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, nullptr);
+    }
+    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+      throw EHttpError(THttpErrorKind::Setup, code,
+                       std::string("curl_global_init failed: ") + curl_easy_strerror(code));
+    }
+  });
+}
+
+std::string UrlEncode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string EncodeFields(const THttpFields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += UrlEncode(name);
+    out += '=';
+    out += UrlEncode(value);
+  }
+  return out;
+}
+
+struct THttpClient::Handle {
+  EasyPtr easy;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The TLS settings of the connections and TLS sessions the handle has cached.
+  bool used = false;
+  bool allowUntrusted = false;
+  std::string caBundle;
+  THttpMaxTls maxTls = THttpMaxTls::Tls13;
+};
+
+THttpClient::THttpClient(THttpSettings settings) : FSettings(std::move(settings)) {
+  HttpGlobalInit();
+  FHandle = std::make_unique<Handle>();
+  FHandle->easy.reset(curl_easy_init());
+  if (!FHandle->easy) {
+    throw EHttpError(THttpErrorKind::Setup, CURLE_FAILED_INIT, "curl_easy_init failed");
+  }
+}
+
+THttpClient::~THttpClient() = default;
+THttpClient::THttpClient(THttpClient&&) noexcept = default;
+THttpClient& THttpClient::operator=(THttpClient&&) noexcept = default;
+
+void THttpClient::SetBasicAuth(const std::string& user, const std::string& password) {
+  FUser = user;
+  FPassword = password;
+}
+
+void THttpClient::AddHeader(const std::string& line) { FHeaders.push_back(line); }
+
+void THttpClient::ResetHeaders() { FHeaders.clear(); }
+
+THttpResponse THttpClient::PostForm(const std::string& url, const THttpFields& fields) {
+  const std::string body = EncodeFields(fields);
+  return Perform(Method::Post, url, &body, "application/x-www-form-urlencoded");
+}
+
+THttpResponse THttpClient::Get(const std::string& url, const THttpFields& query) {
+  if (query.empty()) return Perform(Method::Get, url, nullptr, "");
+  const char separator = url.find('?') == std::string::npos ? '?' : '&';
+  return Perform(Method::Get, url + separator + EncodeFields(query), nullptr, "");
+}
+
+THttpResponse THttpClient::Post(const std::string& url, const std::string& body,
+                                const std::string& contentType) {
+  return Perform(Method::Post, url, &body, contentType);
+}
+
+THttpResponse THttpClient::Put(const std::string& url, const std::string& body,
+                               const std::string& contentType) {
+  return Perform(Method::Put, url, &body, contentType);
+}
+
+THttpResponse THttpClient::Delete(const std::string& url) {
+  return Perform(Method::Delete, url, nullptr, "");
+}
+
+THttpResponse THttpClient::Perform(Method method, const std::string& url, const std::string* body,
+                                   const std::string& contentType) {
+  if (!FHandle) throw EHttpError(THttpErrorKind::Setup, CURLE_FAILED_INIT, "HTTP client moved");
+  // A cached connection or TLS session was verified under the settings of its time; when the TLS
+  // settings changed, start over with a new handle so that nothing verified under weaker
+  // settings is reused.
+  if (FHandle->used &&
+      (FHandle->allowUntrusted != FSettings.AllowUntrustedCerts ||
+       FHandle->caBundle != FSettings.CABundle || FHandle->maxTls != FSettings.MaxTls)) {
+    EasyPtr fresh(curl_easy_init());
+    if (!fresh) throw EHttpError(THttpErrorKind::Setup, CURLE_FAILED_INIT, "curl_easy_init failed");
+    FHandle->easy = std::move(fresh);
+  }
+  FHandle->used = true;
+  FHandle->allowUntrusted = FSettings.AllowUntrustedCerts;
+  FHandle->caBundle = FSettings.CABundle;
+  FHandle->maxTls = FSettings.MaxTls;
+  CURL* easy = FHandle->easy.get();
+  // Every request starts from a clean handle: nothing of the previous one (method, body, headers)
+  // may leak into the next.
+  curl_easy_reset(easy);
+  FHandle->errorBuffer[0] = '\0';
+
+  THttpResponse response;
+  Transfer transfer;
+  transfer.body = &response.Body;
+  transfer.maxBytes = FSettings.MaxResponseBytes;
+  transfer.shouldAbort = &FSettings.ShouldAbort;
+  transfer.caBundle = &FSettings.CABundle;
+
+  SetOpt(easy, CURLOPT_ERRORBUFFER, FHandle->errorBuffer);
+  SetOpt(easy, CURLOPT_URL, url.c_str());
+  // Signals must never be used for time-outs: the service is multi-threaded.
+  SetOpt(easy, CURLOPT_NOSIGNAL, 1L);
+  SetOpt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOpt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  SetOpt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
+  SetOpt(easy, CURLOPT_WRITEDATA, &transfer);
+  if (FSettings.TimeoutMs > 0) {
+    SetOpt(easy, CURLOPT_TIMEOUT_MS, FSettings.TimeoutMs);
+    SetOpt(easy, CURLOPT_CONNECTTIMEOUT_MS, FSettings.TimeoutMs);
+  }
+  if (FSettings.ShouldAbort) {
+    SetOpt(easy, CURLOPT_NOPROGRESS, 0L);
+    SetOpt(easy, CURLOPT_XFERINFOFUNCTION, &Progress);
+    SetOpt(easy, CURLOPT_XFERINFODATA, &transfer);
+  }
+
+  const long maxTls = FSettings.MaxTls == THttpMaxTls::Tls12 ? CURL_SSLVERSION_MAX_TLSv1_2
+                                                             : CURL_SSLVERSION_MAX_TLSv1_3;
+  SetOpt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_0 | maxTls);
+  if (FSettings.AllowUntrustedCerts) {
+    SetOpt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    SetOpt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    SetOpt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    SetOpt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!FSettings.CABundle.empty()) {
+      SetOpt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddPrivateCA);
+      SetOpt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
+    }
+  }
+
+  if (!FUser.empty()) {
+    SetOpt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    SetOpt(easy, CURLOPT_USERNAME, FUser.c_str());
+    SetOpt(easy, CURLOPT_PASSWORD, FPassword.c_str());
+  }
+
+  SlistPtr headers;
+  auto addHeader = [&headers](const std::string& line) {
+    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    if (appended == nullptr) {
+      throw EHttpError(THttpErrorKind::Setup, CURLE_OUT_OF_MEMORY, "cannot add a header line");
+    }
+    (void)headers.release();
+    headers.reset(appended);
+  };
+  if (!contentType.empty()) addHeader("Content-Type: " + contentType);
+  // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for an answer
+  // that servers of the vendor's kind do not give.
+  if (body != nullptr) addHeader("Expect:");
+  for (const auto& line : FHeaders) addHeader(line);
+  if (headers) SetOpt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  switch (method) {
+    case Method::Get:
+      SetOpt(easy, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+    case Method::Put:
+      SetOpt(easy, CURLOPT_POST, 1L);
+      SetOpt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      SetOpt(easy, CURLOPT_POSTFIELDS, body->data());
+      if (method == Method::Put) SetOpt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case Method::Delete:
+      SetOpt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+
+  const CURLcode code = curl_easy_perform(easy);
+  if (code != CURLE_OK) {
+    std::string message = curl_easy_strerror(code);
+    std::string detail = FHandle->errorBuffer;
+    if (transfer.tooLarge) {
+      detail = "the answer is larger than " + std::to_string(transfer.maxBytes) + " bytes";
+    } else if (!transfer.caError.empty()) {
+      detail = transfer.caError;
+    }
+    if (!detail.empty()) message += " (" + detail + ")";
+    THttpErrorKind kind = KindOf(code);
+    if (transfer.tooLarge) kind = THttpErrorKind::Transfer;
+    if (!transfer.caError.empty()) kind = THttpErrorKind::Setup;
+    if (kind == THttpErrorKind::Timeout) throw EHttpTimeout(code, message);
+    throw EHttpError(kind, code, message);
+  }
+
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.Status);
+  const char* type = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    response.ContentType = type;
+  }
+  return response;
+}
+
+}  // namespace zel
