@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Prepares a private Firebird root for embedded use and exports FIREBIRD and FIREBIRD_LOCK.
+#
+#   source scripts/firebird-env.sh [ROOT]      # exports the two variables into this shell
+#   eval "$(scripts/firebird-env.sh [ROOT])"   # the same from a child process
+#   scripts/firebird-env.sh [ROOT]             # prints the export lines
+#
+# ROOT defaults to $VX_FIREBIRD_ROOT, else /tmp/vx-firebird-<uid>: the same folder the toolkit
+# uses when FIREBIRD is unset (zelkit/data/driver/firebird_env.h), so the service, the tools,
+# isql-fb and the tests share one lock folder. Every process that opens one database file embedded
+# must use the same FIREBIRD_LOCK, or the file gets two lock managers and is corrupted.
+#
+# The root's firebird.conf sets ServerMode = Classic, so several processes may open one file.
+# Idempotent: an existing root is kept (its firebird.conf is rewritten only when it differs).
+
+_vx_fb_env() {
+  local root="${1:-${VX_FIREBIRD_ROOT:-/tmp/vx-firebird-$(id -u)}}"
+  local sys=/usr/lib/x86_64-linux-gnu/firebird/3.0
+  if [ ! -d "$sys/plugins" ]; then
+    sys="$(dirname "$(readlink -f /usr/lib/*/libfbclient.so.2 2>/dev/null | head -n1)")/firebird/3.0"
+  fi
+  if [ ! -d "$sys/plugins" ]; then
+    echo "firebird-env: the Firebird 3 engine files are not installed (firebird3.0-server-core)" >&2
+    return 1
+  fi
+  mkdir -p "$root/lock" || return 1
+  local conf
+  conf="# Private Firebird root for embedded use (several processes may open one file).
+ServerMode = Classic
+Providers = Remote, Engine12, Loopback
+"
+  if [ ! -f "$root/firebird.conf" ] || [ "$(cat "$root/firebird.conf")" != "${conf%$'\n'}" ]; then
+    printf '%s' "$conf" >"$root/firebird.conf.tmp" && mv -f "$root/firebird.conf.tmp" "$root/firebird.conf"
+  fi
+  [ -e "$root/databases.conf" ] || : >"$root/databases.conf"
+  local item
+  for item in plugins intl UDF firebird.msg plugins.conf lib; do
+    if [ -e "$sys/$item" ] && [ ! -e "$root/$item" ]; then
+      ln -sfn "$sys/$item" "$root/$item"
+    fi
+  done
+  FIREBIRD="$root"
+  FIREBIRD_LOCK="$root/lock"
+}
+
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then
+  # Sourced: export into the calling shell.
+  _vx_fb_env "$@" && export FIREBIRD FIREBIRD_LOCK
+  unset -f _vx_fb_env
+else
+  set -euo pipefail
+  _vx_fb_env "$@"
+  printf 'export FIREBIRD=%q\nexport FIREBIRD_LOCK=%q\n' "$FIREBIRD" "$FIREBIRD_LOCK"
+fi
