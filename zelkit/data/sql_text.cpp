@@ -152,9 +152,8 @@ std::string DeleteWhere(const std::string& sql) {
 
 std::string AddWhere(const std::string& sql, const std::string& condition) {
   const WhereSpan span = FindWhere(sql);
-  const std::string head = TrimRight(sql.substr(0, span.keyword == std::string::npos
-                                                        ? span.end
-                                                        : span.keyword));
+  const std::string head =
+      TrimRight(sql.substr(0, span.keyword == std::string::npos ? span.end : span.keyword));
   const std::string tail = TrimLeft(sql.substr(span.end));
   std::string clause;
   if (span.keyword == std::string::npos) {

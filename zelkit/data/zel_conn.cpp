@@ -1,5 +1,6 @@
 #include "zelkit/data/zel_conn.h"
 
+#include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/logging/zel_log_file.h"
 
@@ -23,7 +24,37 @@ TZel_Connection::TZel_Connection(const std::string& ownerName) {
   ApplyOptions();
 }
 
-TZel_Connection::~TZel_Connection() = default;
+TZel_Connection::~TZel_Connection() { Disconnect(); }
+
+driver::ConnectParams TZel_Connection::ConnectSettings() const {
+  driver::ConnectParams p;
+  p.provider = providerName_;
+  p.server = server_;
+  p.port = port_;
+  p.database = database_;
+  p.user = username_;
+  p.password = password_;
+  p.role = options_.Value("InterBase.Role");
+  const std::string dialect = options_.Value("InterBase.SQLDialect");
+  p.dialect = dialect.empty() ? 3 : std::stoi(dialect);
+  return p;
+}
+
+void TZel_Connection::Connect() {
+  if (session_) return;
+  session_ = driver::OpenConnection(ConnectSettings());
+}
+
+void TZel_Connection::Disconnect() {
+  if (!session_) return;
+  session_->Close();
+  session_.reset();
+}
+
+driver::IConnection& TZel_Connection::Session() {
+  if (!session_) throw Exception("Connection to " + database_ + " is not open");
+  return *session_;
+}
 
 void TZel_Connection::Loaded() { ApplyOptions(); }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "zelkit/data/driver/driver.h"
 #include "zelkit/data/zel_shared.h"
 
 namespace zel {
@@ -99,6 +101,22 @@ class TZel_Connection {
   // Always 0 and empty: statements are not tracked by the connection.
   int StatementCount() const { return 0; }
 
+  // Opens the connection with the current settings (provider "InterBase" or "MySQL"; role and
+  // dialect from the provider options). Does nothing when already connected. Raises
+  // driver::DriverError with the engine's code and message when the database refuses, and
+  // zel::Exception for an unknown provider. Connect and Disconnect are the only ways in and out
+  // of a session, so a pool can later stand behind them without changing callers.
+  virtual void Connect();
+  // Closes the connection (rolling back what is unfinished); never raises. Idempotent.
+  virtual void Disconnect();
+  // True while a session is open. A session found lost by a statement stays "connected" until
+  // Disconnect; its statements raise DriverError with IsConnectionLost().
+  bool Connected() const { return session_ != nullptr; }
+  // The open session; raises zel::Exception naming the database when not connected.
+  driver::IConnection& Session();
+  // The settings the next Connect uses.
+  driver::ConnectParams ConnectSettings() const;
+
  private:
   void ApplyOptions();
 
@@ -121,6 +139,7 @@ class TZel_Connection {
   TPasswordStorage passwordStorage_ = TPasswordStorage::psNone;
   std::string savedPassword_;
   TZel_Transaction* updateTransaction_ = nullptr;
+  std::unique_ptr<driver::IConnection> session_;
 };
 
 }  // namespace zel
