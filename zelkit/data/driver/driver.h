@@ -160,6 +160,9 @@ class Value {
   bool AsBoolean(std::string_view what = {}) const;
   // The raw bytes of a Text or Bytes value (also of other kinds: their AsString).
   std::string AsBytes(std::string_view what = {}) const { return AsString(what); }
+  // The bytes of a Text or Bytes value without a copy (valid while the Value lives); empty for
+  // other kinds.
+  std::string_view View() const;
 
   // Same kind and same value (a Decimal compares by numeric value).
   friend bool operator==(const Value& a, const Value& b);

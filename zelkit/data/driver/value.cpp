@@ -491,6 +491,12 @@ bool Value::AsBoolean(std::string_view what) const {
   KindError(what, KindName(GetKind()), target);
 }
 
+std::string_view Value::View() const {
+  if (const auto* t = std::get_if<std::string>(&v_)) return *t;
+  if (const auto* b = std::get_if<Bytes>(&v_)) return b->data;
+  return {};
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.v_.index() != b.v_.index()) return false;
   if (a.GetKind() == Value::Kind::DateTime && a.datePart_ != b.datePart_) return false;
