@@ -9,7 +9,8 @@
 namespace zel {
 
 // One `:NAME` parameter of a statement. A parameter that was never given a value makes the
-// statement fail (naming it) rather than run with a NULL nobody chose; Clear() sets NULL on purpose.
+// statement fail (naming it) rather than run with a NULL nobody chose; Clear() sets NULL on
+// purpose.
 class TParam {
  public:
   explicit TParam(std::string name) : name_(std::move(name)) {}

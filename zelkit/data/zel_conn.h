@@ -94,6 +94,9 @@ class TZel_Connection {
   void SetPasswordStorage(TPasswordStorage value) { passwordStorage_ = value; }
   const std::string& SavedPassword() const { return savedPassword_; }
   void SetSavedPassword(const std::string& value) { savedPassword_ = value; }
+  // The transaction queries use by default; not owned.
+  TZel_Transaction* DefaultTransaction() const { return defaultTransaction_; }
+  void SetDefaultTransaction(TZel_Transaction* value) { defaultTransaction_ = value; }
   // The transaction given to queries that write; not owned.
   TZel_Transaction* UpdateTransaction() const { return updateTransaction_; }
   void SetUpdateTransaction(TZel_Transaction* value) { updateTransaction_ = value; }
@@ -139,6 +142,7 @@ class TZel_Connection {
   TPasswordStorage passwordStorage_ = TPasswordStorage::psNone;
   std::string savedPassword_;
   TZel_Transaction* updateTransaction_ = nullptr;
+  TZel_Transaction* defaultTransaction_ = nullptr;
   std::unique_ptr<driver::IConnection> session_;
 };
 
