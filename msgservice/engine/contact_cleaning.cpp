@@ -1,0 +1,142 @@
+#include "msgservice/engine/contact_cleaning.h"
+
+#include <algorithm>
+#include <array>
+
+#include "msgservice/engine/data_exchanger_bli.h"
+#include "zelkit/core/text.h"
+#include "zelkit/data/data_set.h"
+#include "zelkit/data/zel_query.h"
+#include "zelkit/data/zel_util.h"
+#include "zelkit/logging/zel_log_file.h"
+
+namespace vx {
+
+namespace {
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Writes "Enter: " + name on construction and "Exit: " + name when the cleaner returns.
+class TTraceScope {
+ public:
+  explicit TTraceScope(const char* name) : FName(name) {
+    zel::ZelLogFile().WriteTrace(std::string("Enter: ") + FName);
+  }
+  ~TTraceScope() { zel::ZelLogFile().WriteTrace(std::string("Exit: ") + FName); }
+  TTraceScope(const TTraceScope&) = delete;
+  TTraceScope& operator=(const TTraceScope&) = delete;
+
+ private:
+  const char* FName;
+};
+
+std::string ReplaceAmpersands(const std::string& value) {
+  return TrimBlanksAndControls(zel::ReplaceAll(value, "&", "and"));
+}
+
+template <size_t N>
+bool IsOneOf(const std::string& mode, const std::array<const char*, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&mode](const char* w) { return mode == w; });
+}
+
+const std::array<const char*, 6> kPhoneModes = {"HOME_PHONE", "WORK_PHONE", "CELL_PHONE",
+                                                "PAT_HPHONE", "PAT_BPHONE", "PAT_CELL_P"};
+const std::array<const char*, 3> kEmailModes = {"HOME_EMAIL", "WORK_EMAIL", "PAT_HOME_E"};
+const std::array<const char*, 1> kTextModes = {"CELL_TEXT"};
+
+}  // namespace
+
+std::string TrimBlanksAndControls(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsBlankOrControl(text[begin])) ++begin;
+  while (end > begin && IsBlankOrControl(text[end - 1])) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string TDataExchangerBLI::CleanPhoneNumber(const std::string& Value) {
+  TTraceScope trace("CleanPhoneNumber");
+  std::string digits;
+  bool anyNonZero = false;
+  for (const char c : Value) {
+    if (c < '0' || c > '9') continue;
+    digits += c;
+    if (c != '0') anyNonZero = true;
+  }
+  if (digits.size() == 10 && digits.compare(0, 3, "000") == 0) digits.erase(0, 3);
+  if (digits.size() == 11 && digits.compare(0, 4, "1000") == 0) digits.erase(0, 4);
+  if (!anyNonZero || digits.size() < 10 || digits.size() > 11) return {};
+  if (digits.size() == 10) return digits[0] == '1' ? std::string() : "1" + digits;
+  return digits[0] == '1' ? digits : std::string();
+}
+
+std::string TDataExchangerBLI::CleanEmailAddress(const std::string& Value) {
+  TTraceScope trace("CleanEmailAddress");
+  std::string address = TrimBlanksAndControls(Value);
+  if (address.find('@') == std::string::npos || address.find('.') == std::string::npos) return {};
+  return address;
+}
+
+std::string TDataExchangerBLI::CleanTextMessage(const std::string& Value) {
+  TTraceScope trace("CleanTextMessage");
+  return ReplaceAmpersands(Value);
+}
+
+std::string TDataExchangerBLI::CleanEmailSubject(const std::string& Value) {
+  TTraceScope trace("CleanEmailSubject");
+  return ReplaceAmpersands(Value);
+}
+
+std::string TDataExchangerBLI::CleanEmailList(zel::TDataSet& Query) {
+  TTraceScope trace("CleanEmailList");
+  std::string rejected =
+      "This message cannot be sent to some of the intended recipients due to invalid email "
+      "address formats: ";
+  bool anyRejected = false;
+  const std::vector<std::string> lines =
+      zel::Split(Query.FieldByName("RECIPIENT_LIST").AsString(), "\r\n");
+
+  std::string accepted = lines.empty() ? std::string() : lines.front();
+  int count = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::vector<std::string> fields = zel::SplitAtChar(line, ',');
+    const std::string first = fields.empty() ? std::string() : fields.front();
+    if (!CleanEmailAddress(first).empty()) {
+      accepted += "\r\n" + line;
+      ++count;
+    } else {
+      rejected += "\r\n" + line;
+      anyRejected = true;
+    }
+  }
+
+  if (zel::ColumnExists("MSGCTR_BROADCAST", "RECIPIENT_COUNT")) {
+    Query.Edit();
+    Query.FieldByName("RECIPIENT_COUNT").SetAsInteger(count);
+    Query.Post();
+  }
+  if (anyRejected) {
+    zel::ZelLogFile().WriteError(rejected);
+    if (zel::ColumnExists("MSGCTR_BROADCAST", "ERROR_MESSAGE")) {
+      Query.Edit();
+      Query.FieldByName("ERROR_MESSAGE").SetAsString(zel::Utf8Left(rejected, 254));
+      Query.Post();
+    }
+  }
+  return count == 0 ? std::string() : accepted;
+}
+
+bool TDataExchangerBLI::IsPhoneContactMode(const std::string& Mode) {
+  return IsOneOf(Mode, kPhoneModes);
+}
+
+bool TDataExchangerBLI::IsEmailContactMode(const std::string& Mode) {
+  return IsOneOf(Mode, kEmailModes);
+}
+
+bool TDataExchangerBLI::IsTextContactMode(const std::string& Mode) {
+  return IsOneOf(Mode, kTextModes);
+}
+
+}  // namespace vx

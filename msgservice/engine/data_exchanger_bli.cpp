@@ -1,0 +1,18 @@
+#include "msgservice/engine/data_exchanger_bli.h"
+
+#include <utility>
+
+#include "zelkit/http/http_client.h"
+
+namespace vx {
+
+TDataExchangerBLI::TDataExchangerBLI()
+    : TDataExchangerBLI(ConfiguredVendorTransportSettings(), SystemClock()) {}
+
+TDataExchangerBLI::TDataExchangerBLI(TVendorTransportSettings transport,
+                                     std::shared_ptr<IEngineClock> clock)
+    : FTransport(std::move(transport)), FClock(clock ? std::move(clock) : SystemClock()) {}
+
+TDataExchangerBLI::~TDataExchangerBLI() = default;
+
+}  // namespace vx

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "msgservice/engine/send_windows.h"
+#include "msgservice/engine/vendor_transport.h"
+#include "zelkit/core/date_time.h"
+
+namespace zel {
+class TDataSet;
+class THttpClient;
+}  // namespace zel
+
+// The messaging engine (unit DataExchangerBLI): everything the service does with the messaging
+// vendor for the client being processed.
+namespace vx {
+
+// The messaging engine's class. Its work is done per client: the service cycle makes the client's
+// medical connection current (zel::SetLocalDBConnection), creates an exchanger, calls the
+// operations it wants and disposes of the exchanger. Every query runs on localDBConnection.
+//
+// Operations that need neither the clock nor the vendor client are static (the cleaners, the tag
+// scan, the contact-mode predicates); the others are instance operations, so that the clock and
+// the transport settings are the exchanger's own. The implementation is split by concern:
+//   vendor_transport.cpp  WebRequest, ReleaseWebRequest, PostMessage, PostReportRequest,
+//                         GetTagValue and the wait statistics
+//   order_documents.cpp   the four order builders (Dispatch...Message, DispatchEmailBroadcast)
+//   contact_cleaning.cpp  the cleaners and the contact-mode predicates
+//   send_windows.cpp      client time, US daylight saving time, stop and restart times
+//
+// Not thread-safe: one exchanger is used by the thread that runs the service cycle, and two posts
+// never run at the same time.
+class TDataExchangerBLI {
+ public:
+  // The production exchanger: the host's clock and the transport settings of the site
+  // configuration (ConfiguredVendorTransportSettings).
+  TDataExchangerBLI();
+  // An exchanger with the given transport settings and clock (null: the host's clock).
+  TDataExchangerBLI(TVendorTransportSettings transport, std::shared_ptr<IEngineClock> clock);
+  virtual ~TDataExchangerBLI();
+  TDataExchangerBLI(const TDataExchangerBLI&) = delete;
+  TDataExchangerBLI& operator=(const TDataExchangerBLI&) = delete;
+
+  const TVendorTransportSettings& TransportSettings() const { return FTransport; }
+  const IEngineClock& Clock() const { return *FClock; }
+
+  // ---- Vendor transport -------------------------------------------------------------------
+
+  // The vendor HTTP client, created when there is none: its time-out is the transport's default
+  // (180000 ms) or CORRESPONDENT.FTP_APP of the "BLI" row when that is larger; an FTP_APP that is
+  // not a number (or a failing query) is logged as "TDataExchangerBLI.WebRequest: " + message and
+  // the default kept. TLS 1.0 to 1.3; certificates verified unless AllowUntrustedCerts. Never
+  // raises for the time-out; raises what the HTTP client's construction raises. The client
+  // belongs to the exchanger until ReleaseWebRequest.
+  zel::THttpClient& WebRequest();
+  // Disposes of the vendor HTTP client, when there is one. Every post ends with it.
+  void ReleaseWebRequest();
+  // True while a vendor HTTP client exists (between WebRequest and ReleaseWebRequest).
+  bool HasWebRequest() const { return FWebRequest != nullptr; }
+
+  // Posts `OrderXml` as an order of type `MsgType` ("VT", "ET", "EB", "MT") to LOGIN_URL +
+  // MsgType + "New.aspx" with the account of the CORRESPONDENT row with DEFAULT_MSG=1, read anew.
+  // Both out parameters are emptied on entry. On return `VendorMessageID` holds the vendor's
+  // <transactionID> or <OrderID>, empty when it gave none, or "BLI timeout" when an "EB" post
+  // timed out; `ErrorText` holds the vendor's <Error> and <Exception> texts (at most 254
+  // characters). Raises zel::Exception "PostMessage:" + cause on every other failure (database,
+  // connection, TLS, time-out of other types, an HTTP status other than 2xx). A completed post
+  // adds to PostWaitStatistics. The HTTP client is released on every path.
+  void PostMessage(const std::string& MsgType, const std::string& OrderXml, std::string& ErrorText,
+                   std::string& VendorMessageID);
+  // Asks LOGIN_URL + MsgType + "Report.aspx" for the report of order `TransID` ("OrderID" for a
+  // type whose second letter is "B", else "Unqid"). `Response` is emptied on entry and receives
+  // the whole answer body. Raises zel::Exception "PostReportRequest:" + cause on failure (no
+  // time-out exemption). A completed request adds to ReportWaitStatistics.
+  void PostReportRequest(const std::string& MsgType, const std::string& TransID,
+                         std::string& Response);
+  // The text after the first occurrence of `OpenTag` in `Text` (compared without regard to
+  // letter case) up to the next "<" or the end of the text, trimmed of blanks and control
+  // characters; empty when the tag is absent. A text scan, never an XML parse: no entity is
+  // decoded.
+  static std::string GetTagValue(const std::string& Text, const std::string& OpenTag);
+
+  // Process-wide accumulators of completed order posts and report requests: zero at program
+  // start, never reset by the engine. Thread-safe.
+  static TWaitStatistics PostWaitStatistics();
+  static TWaitStatistics ReportWaitStatistics();
+  // Zeroes both accumulators (program start, when the class is registered; tests).
+  static void ResetWaitStatistics();
+
+  // ---- Vendor order documents -------------------------------------------------------------
+  //
+  // Each builder reads the record `Query` is positioned on, builds the vendor's order document
+  // and posts it with PostMessage. Both out parameters are emptied on entry and then carry what
+  // PostMessage gave.
+
+  // "VT" from an MSGCTR_ARCHIVE row. The send window is worked out first; its failure raises out
+  // of the builder. Any later failure gives ErrorText "Communication Error" and an error line,
+  // never an exception.
+  void DispatchTelephoneMessage(zel::TDataSet& Query, std::string& ErrorText,
+                                std::string& VendorMessageID);
+  // "ET" from an MSGCTR_ARCHIVE row. A failure gives ErrorText "Communication Error" and an error
+  // line, never an exception.
+  void DispatchEmailMessage(zel::TDataSet& Query, std::string& ErrorText,
+                            std::string& VendorMessageID);
+  // "EB" from an MSGCTR_BROADCAST row, which must be writable: CleanEmailList writes its
+  // RECIPIENT_COUNT and possibly its ERROR_MESSAGE. A time-out gives VendorMessageID
+  // "BLI timeout"; every other failure raises zel::Exception "DispatchEmailBroadcast:" + cause.
+  void DispatchEmailBroadcast(zel::TDataSet& Query, std::string& ErrorText,
+                              std::string& VendorMessageID);
+  // "MT" from an MSGCTR_ARCHIVE row. As DispatchTelephoneMessage.
+  void DispatchTextMessage(zel::TDataSet& Query, std::string& ErrorText,
+                           std::string& VendorMessageID);
+
+  // ---- Contact and content cleaning -------------------------------------------------------
+
+  // Exactly 11 digits beginning with "1" (a North American number with its country code), or
+  // empty text when the value is not such a number (see contact_cleaning.cpp for the rules).
+  static std::string CleanPhoneNumber(const std::string& Value);
+  // The address trimmed, when it holds an "@" and a "."; else empty text.
+  static std::string CleanEmailAddress(const std::string& Value);
+  // The recipient list of the MSGCTR_BROADCAST record `Query` is positioned on, with the lines
+  // whose first field is not an address left out (header line kept, lines as stored); empty text
+  // when no line is left. Writes RECIPIENT_COUNT (when the column exists) and, when lines were
+  // left out, logs them and writes them to ERROR_MESSAGE (at most 254 characters, when the column
+  // exists). Database failures are raised to the caller.
+  static std::string CleanEmailList(zel::TDataSet& Query);
+  // "&" replaced by "and", then trimmed of blanks and control characters.
+  static std::string CleanTextMessage(const std::string& Value);
+  static std::string CleanEmailSubject(const std::string& Value);
+  // Whether a CONTACT_MODE word (compared exactly) is of that kind.
+  static bool IsPhoneContactMode(const std::string& Mode);
+  static bool IsEmailContactMode(const std::string& Mode);
+  static bool IsTextContactMode(const std::string& Mode);
+
+  // ---- Send windows and time zones --------------------------------------------------------
+
+  // The client's current date-time: the host's local clock plus the Tag (minutes) of
+  // localDBConnection (0 without a connection).
+  zel::TDateTime GetAdjustedCurrentTime() const;
+  // The client's time of day (TimeOfDayWithOffset of the Tag): may be above one day when the
+  // offset carries it past midnight.
+  zel::TDateTime GetClientTimeOfDay() const;
+  // Day of the month of the N-th Sunday (N above 5 gives the last Sunday); 0 when N is 0 or less
+  // or the month cannot be formed.
+  static int NthSundayOfMonth(int Year, int Month, int N);
+  // True when the client's current date-time lies strictly between 00:00 of the second Sunday of
+  // March and 00:00 of the first Sunday of November of its year. Logs its reasoning at trace.
+  bool IsUSDaylightSavingTime() const;
+  // True when USER_REGISTERED.A_1 of the first row holds an "@". Raises on a query failure.
+  static bool IsClientInCloud();
+  // Minutes from UTC to the client's local time: USERPREFERENCE.TIME_OFFSET for a hosted client
+  // (empty: 0; not an integer: raises), else the host time zone's current offset (0 when the
+  // zone's state is unknown).
+  int GetClientUtcOffset() const;
+  // The vendor's stop and restart times (US Eastern "hh:nn", possibly past "24:00") for a text
+  // (`IsText`) or telephone order, chosen by the client's UTC offset and US daylight saving time.
+  // Both are always set. Raises what GetClientUtcOffset raises.
+  void GetStopRestartTimes(bool IsText, std::string& StopTime, std::string& RestartTime) const;
+
+ private:
+  TVendorTransportSettings FTransport;
+  std::shared_ptr<IEngineClock> FClock;
+  std::unique_ptr<zel::THttpClient> FWebRequest;  // lives for one post
+};
+
+}  // namespace vx

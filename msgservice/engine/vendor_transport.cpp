@@ -1,0 +1,276 @@
+#include "msgservice/engine/vendor_transport.h"
+
+#include <mutex>
+
+#include "msgservice/engine/contact_cleaning.h"
+#include "msgservice/engine/data_exchanger_bli.h"
+#include "zelkit/core/ini_file.h"
+#include "zelkit/core/text.h"
+#include "zelkit/data/connection_setup.h"
+#include "zelkit/data/sql_text.h"
+#include "zelkit/data/zel_query.h"
+#include "zelkit/http/http_client.h"
+#include "zelkit/logging/zel_log_file.h"
+
+namespace vx {
+
+namespace {
+
+const char* kMissingAccountText =
+    "The username, password, or loginUrl is not set.  Please verify the BLI Correspondent is "
+    "setup in Quillmere";
+
+// What the transport waited for: guarded by WaitMutex(), touched by the cycle's thread and read
+// by whoever writes the performance lines.
+struct TWaits {
+  TWaitStatistics Posts;
+  TWaitStatistics Reports;
+};
+
+std::mutex& WaitMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+TWaits& Waits() {
+  static TWaits waits;  // GUARDED_BY(WaitMutex())
+  return waits;
+}
+
+void AddWait(TWaitStatistics TWaits::*which, zel::TDateTime elapsed) {
+  std::lock_guard lock(WaitMutex());
+  TWaitStatistics& stats = Waits().*which;
+  stats.TotalWait = stats.TotalWait + elapsed;
+  ++stats.Count;
+}
+
+// The vendor account: the CORRESPONDENT row marked as the default messaging account.
+struct TVendorAccount {
+  std::string User;
+  std::string Password;
+  std::string Url;
+};
+
+TVendorAccount ReadVendorAccount() {
+  TVendorAccount account;
+  auto query = zel::CreateQuery(false);
+  query->SetSQL("SELECT * FROM CORRESPONDENT WHERE DEFAULT_MSG=1");
+  query->Open();
+  if (!query->Eof()) {
+    account.User = query->FieldByName("LOGIN_ID").AsString();
+    account.Password = query->FieldByName("PWORD").AsString();
+    account.Url = query->FieldByName("LOGIN_URL").AsString();
+  }
+  query->Close();
+  return account;
+}
+
+// A form post that produced no usable answer: an HTTP status other than 2xx is the vendor's web
+// server failing, not the vendor's answer.
+zel::THttpResponse PostVendorForm(zel::THttpClient& client, const std::string& url,
+                                  const zel::THttpFields& fields) {
+  zel::THttpResponse response = client.PostForm(url, fields);
+  if (response.Status < 200 || response.Status > 299) {
+    throw zel::Exception("The vendor answered with HTTP status " + std::to_string(response.Status));
+  }
+  // The vendor answers in UTF-8; anything else is read as Windows-1252 so that the texts taken
+  // from the answer stay valid UTF-8 and are cut by characters.
+  response.Body = zel::EnsureUtf8(response.Body);
+  return response;
+}
+
+// Releases the vendor client when a post ends, on every path.
+class TReleaseGuard {
+ public:
+  explicit TReleaseGuard(TDataExchangerBLI& owner) : FOwner(owner) {}
+  ~TReleaseGuard() { FOwner.ReleaseWebRequest(); }
+  TReleaseGuard(const TReleaseGuard&) = delete;
+  TReleaseGuard& operator=(const TReleaseGuard&) = delete;
+
+ private:
+  TDataExchangerBLI& FOwner;
+};
+
+// Parses FTP_APP as a whole integer, raising as the data layer's conversions do.
+long ParseTimeout(const std::string& text) {
+  int32_t value = 0;
+  if (!zel::TryParseInt(zel::Trim(text), value)) {
+    throw zel::Exception("'" + text + "' is not a valid integer value");
+  }
+  return value;
+}
+
+}  // namespace
+
+TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath) {
+  TVendorTransportSettings settings;
+  if (iniPath.empty()) return settings;
+  zel::TIniFile ini(iniPath);
+  settings.AllowUntrustedCerts = ini.ReadBool(kServiceIniSection, "AllowUntrustedCerts", false);
+  settings.CABundle = zel::Trim(ini.ReadString(kServiceIniSection, "CABundle", ""));
+  return settings;
+}
+
+const TVendorTransportSettings& ConfiguredVendorTransportSettings() {
+  static const TVendorTransportSettings settings = [] {
+    TVendorTransportSettings read = ReadVendorTransportSettings(zel::ConfigFilePath());
+    if (read.AllowUntrustedCerts) {
+      zel::ZelLogFile().WriteWarning(
+          "AllowUntrustedCerts is set: the certificates of the messaging vendor and the portal "
+          "are not verified.");
+    }
+    return read;
+  }();
+  return settings;
+}
+
+zel::THttpClient& TDataExchangerBLI::WebRequest() {
+  if (FWebRequest) return *FWebRequest;
+
+  long timeoutMs = FTransport.DefaultTimeoutMs;
+  try {
+    auto query = zel::CreateQuery(false);
+    query->SetSQL("SELECT FTP_APP FROM CORRESPONDENT WHERE CORRESPONDENT_ID=" +
+                  zel::SQLQuote("BLI"));
+    query->Open();
+    if (!query->Eof()) {
+      const std::string text = query->FieldByName("FTP_APP").AsString();
+      if (!text.empty()) {
+        const long configured = ParseTimeout(text);
+        // FTP_APP may only lengthen the wait, never shorten it below the default.
+        if (configured > timeoutMs) timeoutMs = configured;
+      }
+    }
+    query->Close();
+  } catch (const std::exception& e) {
+    zel::ZelLogFile().WriteError(std::string("TDataExchangerBLI.WebRequest: ") + e.what());
+    timeoutMs = FTransport.DefaultTimeoutMs;
+  }
+
+  zel::THttpSettings settings;
+  settings.TimeoutMs = timeoutMs;
+  settings.AllowUntrustedCerts = FTransport.AllowUntrustedCerts;
+  settings.CABundle = FTransport.CABundle;
+  settings.MaxTls = zel::THttpMaxTls::Tls13;
+  settings.ShouldAbort = FTransport.ShouldAbort;
+  FWebRequest = std::make_unique<zel::THttpClient>(std::move(settings));
+  return *FWebRequest;
+}
+
+void TDataExchangerBLI::ReleaseWebRequest() { FWebRequest.reset(); }
+
+void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::string& OrderXml,
+                                    std::string& ErrorText, std::string& VendorMessageID) {
+  zel::IZelLogFile& log = zel::ZelLogFile();
+  log.WriteTrace("Enter: PostMessage");
+  ErrorText.clear();
+  VendorMessageID.clear();
+  {
+    TReleaseGuard release(*this);
+    try {
+      const TVendorAccount account = ReadVendorAccount();
+      zel::THttpClient& client = WebRequest();
+      const zel::THttpFields fields = {{"UserName", account.User},
+                                       {"UserPassword", account.Password},
+                                       {"XMLPost", OrderXml},
+                                       {"PostWay", "sync"}};
+
+      log.WriteDebug("PostMessage: Attempting to post the following message: " + OrderXml);
+      log.WriteDebug(" ");
+      // The password never reaches a log.
+      log.WriteTrace("user: " + account.User + " pass: *****");
+      if (account.User.empty() || account.Password.empty() || account.Url.empty()) {
+        log.WriteError(kMissingAccountText);
+      }
+
+      const zel::TDateTime started = FClock->Now();
+      const zel::THttpResponse response =
+          PostVendorForm(client, account.Url + MsgType + "New.aspx", fields);
+      AddWait(&TWaits::Posts, FClock->Now() - started);
+
+      log.WriteDebug("Raw Response: " + response.Body);
+      ErrorText =
+          zel::Utf8Left(TrimBlanksAndControls(GetTagValue(response.Body, "<Error>")) +
+                            TrimBlanksAndControls(GetTagValue(response.Body, "<Exception>")),
+                        254);
+      if (!ErrorText.empty()) {
+        log.WriteWarning("BLI_ERROR: Post Succeeded, but BLI responded with an error: " +
+                         ErrorText);
+      }
+      VendorMessageID = GetTagValue(response.Body, "<transactionID>");
+      if (VendorMessageID.empty()) VendorMessageID = GetTagValue(response.Body, "<OrderID>");
+    } catch (const zel::EHttpTimeout& e) {
+      // A broadcast that timed out may still have been created at the vendor: the caller keeps
+      // the record aside instead of sending it again.
+      if (MsgType != "EB") zel::RaiseChained("PostMessage:", e);
+      VendorMessageID = "BLI timeout";
+    } catch (const std::exception& e) {
+      zel::RaiseChained("PostMessage:", e);
+    }
+  }
+  log.WriteDebug("Exit: PostMessage");
+}
+
+void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std::string& TransID,
+                                          std::string& Response) {
+  zel::IZelLogFile& log = zel::ZelLogFile();
+  log.WriteTrace("Enter: PostReportRequest");
+  Response.clear();
+  {
+    TReleaseGuard release(*this);
+    try {
+      const TVendorAccount account = ReadVendorAccount();
+      zel::THttpClient& client = WebRequest();
+      zel::THttpFields fields = {
+          {"UserName", account.User}, {"UserPassword", account.Password}, {"ReturnType", "XML"}};
+      const bool isOrder = MsgType.size() >= 2 && MsgType[1] == 'B';
+      fields.emplace_back(isOrder ? "OrderID" : "Unqid", TransID);
+
+      const std::string url = account.Url + MsgType + "Report.aspx";
+      log.WriteDebug("Requesting Report: MessageType = " + MsgType + ", TransID = " + TransID);
+      log.WriteDebug("Posting to: " + url);
+      if (account.User.empty() && account.Password.empty() && account.Url.empty()) {
+        log.WriteError(kMissingAccountText);
+      }
+
+      const zel::TDateTime started = FClock->Now();
+      const zel::THttpResponse response = PostVendorForm(client, url, fields);
+      AddWait(&TWaits::Reports, FClock->Now() - started);
+      log.WriteDebug("Raw Response: " + response.Body);
+      Response = response.Body;
+    } catch (const std::exception& e) {
+      zel::RaiseChained("PostReportRequest:", e);
+    }
+  }
+  log.WriteTrace("Exit: PostReportRequest");
+}
+
+std::string TDataExchangerBLI::GetTagValue(const std::string& Text, const std::string& OpenTag) {
+  try {
+    const size_t tag = zel::FindText(Text, OpenTag);
+    if (tag == std::string::npos || OpenTag.empty()) return {};
+    const size_t start = tag + OpenTag.size();
+    const size_t end = Text.find('<', start);
+    return TrimBlanksAndControls(
+        std::string_view(Text).substr(start, end == std::string::npos ? end : end - start));
+  } catch (const std::exception& e) {
+    zel::RaiseChained("GetTagValue:", e);
+  }
+}
+
+TWaitStatistics TDataExchangerBLI::PostWaitStatistics() {
+  std::lock_guard lock(WaitMutex());
+  return Waits().Posts;
+}
+
+TWaitStatistics TDataExchangerBLI::ReportWaitStatistics() {
+  std::lock_guard lock(WaitMutex());
+  return Waits().Reports;
+}
+
+void TDataExchangerBLI::ResetWaitStatistics() {
+  std::lock_guard lock(WaitMutex());
+  Waits() = TWaits{};
+}
+
+}  // namespace vx

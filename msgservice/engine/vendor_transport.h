@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "zelkit/core/date_time.h"
+
+// Settings and statistics of the vendor transport. The transport's operations themselves are
+// members of TDataExchangerBLI (data_exchanger_bli.h) and live in vendor_transport.cpp.
+namespace vx {
+
+// The shortest HTTP time-out of a vendor post; CORRESPONDENT.FTP_APP may only lengthen it.
+inline constexpr long kVendorDefaultTimeoutMs = 180000;
+
+// The ini section of the service's own keys, whatever the binary is called.
+inline constexpr const char* kServiceIniSection = "VX_Msg_Service.exe";
+
+// How the vendor HTTP client is made.
+struct TVendorTransportSettings {
+  // Ini key AllowUntrustedCerts=1: every certificate check relaxed. Off: the vendor's chain and
+  // host name are verified.
+  bool AllowUntrustedCerts = false;
+  // Ini key CABundle: a PEM file of extra trusted certificates (a private CA); empty: the
+  // system's trust store alone.
+  std::string CABundle;
+  // The time-out used unless FTP_APP gives a larger one. Production keeps kVendorDefaultTimeoutMs;
+  // tests shorten it to see a time-out without waiting three minutes.
+  long DefaultTimeoutMs = kVendorDefaultTimeoutMs;
+  // Polled during a post; returning true abandons it (a stopping service). Empty: never.
+  std::function<bool()> ShouldAbort;
+};
+
+// AllowUntrustedCerts and CABundle of the section "VX_Msg_Service.exe" of `iniPath` (a missing
+// file or key gives the defaults). Logs nothing; never raises for a missing file.
+TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath);
+
+// The settings of the site configuration file (zel::ConfigFilePath()), read on the first call and
+// kept for the life of the process; a WARNING is logged then when AllowUntrustedCerts is set.
+// Thread-safe.
+const TVendorTransportSettings& ConfiguredVendorTransportSettings();
+
+// One accumulator of waits for the vendor: the total of the completed waits as a date-time
+// difference (days) and their number.
+struct TWaitStatistics {
+  zel::TDateTime TotalWait;
+  int64_t Count = 0;
+};
+
+}  // namespace vx
