@@ -20,4 +20,13 @@ fi
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
+# The database servers the tests use (loopback only), stopped again however the run ends.
+if [ "$(id -u)" -eq 0 ]; then
+  trap 'bash scripts/test-servers.sh stop' EXIT
+  bash scripts/test-servers.sh start
+  eval "$(bash scripts/test-servers.sh env)"
+else
+  echo "test.sh: not root, database servers not started; tests that need them are skipped" >&2
+fi
+
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300

@@ -21,7 +21,8 @@
 //   ParseNamedParams first. On Firebird a `?` whose type the server cannot infer (inside an
 //   expression: `? + 1`, `COALESCE(?, 0)`, a select-list item) fails with SQLCODE -804 "Data type
 //   unknown": write `CAST(? AS INTEGER)` there. Plain comparisons and assignments (`COL = ?`,
-//   `VALUES (?)`, `SET COL = ?`) need no cast.
+//   `VALUES (?)`, `SET COL = ?`) need no cast. A `?` compared with a literal takes the literal's
+//   type (`? = 'x'` is CHAR(1): longer text fails with "string right truncation"): cast it too.
 // - A parameter value is converted by the engine to the type the statement expects, so a text
 //   value may be bound where a number or date is expected, and so on.
 // - NUMERIC/DECIMAL are exact both ways (Value::Decimal); timestamps carry milliseconds; BLOBs and
@@ -265,7 +266,8 @@ class IStatement {
   // or an INSERT/UPDATE ... RETURNING are then read with Fetch/Get. Raises DriverError.
   virtual void Execute(ITransaction* tx, const std::vector<Value>& params) = 0;
 
-  // Result columns (empty for statements without a result). Known after Prepare.
+  // Result columns (empty for statements without a result). Known after Prepare, except the
+  // columns of MariaDB's INSERT/DELETE ... RETURNING, known after Execute.
   virtual const std::vector<ColumnInfo>& Columns() const = 0;
   // Moves to the next result row; false at the end (and for statements without rows). BLOBs of
   // the row are read in full. Raises DriverError.

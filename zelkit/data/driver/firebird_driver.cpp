@@ -822,7 +822,7 @@ std::vector<unsigned char> BuildDpb(const ConnectParams& p, bool create) {
   return std::vector<unsigned char>(buf, buf + len);
 }
 
-std::unique_ptr<IConnection> Attach(const ConnectParams& p, bool create) {
+std::shared_ptr<FbSession> AttachSession(const ConnectParams& p, bool create) {
   PrepareFirebirdEnvironment();
   const std::vector<unsigned char> dpb = BuildDpb(p, create);
   const std::string name = DatabaseString(p);
@@ -841,17 +841,25 @@ std::unique_ptr<IConnection> Attach(const ConnectParams& p, bool create) {
     session->att = nullptr;
     st.Raise();
   }
-  return std::make_unique<FbConnection>(std::move(session));
+  return session;
 }
 
 }  // namespace
 
 std::unique_ptr<IConnection> OpenFirebirdConnection(const ConnectParams& params) {
-  return Attach(params, false);
+  return std::make_unique<FbConnection>(AttachSession(params, false));
 }
 
 std::unique_ptr<IConnection> CreateFirebirdDatabase(const ConnectParams& params) {
-  return Attach(params, true);
+  return std::make_unique<FbConnection>(AttachSession(params, true));
+}
+
+void DropFirebirdDatabase(const ConnectParams& params) {
+  auto session = AttachSession(params, false);
+  Status st;
+  session->att->dropDatabase(&st);
+  st.Check();
+  session->att = nullptr;  // dropDatabase() released the interface
 }
 
 }  // namespace zel::driver

@@ -15,4 +15,8 @@ std::unique_ptr<IConnection> OpenFirebirdConnection(const ConnectParams& params)
 // DriverError (for instance when the file exists).
 std::unique_ptr<IConnection> CreateFirebirdDatabase(const ConnectParams& params);
 
+// Deletes a Firebird database (attaches and drops it; nobody else may be attached). Raises
+// DriverError.
+void DropFirebirdDatabase(const ConnectParams& params);
+
 }  // namespace zel::driver
