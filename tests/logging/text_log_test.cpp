@@ -144,6 +144,21 @@ TEST_F(TTextLogTest, UniqueFileNamesFollowTheSecondOfEachLine) {
             (std::vector<std::string>{"INFO:03/05/2024-07:08:10|1234||c"}));
 }
 
+// The fault: the log folder cannot be created (a file stands in the way). The writer still takes
+// its level and its lines reach the fallback folder.
+TEST_F(TTextLogTest, FailedConstructionLeavesAWorkingWriter) {
+  WriteFile(Path("blocker"), "");
+  WriteFile(Path("vxsetup.ini"),
+            Section() + "LogPathOverride=" + Path("blocker/logs/") + "\nDebugLevel=DEBUG\n");
+  TIniFile ini(Path("vxsetup.ini"));
+  TTextLog log(ini, FixedClock(TestTime()));
+  EXPECT_EQ(FatalCount("] - TTextLog.Create:"), 1u);
+  EXPECT_EQ(CurrentLogLevel(), kLevelDebug);
+  log.WriteDebug("still written");
+  EXPECT_EQ(ReadLines(Path("fatal/" + Exe() + ".log")),
+            (std::vector<std::string>{"DEBUG:03/05/2024-07:08:09|||still written"}));
+}
+
 // The fault: the log file cannot be opened (a folder stands in its place).
 TEST_F(TTextLogTest, FailedWriteMovesToTheFallbackFolderWithoutLosingTheLine) {
   auto log = Make("");

@@ -154,7 +154,10 @@ void TTextLog::Write(int level, const char* tag, const std::string& text) {
                               " log lines could not be written; the oldest are dropped");
       }
     }
-    WriteToLogsLocked(now);
+    // When the log folder has just failed, the lines go to the fallback folder at once rather
+    // than waiting there for the next message.
+    const std::string folderBefore = baseDir_;
+    if (!WriteToLogsLocked(now) && baseDir_ != folderBefore) WriteToLogsLocked(now);
   } catch (...) {
     // Out of memory while formatting or buffering: the line is lost, the caller goes on.
   }

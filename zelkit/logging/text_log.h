@@ -19,7 +19,11 @@ class TIniFile;
 //
 // Thread-safe: one mutex serialises formatting and writing, so lines from several threads never
 // mix and reach the file in the order of their time stamps. Nothing here raises to the caller:
-// failures go to the fallback file (WriteLoggerFatalError).
+// failures go to the fallback file (WriteLoggerFatalError). When a line cannot be written, the
+// writer moves to the folder of the fallback file (FatalLogFolder) for the rest of the process and
+// writes there at once; lines that cannot be written anywhere stay buffered, at most
+// maxPendingLines of them (the oldest dropped, noted once in the fallback file), and go out in
+// order with the next write that succeeds or at destruction.
 class TTextLog final : public IZelLogFile {
  public:
   // Lines kept when the file cannot be written; beyond this the oldest are dropped.
