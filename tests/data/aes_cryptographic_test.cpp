@@ -136,16 +136,23 @@ TEST(AESCryptographic, AESDecryptHexChecksOnlyTheLastPaddingByte) {
 
 TEST(AESCryptographic, TextThatIsNotHexadecimalIsLoggedAndRejected) {
   capture::TLogCaptureScope capture;
-  EXPECT_EQ(MessageOf([] { AESDecryptHex("not-hex!"); }), "Invalid input data");
+  const std::string storedCurrentForm = VXEncryptString("S3cret!", true);
+  EXPECT_EQ(MessageOf([&] { AESDecryptHex(storedCurrentForm); }), "Invalid input data");
   EXPECT_TRUE(
       capture.Log().HasStartingWith("ERROR", "Exception in AESCryptographic.Hex2String. Error="));
+  for (const auto& line : capture.Log().Lines()) {
+    EXPECT_EQ(line.text.find(storedCurrentForm), std::string::npos) << line.text;
+  }
 }
 
 TEST(AESCryptographic, Hex2StringDecodesPairs) {
   EXPECT_EQ(Hex2String("0aFF10"), std::string("\x0a\xff\x10"));
   EXPECT_EQ(Hex2String("abc"), std::string("\xab"));
   EXPECT_EQ(Hex2String(""), "");
-  EXPECT_NE(MessageOf([] { Hex2String("12zz"); }).find("12zz"), std::string::npos);
+  EXPECT_EQ(MessageOf([] { Hex2String("12az"); }),
+            "the text of 4 characters is not hexadecimal at position 4");
+  EXPECT_EQ(MessageOf([] { Hex2String("Ci+1nvDl"); }),
+            "the text of 8 characters is not hexadecimal at position 2");
   EXPECT_EQ(String2Hex(std::string("\x00\xab\x7f", 3)), "00AB7F");
 }
 

@@ -223,8 +223,11 @@ std::string Hex2String(const std::string& hexText) {
     const int high = HexDigit(hexText[i]);
     const int low = HexDigit(hexText[i + 1]);
     if (high < 0 || low < 0) {
-      throw Exception("'" + hexText + "' is not hexadecimal text (at position " +
-                      std::to_string(i + 1) + ")");
+      // The text itself stays out of the message: it may be a stored password of another form,
+      // which anyone holding this program can decode, and the message goes to the log.
+      throw Exception("the text of " + std::to_string(hexText.size()) +
+                      " characters is not hexadecimal at position " +
+                      std::to_string(i + (high < 0 ? 1 : 2)));
     }
     bytes += static_cast<char>(high * 16 + low);
   }

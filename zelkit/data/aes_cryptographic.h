@@ -36,7 +36,8 @@ std::string AESDecryptHex(const std::string& hexText);
 std::string AESEncryptHex(const std::string& password);
 
 // The bytes that hexadecimal text encodes: each pair of digits one byte, first digit high; an odd
-// last digit is ignored. Raises zel::Exception naming the text when a pair is not hexadecimal.
+// last digit is ignored. Raises zel::Exception giving the text's length and the position of the
+// first character that is not a hexadecimal digit (never the text: it may be a stored password).
 std::string Hex2String(const std::string& hexText);
 
 // The bytes as upper-case hexadecimal text (two digits a byte).
