@@ -2,6 +2,7 @@
 
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
+#include "zelkit/data/zel_trans.h"
 #include "zelkit/logging/zel_log_file.h"
 
 namespace zel {
@@ -24,7 +25,30 @@ TZel_Connection::TZel_Connection(const std::string& ownerName) {
   ApplyOptions();
 }
 
-TZel_Connection::~TZel_Connection() { Disconnect(); }
+namespace {
+
+class DirectSource final : public IConnectionSource {
+ public:
+  std::unique_ptr<driver::IConnection> Acquire(const driver::ConnectParams& params) override {
+    return driver::OpenConnection(params);
+  }
+  void Release(std::unique_ptr<driver::IConnection> session) override {
+    if (session) session->Close();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<IConnectionSource> DirectConnectionSource() {
+  static const auto source = std::make_shared<DirectSource>();
+  return source;
+}
+
+TZel_Connection::~TZel_Connection() {
+  Disconnect();
+  // Transactions that outlive the connection must not reach back into it.
+  for (TZel_Transaction* t : std::set<TZel_Transaction*>(transactions_)) t->ConnectionGone(this);
+}
 
 driver::ConnectParams TZel_Connection::ConnectSettings() const {
   driver::ConnectParams p;
@@ -34,21 +58,36 @@ driver::ConnectParams TZel_Connection::ConnectSettings() const {
   p.database = database_;
   p.user = username_;
   p.password = password_;
-  p.role = options_.Value("InterBase.Role");
-  const std::string dialect = options_.Value("InterBase.SQLDialect");
-  p.dialect = dialect.empty() ? 3 : std::stoi(dialect);
+  p.role = !sqlRole_.empty() ? sqlRole_ : options_.Value("InterBase.Role");
+  p.dialect = 3;
+  if (sqlDialect_ > 0) {
+    p.dialect = sqlDialect_;
+  } else {
+    const std::string dialect = Trim(options_.Value("InterBase.SQLDialect"));
+    if (!dialect.empty() && dialect.find_first_not_of("0123456789") == std::string::npos &&
+        dialect.size() < 3) {
+      p.dialect = std::stoi(dialect);
+    }
+  }
   return p;
+}
+
+void TZel_Connection::SetConnectionSource(std::shared_ptr<IConnectionSource> source) {
+  source_ = std::move(source);
 }
 
 void TZel_Connection::Connect() {
   if (session_) return;
-  session_ = driver::OpenConnection(ConnectSettings());
+  if (!source_) source_ = DirectConnectionSource();
+  session_ = source_->Acquire(ConnectSettings());
+  ++serial_;
 }
 
 void TZel_Connection::Disconnect() {
   if (!session_) return;
-  session_->Close();
-  session_.reset();
+  for (TZel_Transaction* t : std::set<TZel_Transaction*>(transactions_)) t->CloseOnDisconnect();
+  auto session = std::move(session_);
+  source_->Release(std::move(session));
 }
 
 driver::IConnection& TZel_Connection::Session() {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,22 @@ class TProviderOptions {
  private:
   std::map<std::string, std::string> values_;  // keyed by upper-cased name
 };
+
+// Where TZel_Connection gets its engine sessions from and gives them back. The direct source
+// opens a new session on Acquire and closes it on Release; a pool can stand in its place
+// without changing the connection's callers.
+class IConnectionSource {
+ public:
+  virtual ~IConnectionSource() = default;
+  // A session for the settings. Raises driver::DriverError (engine refused) or zel::Exception
+  // (unknown provider).
+  virtual std::unique_ptr<driver::IConnection> Acquire(const driver::ConnectParams& params) = 0;
+  // Takes a session back. No transaction is active on it any more. Never raises.
+  virtual void Release(std::unique_ptr<driver::IConnection> session) = 0;
+};
+
+// The source every connection starts with: driver::OpenConnection and Close.
+std::shared_ptr<IConnectionSource> DirectConnectionSource();
 
 // A database connection with the property names the rest of the system was written against.
 // Writing a property applies its provider option as described at each setter; the connection
@@ -105,13 +123,22 @@ class TZel_Connection {
   int StatementCount() const { return 0; }
 
   // Opens the connection with the current settings (provider "InterBase" or "MySQL"; role and
-  // dialect from the provider options). Does nothing when already connected. Raises
-  // driver::DriverError with the engine's code and message when the database refuses, and
-  // zel::Exception for an unknown provider. Connect and Disconnect are the only ways in and out
-  // of a session, so a pool can later stand behind them without changing callers.
+  // dialect from SQLRole/SQLDialect, else from the provider options). Does nothing when already
+  // connected. Raises driver::DriverError with the engine's code and message when the database
+  // refuses, and zel::Exception for an unknown provider. Connect and Disconnect are the only ways
+  // in and out of a session (through the connection source), so a pool can later stand behind
+  // them without changing callers.
   virtual void Connect();
-  // Closes the connection (rolling back what is unfinished); never raises. Idempotent.
+  // Ends the active transactions whose default connection this is with their close action
+  // (commit for AutoCommit transactions, else rollback; a failed commit is rolled back and
+  // logged), then gives the session back to the source. Never raises. Idempotent.
   virtual void Disconnect();
+  // Counts successful Connects: a statement prepared under another number belongs to an
+  // earlier session and must be prepared again.
+  uint64_t ConnectionSerial() const { return serial_; }
+  // Replaces the connection source (takes effect at the next Connect). nullptr restores the
+  // direct source.
+  void SetConnectionSource(std::shared_ptr<IConnectionSource> source);
   // True while a session is open. A session found lost by a statement stays "connected" until
   // Disconnect; its statements raise DriverError with IsConnectionLost().
   bool Connected() const { return session_ != nullptr; }
@@ -121,6 +148,7 @@ class TZel_Connection {
   driver::ConnectParams ConnectSettings() const;
 
  private:
+  friend class TZel_Transaction;  // registers itself as one of this connection's transactions
   void ApplyOptions();
 
   std::string name_;
@@ -144,6 +172,9 @@ class TZel_Connection {
   TZel_Transaction* updateTransaction_ = nullptr;
   TZel_Transaction* defaultTransaction_ = nullptr;
   std::unique_ptr<driver::IConnection> session_;
+  std::shared_ptr<IConnectionSource> source_;
+  uint64_t serial_ = 0;
+  std::set<TZel_Transaction*> transactions_;  // those whose DefaultConnection is this one
 };
 
 }  // namespace zel

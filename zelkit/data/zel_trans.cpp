@@ -15,7 +15,21 @@ TZel_Transaction::TZel_Transaction(const std::string& ownerName) {
 }
 
 TZel_Transaction::~TZel_Transaction() {
-  if (!Active()) return;
+  CloseOnDisconnect();
+  if (defaultConnection_ != nullptr) {
+    defaultConnection_->transactions_.erase(this);
+    if (defaultConnection_->updateTransaction_ == this)
+      defaultConnection_->updateTransaction_ = nullptr;
+    if (defaultConnection_->defaultTransaction_ == this)
+      defaultConnection_->defaultTransaction_ = nullptr;
+  }
+}
+
+void TZel_Transaction::CloseOnDisconnect() {
+  if (!Active()) {
+    tx_.reset();
+    return;
+  }
   try {
     if (commitOnClose_) {
       tx_->Commit();
@@ -23,15 +37,32 @@ TZel_Transaction::~TZel_Transaction() {
       tx_->Rollback();
     }
   } catch (const std::exception& e) {
-    // A destructor cannot raise; the driver rolls back what could not be committed.
-    ZelLogFile().WriteError(std::string("TZel_Transaction.Destroy: ") + e.what());
+    // Called from destructors and Disconnect, which cannot raise; the driver rolls back what
+    // could not be committed when the engine transaction is released below.
+    ZelLogFile().WriteError(std::string("TZel_Transaction.Close: ") + e.what());
   }
+  tx_.reset();
+}
+
+void TZel_Transaction::ConnectionGone(TZel_Connection* connection) {
+  if (defaultConnection_ == connection) {
+    defaultConnection_->transactions_.erase(this);
+    defaultConnection_ = nullptr;
+  }
+  if (ibConnection_ == connection) ibConnection_ = nullptr;
+}
+
+void TZel_Transaction::SetDefaultConnection(TZel_Connection* value) {
+  if (value == defaultConnection_) return;
+  if (defaultConnection_ != nullptr) defaultConnection_->transactions_.erase(this);
+  defaultConnection_ = value;
+  if (value != nullptr) value->transactions_.insert(this);
 }
 
 void TZel_Transaction::Loaded() { ApplySettings(); }
 
 void TZel_Transaction::ApplySettings() {
-  if (ibConnection_ != nullptr) defaultConnection_ = ibConnection_;
+  if (ibConnection_ != nullptr) SetDefaultConnection(ibConnection_);
   SetIsolation(isolation_);
   if (autoCommit_) commitOnClose_ = true;
 }
@@ -43,7 +74,7 @@ void TZel_Transaction::SetAutoCommit(bool value) {
 
 void TZel_Transaction::SetIB_Connection(TZel_Connection* value) {
   ibConnection_ = value;
-  if (value != nullptr) defaultConnection_ = value;
+  if (value != nullptr) SetDefaultConnection(value);
 }
 
 void TZel_Transaction::SetIsolation(TIsolation value) {

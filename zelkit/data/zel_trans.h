@@ -52,8 +52,10 @@ class TZel_Transaction {
   // When set, it becomes the default connection.
   TZel_Connection* IB_Connection() const { return ibConnection_; }
   void SetIB_Connection(TZel_Connection* value);
+  // The connection the transaction starts on. The connection ends the transaction with its
+  // close action when it disconnects, and forgets it when destroyed (either may go first).
   TZel_Connection* DefaultConnection() const { return defaultConnection_; }
-  void SetDefaultConnection(TZel_Connection* value) { defaultConnection_ = value; }
+  void SetDefaultConnection(TZel_Connection* value);
   // tiConcurrency: repeatable read; tiCommitted: read committed; tiConsistency: snapshot.
   TIsolation Isolation() const { return isolation_; }
   void SetIsolation(TIsolation value);
@@ -77,7 +79,13 @@ class TZel_Transaction {
   driver::ITransaction* DriverTransaction() const { return Active() ? tx_.get() : nullptr; }
 
  private:
+  friend class TZel_Connection;
   void ApplySettings();
+  // Called by the default connection before it gives its session back: ends an active
+  // transaction with the close action; never raises.
+  void CloseOnDisconnect();
+  // Called by a connection being destroyed: drops every pointer to it.
+  void ConnectionGone(TZel_Connection* connection);
 
   bool autoCommit_ = false;
   bool commitOnClose_ = false;
