@@ -1,5 +1,6 @@
 #include "tools/sim/order_checks.h"
 
+#include <cctype>
 #include <pugixml.hpp>
 
 #include "zelkit/core/text.h"
@@ -28,6 +29,31 @@ bool IsDigits(const std::string& s) {
 bool IsDate(const std::string& s) {
   return s.size() == 10 && IsDigits(s.substr(0, 4)) && s[4] == '-' && IsDigits(s.substr(5, 2)) &&
          s[7] == '-' && IsDigits(s.substr(8, 2));
+}
+
+// The position of the first "&" that does not start an entity or character reference, or npos.
+// The XML reader used here is lenient about a bare "&"; the vendor's is not.
+size_t BareAmpersand(const std::string& xml) {
+  for (size_t at = xml.find('&'); at != std::string::npos; at = xml.find('&', at + 1)) {
+    size_t i = at + 1;
+    if (i < xml.size() && xml[i] == '#') {
+      ++i;
+      const bool hex = i < xml.size() && xml[i] == 'x';
+      if (hex) ++i;
+      const size_t digits = i;
+      while (i < xml.size() && (hex ? std::isxdigit(static_cast<unsigned char>(xml[i]))
+                                    : std::isdigit(static_cast<unsigned char>(xml[i])))) {
+        ++i;
+      }
+      if (i == digits) return at;
+    } else {
+      const size_t letters = i;
+      while (i < xml.size() && std::isalpha(static_cast<unsigned char>(xml[i]))) ++i;
+      if (i == letters) return at;
+    }
+    if (i >= xml.size() || xml[i] != ';') return at;
+  }
+  return std::string::npos;
 }
 
 bool IsTime(const std::string& s) {
@@ -250,6 +276,14 @@ TOrderCheck CheckOrder(const std::string& type, const std::string& xml) {
     result.IsException = true;
     result.Text = std::string("Order document is not well-formed XML: ") + parsed.description() +
                   " at offset " + std::to_string(parsed.offset);
+    return result;
+  }
+  if (const size_t at = BareAmpersand(xml); at != std::string::npos) {
+    result.IsException = true;
+    result.Text =
+        "Order document is not well-formed XML: an ampersand that starts no entity at "
+        "offset " +
+        std::to_string(at);
     return result;
   }
   pugi::xml_node orders = document.document_element();

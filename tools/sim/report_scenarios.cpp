@@ -216,9 +216,6 @@ std::string XmlEscape(const std::string& text) {
       case '>':
         out += "&gt;";
         break;
-      case '"':
-        out += "&quot;";
-        break;
       default:
         out += c;
     }

@@ -54,6 +54,9 @@ Json TRequestLog::ToJson() const {
                  {"query", r.Query},
                  {"content_type", r.ContentType},
                  {"auth_user", r.AuthUser}};
+    Json headers = Json::array();
+    for (const auto& [name, value] : r.Headers) headers.push_back(Json::array({name, value}));
+    item["headers"] = headers;
     Json form = Json::array();
     for (const auto& [name, value] : r.Form) form.push_back(Json::array({name, value}));
     item["form"] = form;

@@ -21,6 +21,7 @@ struct TRecordedRequest {
   std::string Query;  // the raw query text, not decoded
   std::string ContentType;
   std::string AuthUser;  // the basic-authentication user, when one was sent
+  TFields Headers;       // request headers, Authorization left out
   TFields Form;          // decoded fields of a form post
   std::string Body;      // the raw body of any other request (cut at 64 KiB)
   int Status = 0;        // status answered; 0 when the connection was dropped or held

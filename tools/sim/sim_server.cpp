@@ -136,6 +136,8 @@ TSimServer::TSimServer(TSimState& state, const TCertificateFiles& certificate, b
   // library takes ownership of the queue it is given.
   FServer->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   FServer->set_keep_alive_max_count(100);
+  // An idle kept-alive connection holds a worker, and a stop waits for it: keep the wait short.
+  FServer->set_keep_alive_timeout(1);
   FServer->set_payload_max_length(64u * 1024u * 1024u);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   FServer->Get(".*", handler);
@@ -185,6 +187,9 @@ void TSimServer::Serve(const httplib::Request& req, httplib::Response& res) {
   record.Path = req.path;
   record.Query = QueryOf(req);
   record.ContentType = req.get_header_value("Content-Type");
+  for (const auto& [name, value] : req.headers) {
+    if (!zel::SameText(name, "Authorization")) record.Headers.emplace_back(name, value);
+  }
   const std::string authorization = req.get_header_value("Authorization");
   if (!authorization.empty()) CheckBasicAuth(authorization, "", "", &record.AuthUser);
   const bool isForm = zel::StartsText("application/x-www-form-urlencoded", record.ContentType);

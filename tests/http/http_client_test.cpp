@@ -1,0 +1,317 @@
+// The HTTPS client against the simulator over real TLS on loopback.
+
+#include "zelkit/http/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "tests/support/sim_process.h"
+
+namespace {
+
+using nlohmann::json;
+using zel::EHttpError;
+using zel::EHttpTimeout;
+using zel::THttpClient;
+using zel::THttpErrorKind;
+using zel::THttpFields;
+using zel::THttpSettings;
+
+class HttpClientTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { Sim = std::make_unique<vxtest::TSimProcess>(); }
+  static void TearDownTestSuite() { Sim.reset(); }
+  void SetUp() override {
+    Sim->ClearFaults();
+    Sim->ClearRequests();
+  }
+
+  static THttpSettings Trusting() {
+    THttpSettings settings;
+    settings.CABundle = Sim->CAFile();
+    settings.TimeoutMs = 10000;
+    return settings;
+  }
+  static std::string PortalPage() {
+    return Sim->PortalUrl() + "message_credit_history.aspx?id=100200";
+  }
+  static json LastRequest() {
+    const json requests = Sim->Requests();
+    if (requests.empty()) return json();
+    return requests.back();
+  }
+
+  static std::unique_ptr<vxtest::TSimProcess> Sim;
+};
+
+std::unique_ptr<vxtest::TSimProcess> HttpClientTest::Sim;
+
+bool HasHeader(const json& request, const std::string& name, const std::string& value) {
+  for (const auto& header : request["headers"]) {
+    if (header[0] == name && header[1] == value) return true;
+  }
+  return false;
+}
+
+// A port on loopback on which nothing listens.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(HttpClientTest, CertificateVerificationFollowsTheSettings) {
+  struct Case {
+    const char* name;
+    bool allowUntrusted;
+    bool withCA;
+    std::string caFile;
+    std::optional<THttpErrorKind> failure;
+  };
+  const std::vector<Case> cases = {
+      {"system store only refuses the private CA", false, false, "", THttpErrorKind::Tls},
+      {"CABundle trusts it", false, true, "", std::nullopt},
+      {"relaxed checks accept it", true, false, "", std::nullopt},
+      {"relaxed checks with a CA file too", true, true, "", std::nullopt},
+      {"unreadable CA file", false, false, "/nonexistent/ca.pem", THttpErrorKind::Setup},
+      {"a CA file that is not the issuer", false, false, "/etc/ssl/certs/ca-certificates.crt",
+       THttpErrorKind::Tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpSettings settings;
+    settings.AllowUntrustedCerts = c.allowUntrusted;
+    settings.CABundle = c.withCA ? Sim->CAFile() : c.caFile;
+    THttpClient client(settings);
+    if (c.failure) {
+      try {
+        client.Get(PortalPage());
+        ADD_FAILURE() << "the request was answered";
+      } catch (const EHttpTimeout& e) {
+        ADD_FAILURE() << "reported as a time-out: " << e.Detail();
+      } catch (const EHttpError& e) {
+        EXPECT_EQ(e.Kind(), *c.failure) << e.what();
+      }
+    } else {
+      const zel::THttpResponse response = client.Get(PortalPage());
+      EXPECT_EQ(response.Status, 200);
+      EXPECT_NE(response.Body.find("<MessageCredits>"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ChangingTheTlsSettingsOnOneObjectReverifies) {
+  // A connection accepted under relaxed checks must not be reused once they are switched off.
+  THttpSettings settings;
+  settings.AllowUntrustedCerts = true;
+  THttpClient client(settings);
+  EXPECT_EQ(client.Get(PortalPage()).Status, 200);
+  client.Settings().AllowUntrustedCerts = false;
+  try {
+    client.Get(PortalPage());
+    ADD_FAILURE() << "the untrusted certificate was accepted";
+  } catch (const EHttpError& e) {
+    EXPECT_EQ(e.Kind(), THttpErrorKind::Tls) << e.what();
+  }
+  client.Settings().CABundle = Sim->CAFile();
+  EXPECT_EQ(client.Get(PortalPage()).Status, 200);
+}
+
+TEST_F(HttpClientTest, FailuresAreToldApart) {
+  struct Case {
+    const char* name;
+    json fault;  // null: none
+    bool closedPort;
+    std::optional<THttpErrorKind> failure;  // nullopt: an answer
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"time-out",
+       {{"endpoint", "portal"}, {"kind", "timeout"}},
+       false,
+       THttpErrorKind::Timeout,
+       0},
+      {"dropped connection",
+       {{"endpoint", "portal"}, {"kind", "drop"}},
+       false,
+       THttpErrorKind::Transfer,
+       0},
+      {"refused connection", nullptr, true, THttpErrorKind::Connect, 0},
+      {"HTTP error status is an answer",
+       {{"endpoint", "portal"}, {"kind", "status"}, {"status", 503}},
+       false,
+       std::nullopt,
+       503},
+      {"a delay within the time-out is an answer",
+       {{"endpoint", "portal"}, {"kind", "delay"}, {"delay_ms", 300}},
+       false,
+       std::nullopt,
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim->ClearFaults();
+    if (!c.fault.is_null()) Sim->AddFault(c.fault);
+    THttpSettings settings = Trusting();
+    settings.TimeoutMs = 1500;
+    THttpClient client(settings);
+    const std::string url = c.closedPort
+                                ? "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/portal/x"
+                                : PortalPage();
+    if (!c.failure) {
+      EXPECT_EQ(client.Get(url).Status, c.status);
+      continue;
+    }
+    try {
+      client.Get(url);
+      ADD_FAILURE() << "the request was answered";
+    } catch (const EHttpTimeout& e) {
+      EXPECT_EQ(*c.failure, THttpErrorKind::Timeout) << e.Detail();
+      EXPECT_STREQ(e.what(), "Timeout error occured");
+      EXPECT_EQ(e.Kind(), THttpErrorKind::Timeout);
+    } catch (const EHttpError& e) {
+      EXPECT_EQ(e.Kind(), *c.failure) << e.what();
+      EXPECT_NE(e.Kind(), THttpErrorKind::Timeout);
+      EXPECT_STRNE(e.what(), "Timeout error occured");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, FormFieldsReachTheServerIntactAndInOrder) {
+  const THttpFields fields = {
+      {"UserName", "a&b=c"},
+      {"UserPassword", "p+q %41 100%"},
+      {"XMLPost",
+       "<Orders><Order Type=\"VT\">caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC "
+       "\xF0\x9F\x98\x80</Order></Orders>"},
+      {"Empty", ""},
+      {"Multi\nLine", "line one\r\nline two\ttab"},
+      {"UserName", "repeated name"},
+  };
+  THttpClient client(Trusting());
+  const zel::THttpResponse response = client.PostForm(Sim->VendorUrl() + "VTNew.aspx", fields);
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_NE(response.ContentType.find("text/xml"), std::string::npos);
+
+  const json request = LastRequest();
+  ASSERT_FALSE(request.is_null());
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["content_type"], "application/x-www-form-urlencoded");
+  ASSERT_EQ(request["form"].size(), fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(request["form"][i][0], fields[i].first);
+    EXPECT_EQ(request["form"][i][1], fields[i].second);
+  }
+}
+
+TEST_F(HttpClientTest, QueryParametersAreEncodedAndAppended) {
+  THttpClient client(Trusting());
+  // The page URL already holds a query: the parameters follow with "&".
+  client.Get(Sim->PortalUrl() + "message_credit_history.aspx?id=100200",
+             {{"note", "a&b=c d/\xC3\xA9"}, {"x", ""}});
+  const json request = LastRequest();
+  EXPECT_EQ(request["query"], "id=100200&note=a%26b%3Dc%20d%2F%C3%A9&x=");
+  EXPECT_EQ(request["status"], 200);
+}
+
+TEST_F(HttpClientTest, BasicAuthenticationAndJsonBody) {
+  const std::string url = Sim->SubscriptionUrl() + "api/subscriptions";
+  const std::string body = R"({"not": "a subscription"})";
+  struct Case {
+    const char* name;
+    std::string user, password;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"right credentials reach the request checks", "tallyscribe", "ts-secret", 422},
+      {"wrong password", "tallyscribe", "wrong", 401},
+      {"no credentials", "", "", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpClient client(Trusting());
+    client.SetBasicAuth(c.user, c.password);
+    const zel::THttpResponse response = client.Post(url, body, "application/json");
+    EXPECT_EQ(response.Status, c.status) << response.Body;
+    const json request = LastRequest();
+    EXPECT_EQ(request["auth_user"], c.user);
+    EXPECT_EQ(request["body"], body);
+    EXPECT_EQ(request["content_type"], "application/json");
+  }
+}
+
+TEST_F(HttpClientTest, PutDeleteAndExtraHeaders) {
+  THttpClient client(Trusting());
+  client.AddHeader("X-Trace:abc");
+  const std::string url = Sim->SubscriptionUrl() + "api/subscriptions/5";
+  EXPECT_EQ(client.Put(url, "{}", "application/json").Status, 405);
+  EXPECT_EQ(LastRequest()["method"], "PUT");
+  EXPECT_TRUE(HasHeader(LastRequest(), "X-Trace", "abc"));
+  EXPECT_EQ(LastRequest()["body"], "{}");
+  EXPECT_EQ(client.Delete(url).Status, 405);
+  EXPECT_EQ(LastRequest()["method"], "DELETE");
+  EXPECT_EQ(LastRequest()["body"], "");
+  // After a PUT and a DELETE, a GET on the same object is a plain GET again.
+  EXPECT_EQ(client.Get(PortalPage()).Status, 200);
+  EXPECT_EQ(LastRequest()["method"], "GET");
+  client.ResetHeaders();
+  client.Get(PortalPage());
+  EXPECT_FALSE(HasHeader(LastRequest(), "X-Trace", "abc"));
+}
+
+TEST_F(HttpClientTest, AnOversizedAnswerFails) {
+  Sim->AddFault({{"endpoint", "portal"},
+                 {"kind", "status"},
+                 {"status", 500},
+                 {"body", std::string(4096, 'x')}});
+  THttpSettings settings = Trusting();
+  settings.MaxResponseBytes = 1024;
+  THttpClient client(settings);
+  try {
+    client.Get(PortalPage());
+    ADD_FAILURE() << "the answer was accepted";
+  } catch (const EHttpError& e) {
+    EXPECT_EQ(e.Kind(), THttpErrorKind::Transfer);
+    EXPECT_NE(std::string(e.what()).find("larger than 1024 bytes"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpClientTest, ShouldAbortEndsAWait) {
+  Sim->AddFault({{"endpoint", "portal"}, {"kind", "timeout"}});
+  std::atomic<int> polls{0};
+  THttpSettings settings = Trusting();
+  settings.TimeoutMs = 60000;
+  settings.ShouldAbort = [&polls] { return ++polls > 3; };
+  THttpClient client(settings);
+  try {
+    client.Get(PortalPage());
+    ADD_FAILURE() << "the request was answered";
+  } catch (const EHttpTimeout&) {
+    ADD_FAILURE() << "reported as a time-out";
+  } catch (const EHttpError& e) {
+    EXPECT_EQ(e.Kind(), THttpErrorKind::Aborted) << e.what();
+  }
+}
+
+TEST(HttpEncodingTest, UrlEncodeKeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(zel::UrlEncode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(zel::UrlEncode("a b&c=d+e%f/g?h#i"), "a%20b%26c%3Dd%2Be%25f%2Fg%3Fh%23i");
+  EXPECT_EQ(zel::UrlEncode("\xC3\xA9\n"), "%C3%A9%0A");
+  EXPECT_EQ(zel::EncodeFields({{"a b", "1&2"}, {"c", ""}}), "a%20b=1%262&c=");
+  EXPECT_EQ(zel::EncodeFields({}), "");
+}
+
+}  // namespace
