@@ -135,6 +135,9 @@ TSimServer::TSimServer(TSimState& state, const TCertificateFiles& certificate, b
   // Held requests (time-out faults) occupy a worker each; keep enough for the others. The
   // library takes ownership of the queue it is given.
   FServer->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Headers and body are written separately; without this, Nagle's algorithm and the client's
+  // delayed acknowledgement add 40 ms to every answer.
+  FServer->set_tcp_nodelay(true);
   FServer->set_keep_alive_max_count(100);
   // An idle kept-alive connection holds a worker, and a stop waits for it: keep the wait short.
   FServer->set_keep_alive_timeout(1);

@@ -1,8 +1,6 @@
 #include "zelkit/http/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <signal.h>
 
 #include <chrono>
@@ -28,8 +26,6 @@ struct Transfer {
   size_t maxBytes = 0;
   bool tooLarge = false;
   const std::function<bool()>* shouldAbort = nullptr;
-  const std::string* caBundle = nullptr;
-  std::string caError;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -46,18 +42,6 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   return (*transfer->shouldAbort)() ? 1 : 0;
-}
-
-// Adds the private CA file to the trust store libcurl has already filled from the system's
-// bundle, so a private CA extends the trusted set instead of replacing it.
-CURLcode AddPrivateCA(CURL*, void* sslCtx, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  if (store == nullptr || X509_STORE_load_file(store, transfer->caBundle->c_str()) != 1) {
-    transfer->caError = "cannot read the CA file " + *transfer->caBundle;
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
 }
 
 THttpErrorKind KindOf(CURLcode code) {
@@ -246,7 +230,6 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
   transfer.body = &response.Body;
   transfer.maxBytes = FSettings.MaxResponseBytes;
   transfer.shouldAbort = &FSettings.ShouldAbort;
-  transfer.caBundle = &FSettings.CABundle;
 
   SetOpt(easy, CURLOPT_ERRORBUFFER, FHandle->errorBuffer);
   SetOpt(easy, CURLOPT_URL, url.c_str());
@@ -275,10 +258,11 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
   } else {
     SetOpt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     SetOpt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!FSettings.CABundle.empty()) {
-      SetOpt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddPrivateCA);
-      SetOpt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
-    }
+    // The private CA file takes the place of the system's bundle file, while libcurl's CA
+    // directory (Debian: /etc/ssl/certs, looked up certificate by certificate) keeps the system's
+    // authorities trusted. Loading the whole system bundle instead would cost every new client
+    // tens of milliseconds.
+    if (!FSettings.CABundle.empty()) SetOpt(easy, CURLOPT_CAINFO, FSettings.CABundle.c_str());
   }
 
   if (!FUser.empty()) {
@@ -325,13 +309,10 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
     std::string detail = FHandle->errorBuffer;
     if (transfer.tooLarge) {
       detail = "the answer is larger than " + std::to_string(transfer.maxBytes) + " bytes";
-    } else if (!transfer.caError.empty()) {
-      detail = transfer.caError;
     }
     if (!detail.empty()) message += " (" + detail + ")";
     THttpErrorKind kind = KindOf(code);
     if (transfer.tooLarge) kind = THttpErrorKind::Transfer;
-    if (!transfer.caError.empty()) kind = THttpErrorKind::Setup;
     if (kind == THttpErrorKind::Timeout) throw EHttpTimeout(code, message);
     throw EHttpError(kind, code, message);
   }

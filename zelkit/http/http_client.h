@@ -30,7 +30,8 @@ struct THttpSettings {
   // True relaxes every certificate check: any certificate is accepted, whatever its issuer, dates
   // or host name. Off by default: the peer's chain and host name are verified.
   bool AllowUntrustedCerts = false;
-  // A PEM file of extra trusted certificates (a private CA), added to the system's trust store.
+  // A PEM file of extra trusted certificates (a private CA). It replaces the system's bundle file,
+  // while the system's CA directory stays in use, so the system's authorities remain trusted.
   // Empty: the system's store alone. A file that cannot be read fails the request (Setup).
   std::string CABundle;
   THttpMaxTls MaxTls = THttpMaxTls::Tls13;

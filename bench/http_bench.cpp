@@ -1,0 +1,107 @@
+// Orders posted per second to vx-sim on loopback over verified TLS: through the toolkit's HTTPS
+// client, and through a bare libcurl loop posting the same bodies. The figure is the ratio of the
+// two, for a new connection per post (as the vendor transport does: one client per post) and for
+// one kept-alive connection.
+//
+// vx-sim is taken from beside this binary (or $VX_SIM_BINARY) and started on a free port.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "zelkit/http/http_client.h"
+// The bench binaries link no test support library; the simulator's process helper is compiled in.
+#include "tests/support/sim_process.cpp"
+
+namespace {
+
+vxtest::TSimProcess& Sim() {
+  static std::unique_ptr<vxtest::TSimProcess> sim = std::make_unique<vxtest::TSimProcess>();
+  return *sim;
+}
+
+const std::string& OrderXml() {
+  static const std::string xml =
+      "<Orders><Order Type=\"VT\"><Phone>15551234567</Phone><CallerID>15559876543</CallerID>"
+      "<StopTime>20:00</StopTime><RestartTime>09:00</RestartTime><Documents><Document>"
+      "<DocumentType>Live</DocumentType><DocumentID/><DocumentName>live.txt</DocumentName>"
+      "<DocumentBinary>SGVsbG8sIHRoaXMgaXMgeW91ciBhcHBvaW50bWVudCByZW1pbmRlci4=</DocumentBinary>"
+      "</Document><Document><DocumentType>Message</DocumentType><DocumentID/><DocumentName>"
+      "message.txt</DocumentName><DocumentBinary>UGxlYXNlIGNhbGwgdXMgYmFjay4=</DocumentBinary>"
+      "</Document></Documents><HotOne>STOP</HotOne><HotTwo>DIALTO 15559876543</HotTwo>"
+      "<HotThree/><HotFour/><HotFive/><HotSix/><HotSeven/><HotEight/><HotNine/><HotZero/>"
+      "<HotStar/><HotPound/></Order></Orders>";
+  return xml;
+}
+
+const zel::THttpFields& Fields() {
+  static const zel::THttpFields fields = {{"UserName", "vxdemo"},
+                                          {"UserPassword", "vxdemo-pass"},
+                                          {"XMLPost", OrderXml()},
+                                          {"PostWay", "sync"}};
+  return fields;
+}
+
+void CheckAccepted(benchmark::State& state, long status, const std::string& body) {
+  if (status != 200 || body.find("<transactionID>") == std::string::npos) {
+    state.SkipWithError(("order not accepted: " + body).c_str());
+  }
+}
+
+// range(0): 1 = a new client (connection, TLS handshake) per post, 0 = one client for all.
+void BM_ClientPost(benchmark::State& state) {
+  const std::string url = Sim().VendorUrl() + "VTNew.aspx";
+  zel::THttpSettings settings;
+  settings.CABundle = Sim().CAFile();
+  const bool perPost = state.range(0) == 1;
+  auto shared = std::make_unique<zel::THttpClient>(settings);
+  for (auto _ : state) {
+    std::unique_ptr<zel::THttpClient> own;
+    if (perPost) own = std::make_unique<zel::THttpClient>(settings);
+    zel::THttpClient& client = perPost ? *own : *shared;
+    const zel::THttpResponse response = client.PostForm(url, Fields());
+    CheckAccepted(state, response.Status, response.Body);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClientPost)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// The same posts with libcurl alone: the body encoded once, the minimum of options.
+void BM_BareCurlPost(benchmark::State& state) {
+  zel::HttpGlobalInit();
+  const std::string url = Sim().VendorUrl() + "VTNew.aspx";
+  const std::string ca = Sim().CAFile();
+  const std::string body = zel::EncodeFields(Fields());
+  const bool perPost = state.range(0) == 1;
+  CURL* shared = curl_easy_init();
+  for (auto _ : state) {
+    CURL* easy = perPost ? curl_easy_init() : shared;
+    std::string answer;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    long status = 0;
+    if (curl_easy_perform(easy) == CURLE_OK)
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    CheckAccepted(state, status, answer);
+    if (perPost) curl_easy_cleanup(easy);
+  }
+  curl_easy_cleanup(shared);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareCurlPost)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
