@@ -541,6 +541,33 @@ TEST_F(VxSimTest, ScenarioFaultsHitTheNamedEndpointOnlyAsOftenAsAsked) {
   EXPECT_EQ(Sim->Control("GET", "faults"), json::array());
 }
 
+TEST(VxSimScenarioFileTest, FaultsAndAccountsComeFromTheScenarioFile) {
+  vxtest::TSimOptions options;
+  options.Scenario = {
+      {"vendor", {{"accounts", json::array({{{"user", "only"}, {"password", "one"}}})}}},
+      {"faults",
+       json::array({{{"endpoint", "portal"}, {"kind", "status"}, {"status", 502}, {"times", 1}}})}};
+  vxtest::TSimProcess sim(options);
+  zel::THttpSettings settings;
+  settings.CABundle = sim.CAFile();
+  THttpClient client(settings);
+  const std::string page = sim.PortalUrl() + "message_credit_history.aspx?id=100200";
+  EXPECT_EQ(client.Get(page).Status, 502);
+  EXPECT_EQ(client.Get(page).Status, 200);
+  const THttpFields order = {{"UserName", "vxdemo"},
+                             {"UserPassword", "vxdemo-pass"},
+                             {"XMLPost", TextOrder("15551234567")},
+                             {"PostWay", "sync"}};
+  const auto refused = client.PostForm(sim.VendorUrl() + "MTNew.aspx", order);
+  EXPECT_EQ(TagValue(refused.Body, "<Error>"), "Invalid UserName or UserPassword");
+  THttpFields own = order;
+  own[0].second = "only";
+  own[1].second = "one";
+  EXPECT_FALSE(
+      TagValue(client.PostForm(sim.VendorUrl() + "MTNew.aspx", own).Body, "<transactionID>")
+          .empty());
+}
+
 TEST(VxSimRestartTest, OrdersAndCertificateOutliveARestart) {
   const std::string dir =
       std::filesystem::temp_directory_path() / ("vx-sim-restart-" + std::to_string(getpid()));
