@@ -204,7 +204,9 @@ TEST_P(ZelTransactionDbTest, SecondTransactionOnOneMariaDbSessionStaysInactive) 
   b.StartTransaction();  // Firebird runs both; MariaDB refuses the second, swallowed
   EXPECT_TRUE(a.Active());
   EXPECT_EQ(b.Active(), engine() == Engine::Firebird);
-  if (!b.Active()) EXPECT_EQ(b.TimeActive(), TDateTime(0));
+  if (!b.Active()) {
+    EXPECT_EQ(b.TimeActive(), TDateTime(0));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ZelTransactionDbTest, vxtest::AllEngines(),
