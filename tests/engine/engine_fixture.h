@@ -1,0 +1,275 @@
+#pragma once
+
+// Shared pieces of the messaging engine's tests: a log writer that keeps every line, a clock the
+// test sets, the practice tables the engine reads (created on a fresh Firebird or MariaDB
+// database) and one simulator for the whole test binary.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "msgservice/engine/data_exchanger_bli.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/test_databases.h"
+#include "zelkit/data/zel_conn.h"
+#include "zelkit/data/zel_query.h"
+#include "zelkit/logging/zel_log_file.h"
+
+namespace vxtest::engine {
+
+// A log writer that keeps every line with its level tag, whatever the current level.
+class TCapturedLog final : public zel::IZelLogFile {
+ public:
+  struct Line {
+    std::string level;
+    std::string text;
+  };
+
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Lines of that level (all levels when empty) that equal `text`.
+  int Count(const std::string& level, const std::string& text) const {
+    int n = 0;
+    for (const auto& line : Lines()) {
+      if ((level.empty() || line.level == level) && line.text == text) ++n;
+    }
+    return n;
+  }
+  bool Has(const std::string& level, const std::string& text) const {
+    return Count(level, text) > 0;
+  }
+  // Lines of that level that begin with `prefix`.
+  int CountStartingWith(const std::string& level, const std::string& prefix) const {
+    int n = 0;
+    for (const auto& line : Lines()) {
+      if (line.level == level && line.text.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+  // Whether any line of any level contains `part`.
+  bool AnyContains(const std::string& part) const {
+    for (const auto& line : Lines()) {
+      if (line.text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The texts of the lines of one level, in order.
+  std::vector<std::string> Texts(const std::string& level) const {
+    std::vector<std::string> texts;
+    for (const auto& line : Lines()) {
+      if (line.level == level) texts.push_back(line.text);
+    }
+    return texts;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+  std::string getLoggerType() override { return "Capture"; }
+  void Close() override {}
+  void Free() override {}
+  void setLoggerType(const std::string&) override {}
+  void SetCorvaneID(int) override {}
+  void WriteString(const std::string& s) override { Add("INFO", s); }
+  void WriteStringNoCR(const std::string& s) override { Add("INFO", s); }
+  void WriteStringStartingWithDateTime(const std::string& s) override { Add("INFO", s); }
+  void WriteDebug(const std::string& s) override { Add("DEBUG", s); }
+  void WriteError(const std::string& s) override { Add("ERROR", s); }
+  void WriteFatal(const std::string& s) override { Add("FATAL", s); }
+  void WriteInfo(const std::string& s) override { Add("INFO", s); }
+  void WriteTrace(const std::string& s) override { Add("TRACE", s); }
+  void WriteWarning(const std::string& s) override { Add("WARNING", s); }
+
+ private:
+  void Add(const char* level, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({level, text});
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;  // GUARDED_BY(mutex_)
+};
+
+// Routes ZelLogFile() to a TCapturedLog for the scope's lifetime, then resets the logger.
+class TLogCaptureScope {
+ public:
+  TLogCaptureScope() {
+    zel::ResetLoggingForTests();
+    auto writer = std::make_unique<TCapturedLog>();
+    log_ = writer.get();
+    zel::InstallAdditionalLogWriter(std::move(writer));
+  }
+  ~TLogCaptureScope() { zel::ResetLoggingForTests(); }
+  TLogCaptureScope(const TLogCaptureScope&) = delete;
+  TLogCaptureScope& operator=(const TLogCaptureScope&) = delete;
+  TCapturedLog& Log() const { return *log_; }
+
+ private:
+  TCapturedLog* log_;  // owned by the logger's additional slot
+};
+
+// A clock the test sets. Each call of Now() returns the set time and then moves it on by Step
+// (0 by default), so a test can give every post a known duration.
+class TTestClock final : public vx::IEngineClock {
+ public:
+  explicit TTestClock(zel::TDateTime now = {}, vx::TZoneState zone = {}) : now_(now), zone_(zone) {}
+  zel::TDateTime Now() const override {
+    const zel::TDateTime now = now_;
+    now_ = now_ + step_;
+    return now;
+  }
+  vx::TZoneState ZoneState() const override { return zone_; }
+
+  void Set(zel::TDateTime now) { now_ = now; }
+  void SetZone(vx::TZoneState zone) { zone_ = zone; }
+  void SetStep(zel::TDateTime step) { step_ = step; }
+
+ private:
+  mutable zel::TDateTime now_;
+  vx::TZoneState zone_;
+  zel::TDateTime step_;
+};
+
+inline vx::TZoneState Standard(int offset) { return {vx::TZoneState::TKind::Standard, offset}; }
+inline vx::TZoneState Daylight(int offset) { return {vx::TZoneState::TKind::Daylight, offset}; }
+
+// The simulator shared by the tests of this binary, started on first use and stopped at exit.
+inline TSimProcess& Sim() {
+  static TSimProcess sim;
+  return sim;
+}
+
+// Transport settings that trust the simulator's private CA, with a short default time-out.
+inline vx::TVendorTransportSettings SimTransport(long defaultTimeoutMs = 5000) {
+  vx::TVendorTransportSettings settings;
+  settings.CABundle = Sim().CAFile();
+  settings.DefaultTimeoutMs = defaultTimeoutMs;
+  return settings;
+}
+
+// The value of the form field `name` of a recorded request; empty when absent.
+inline std::string FormValue(const nlohmann::json& request, const std::string& name) {
+  for (const auto& field : request.at("form")) {
+    if (field.at(0).get<std::string>() == name) return field.at(1).get<std::string>();
+  }
+  return {};
+}
+// The names of the form fields of a recorded request, in the order sent.
+inline std::vector<std::string> FormNames(const nlohmann::json& request) {
+  std::vector<std::string> names;
+  for (const auto& field : request.at("form")) names.push_back(field.at(0).get<std::string>());
+  return names;
+}
+// The requests the simulator recorded since it was last cleared.
+inline std::vector<nlohmann::json> RecordedRequests() {
+  const nlohmann::json all = Sim().Requests();
+  const nlohmann::json& list = all.is_array() ? all : all.at("requests");
+  return std::vector<nlohmann::json>(list.begin(), list.end());
+}
+
+// The practice tables the engine reads, as db/practice.firebird.sql and db/practice.mariadb.sql
+// define them.
+inline const std::vector<const char*> kFirebirdTables = {
+    "CREATE TABLE CORRESPONDENT (CORRESPONDENT_ID VARCHAR(10) NOT NULL, DEFAULT_MSG SMALLINT "
+    "DEFAULT 0, LOGIN_ID VARCHAR(100), PWORD VARCHAR(255), LOGIN_URL VARCHAR(1000), FTP_APP "
+    "VARCHAR(100), AUTH_STATUS VARCHAR(20), RT_LOGIN_ID VARCHAR(100), RT_PWORD VARCHAR(255), "
+    "CONSTRAINT PK_CORRESPONDENT PRIMARY KEY (CORRESPONDENT_ID))",
+    "CREATE TABLE MSGCTR_ARCHIVE (ID INTEGER NOT NULL, STAGE SMALLINT DEFAULT 0 NOT NULL, "
+    "MESSAGE_PURPOSE VARCHAR(40), CREATED_DATE TIMESTAMP, START_DATE TIMESTAMP, CONTACT_MODE "
+    "VARCHAR(20), CONTACT_VALUE VARCHAR(128), MESSAGE_DATA BLOB SUB_TYPE TEXT, MESSAGE_DATA_VM "
+    "BLOB SUB_TYPE TEXT, REPLY_TO VARCHAR(128), EMAIL_SUBJECT VARCHAR(255), MESSAGE_ID "
+    "VARCHAR(64), SENT_DATE TIMESTAMP, ERROR_MESSAGE VARCHAR(255), JOB_ID INTEGER, TASK_GUID_ID "
+    "VARCHAR(38), CONSTRAINT PK_MSGCTR_ARCHIVE PRIMARY KEY (ID))",
+    "CREATE TABLE MSGCTR_BROADCAST (ID INTEGER NOT NULL, STAGE SMALLINT DEFAULT 0 NOT NULL, "
+    "CREATED_DATE TIMESTAMP, START_DATE TIMESTAMP, RECIPIENT_LIST BLOB SUB_TYPE TEXT, "
+    "RECIPIENT_COUNT INTEGER, MESSAGE_DATA BLOB SUB_TYPE TEXT, EMAIL_SUBJECT VARCHAR(255), "
+    "SENDER_NAME VARCHAR(128), SENDER_EMAIL VARCHAR(128), REPLY_TO VARCHAR(128), MESSAGE_ID "
+    "VARCHAR(64), SENT_DATE TIMESTAMP, ERROR_MESSAGE VARCHAR(255), CONSTRAINT PK_MSGCTR_BROADCAST "
+    "PRIMARY KEY (ID))",
+    "CREATE TABLE USER_REGISTERED (ID INTEGER NOT NULL, REG_NUMBER INTEGER, A_1 VARCHAR(100), "
+    "VERSION_ID VARCHAR(20), CONSTRAINT PK_USER_REGISTERED PRIMARY KEY (ID))",
+    "CREATE TABLE USERPREFERENCE (ID INTEGER NOT NULL, TIME_OFFSET VARCHAR(10), "
+    "PATIENT_AUTOTASKS_SWEEP_DAYS INTEGER, CONSTRAINT PK_USERPREFERENCE PRIMARY KEY (ID))",
+};
+inline const std::vector<const char*> kMariaDbTables = {
+    "CREATE TABLE CORRESPONDENT (CORRESPONDENT_ID VARCHAR(10) NOT NULL, DEFAULT_MSG SMALLINT "
+    "DEFAULT 0, LOGIN_ID VARCHAR(100), PWORD VARCHAR(255), LOGIN_URL VARCHAR(1000), FTP_APP "
+    "VARCHAR(100), AUTH_STATUS VARCHAR(20), RT_LOGIN_ID VARCHAR(100), RT_PWORD VARCHAR(255), "
+    "PRIMARY KEY (CORRESPONDENT_ID)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+    "CREATE TABLE MSGCTR_ARCHIVE (ID INT NOT NULL AUTO_INCREMENT, STAGE SMALLINT DEFAULT 0 NOT "
+    "NULL, MESSAGE_PURPOSE VARCHAR(40), CREATED_DATE DATETIME(3), START_DATE DATETIME(3), "
+    "CONTACT_MODE VARCHAR(20), CONTACT_VALUE VARCHAR(128), MESSAGE_DATA LONGTEXT, "
+    "MESSAGE_DATA_VM LONGTEXT, REPLY_TO VARCHAR(128), EMAIL_SUBJECT VARCHAR(255), MESSAGE_ID "
+    "VARCHAR(64), SENT_DATE DATETIME(3), ERROR_MESSAGE VARCHAR(255), JOB_ID INT, TASK_GUID_ID "
+    "VARCHAR(38), PRIMARY KEY (ID)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+    "CREATE TABLE MSGCTR_BROADCAST (ID INT NOT NULL AUTO_INCREMENT, STAGE SMALLINT DEFAULT 0 NOT "
+    "NULL, CREATED_DATE DATETIME(3), START_DATE DATETIME(3), RECIPIENT_LIST LONGTEXT, "
+    "RECIPIENT_COUNT INT, MESSAGE_DATA LONGTEXT, EMAIL_SUBJECT VARCHAR(255), SENDER_NAME "
+    "VARCHAR(128), SENDER_EMAIL VARCHAR(128), REPLY_TO VARCHAR(128), MESSAGE_ID VARCHAR(64), "
+    "SENT_DATE DATETIME(3), ERROR_MESSAGE VARCHAR(255), PRIMARY KEY (ID)) ENGINE=InnoDB DEFAULT "
+    "CHARSET=utf8mb4",
+    "CREATE TABLE USER_REGISTERED (ID INT NOT NULL AUTO_INCREMENT, REG_NUMBER INT, A_1 "
+    "VARCHAR(100), VERSION_ID VARCHAR(20), PRIMARY KEY (ID)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+    "CREATE TABLE USERPREFERENCE (ID INT NOT NULL AUTO_INCREMENT, TIME_OFFSET VARCHAR(10), "
+    "PATIENT_AUTOTASKS_SWEEP_DAYS INT, PRIMARY KEY (ID)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+};
+
+// A fresh database with the practice tables the engine reads (CORRESPONDENT, MSGCTR_ARCHIVE,
+// MSGCTR_BROADCAST, USER_REGISTERED, USERPREFERENCE, as in db/practice.*.sql), connected as
+// localDBConnection, and a log capture.
+class EngineDatabaseTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    const bool firebird = engine() == Engine::Firebird;
+    for (const char* ddl : firebird ? kFirebirdTables : kMariaDbTables) db().Exec(ddl);
+    db().ApplyTo(conn_);
+    zel::SetLocalDBConnection(&conn_);
+    capture_ = std::make_unique<TLogCaptureScope>();
+  }
+  void TearDown() override {
+    capture_.reset();
+    zel::SetLocalDBConnection(nullptr);
+    conn_.Disconnect();
+    DatabaseTest::TearDown();
+  }
+
+  // The vendor account row (DEFAULT_MSG=1) and the "BLI" row with FTP_APP, as one row.
+  void InsertVendorAccount(const std::string& url, const std::string& user = "vxdemo",
+                           const std::string& password = "vxdemo-pass",
+                           const std::string& ftpApp = "") {
+    Exec(
+        "INSERT INTO CORRESPONDENT (CORRESPONDENT_ID, DEFAULT_MSG, LOGIN_ID, PWORD, LOGIN_URL, "
+        "FTP_APP) VALUES ('BLI', 1, ?, ?, ?, ?)",
+        {user, password, url, ftpApp});
+  }
+  // Marks the client as hosted (USER_REGISTERED.A_1 with an "@") with USERPREFERENCE.TIME_OFFSET.
+  void MakeHosted(const std::string& timeOffset) {
+    Exec("INSERT INTO USER_REGISTERED (ID, REG_NUMBER, A_1) VALUES (1, 100200, ?)",
+         {"practice@cloud.example"});
+    Exec("INSERT INTO USERPREFERENCE (ID, TIME_OFFSET) VALUES (1, ?)", {timeOffset});
+  }
+  // Runs a statement with text parameters ("?" placeholders) on the fixture's connection.
+  void Exec(const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<zel::driver::Value> values;
+    for (const auto& p : params) values.push_back(zel::driver::Value::FromText(p));
+    db().Exec(sql, values);
+  }
+
+  zel::TZel_Connection& conn() { return conn_; }
+  TCapturedLog& log() { return capture_->Log(); }
+
+ private:
+  zel::TZel_Connection conn_;
+  std::unique_ptr<TLogCaptureScope> capture_;
+};
+
+}  // namespace vxtest::engine

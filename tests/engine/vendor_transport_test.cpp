@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "msgservice/engine/data_exchanger_bli.h"
+#include "tests/engine/engine_fixture.h"
+#include "zelkit/core/exception.h"
+#include "zelkit/core/text.h"
+#include "zelkit/http/http_client.h"
+
+namespace vxtest::engine {
+namespace {
+
+using vx::TDataExchangerBLI;
+
+const char* kMissingAccount =
+    "The username, password, or loginUrl is not set.  Please verify the BLI Correspondent is "
+    "setup in Quillmere";
+
+// A complete e-mail order the simulated vendor accepts.
+const std::string kEmailOrder =
+    "<Orders><Order Type=\"ET\"><EmailTo>pat@example.com</EmailTo><EmailFrom>office@clinic."
+    "example</EmailFrom><DisplayName>Clinic</DisplayName><EmailReplyTo>office@clinic.example</"
+    "EmailReplyTo><EmailSubject>Reminder</EmailSubject><HtmlFile/><HtmlID/><HTMLBinary/"
+    "><TextFile>message.txt</TextFile><TextID/><TextBinary>SGVsbG8=</TextBinary></Order></Orders>";
+
+// ---- GetTagValue: a text scan ---------------------------------------------------------------
+
+struct TagCase {
+  const char* text;
+  const char* tag;
+  const char* expected;
+};
+
+TEST(GetTagValue, ScansTextWithoutParsingIt) {
+  const TagCase cases[] = {
+      {"<r><Error>bad account</Error></r>", "<Error>", "bad account"},
+      {"<r><OrderID>42</OrderID></r>", "<orderid>", "42"},  // tag in another case
+      {"<r><ORDERID>43</ORDERID></r>", "<OrderID>", "43"},  // text in another case
+      {"<r><Status>Accepted</Status></r>", "<Error>", ""},  // tag missing
+      {"", "<Error>", ""},                                  // empty text
+      {"<transactionID>  T-9 \r\n\t</transactionID>", "<transactionID>", "T-9"},  // trimmed
+      {"<r><transactionID>abc-123", "<transactionID>", "abc-123"},  // value to the end
+      {"<Error>a &amp; b</Error>", "<Error>", "a &amp; b"},         // no entity decoding
+      {"<Error></Error><transactionID>9</transactionID>", "<Error>", ""},
+      {"<Error>one</Error><Error>two</Error>", "<Error>", "one"},  // first occurrence
+      {"<Error>Zürich ünd</Error>", "<Error>", "Zürich ünd"},      // non-ASCII kept whole
+      {"<Error>x</Error>", "", ""},                                // no tag, no value
+  };
+  for (const TagCase& c : cases) {
+    EXPECT_EQ(TDataExchangerBLI::GetTagValue(c.text, c.tag), c.expected)
+        << "text: " << c.text << " tag: " << c.tag;
+  }
+}
+
+// ---- Transport settings ---------------------------------------------------------------------
+
+TEST(VendorTransportSettings, ReadFromTheServiceSectionOfTheSiteConfiguration) {
+  TempDir dir;
+  const std::string ini = dir.File("vxsetup.ini");
+  {
+    std::ofstream out(ini);
+    out << "[Other.exe]\r\nAllowUntrustedCerts=1\r\nCABundle=/wrong.pem\r\n"
+        << "[VX_Msg_Service.exe]\r\nallowuntrustedcerts=1\r\nCABundle= /etc/vx/ca.pem \r\n";
+  }
+  const vx::TVendorTransportSettings read = vx::ReadVendorTransportSettings(ini);
+  EXPECT_TRUE(read.AllowUntrustedCerts);
+  EXPECT_EQ(read.CABundle, "/etc/vx/ca.pem");
+  EXPECT_EQ(read.DefaultTimeoutMs, vx::kVendorDefaultTimeoutMs);
+
+  const vx::TVendorTransportSettings missing = vx::ReadVendorTransportSettings(dir.File("no.ini"));
+  EXPECT_FALSE(missing.AllowUntrustedCerts) << "certificates are verified unless configured";
+  EXPECT_EQ(missing.CABundle, "");
+}
+
+// ---- Posts against the simulated vendor -------------------------------------------------------
+
+class VendorTransportTest : public EngineDatabaseTest {
+ protected:
+  void SetUp() override {
+    EngineDatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    Sim().ClearFaults();
+    Sim().ClearRequests();
+    TDataExchangerBLI::ResetWaitStatistics();
+  }
+
+  std::unique_ptr<TDataExchangerBLI> Exchanger(long defaultTimeoutMs = 5000) {
+    return std::make_unique<TDataExchangerBLI>(SimTransport(defaultTimeoutMs), clock_);
+  }
+
+  // A status-200 answer with exactly this body for the next order post.
+  void AnswerNextOrderWith(const std::string& body) {
+    Sim().AddFault({{"endpoint", "vendor:*:New"},
+                    {"kind", "status"},
+                    {"status", 200},
+                    {"body", body},
+                    {"times", 1}});
+  }
+
+  std::shared_ptr<TTestClock> clock_ =
+      std::make_shared<TTestClock>(zel::TDateTime::FromParts(2024, 7, 1, 10, 0), Daylight(-240));
+};
+
+TEST_P(VendorTransportTest, TimeOutComesFromFtpAppButIsNeverShorterThanTheDefault) {
+  struct Case {
+    const char* ftpApp;  // nullptr: no "BLI" row
+    long expected;
+    bool errorLine;
+  };
+  const Case cases[] = {
+      {"200000", 200000, false}, {"120000", 180000, false}, {"180000", 180000, false},
+      {"", 180000, false},       {nullptr, 180000, false},  {"abc", 180000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ftpApp ? c.ftpApp : "(no row)");
+    Exec("DELETE FROM CORRESPONDENT");
+    if (c.ftpApp) InsertVendorAccount(Sim().VendorUrl(), "vxdemo", "vxdemo-pass", c.ftpApp);
+    log().Clear();
+    auto exchanger = Exchanger(vx::kVendorDefaultTimeoutMs);
+    zel::THttpClient& client = exchanger->WebRequest();
+    EXPECT_EQ(client.Settings().TimeoutMs, c.expected);
+    EXPECT_FALSE(client.Settings().AllowUntrustedCerts);
+    EXPECT_EQ(client.Settings().CABundle, Sim().CAFile());
+    EXPECT_EQ(&exchanger->WebRequest(), &client) << "one client until it is released";
+    EXPECT_EQ(log().CountStartingWith("ERROR", "TDataExchangerBLI.WebRequest: "),
+              c.errorLine ? 1 : 0);
+    if (c.errorLine) {
+      EXPECT_TRUE(log().Has("ERROR",
+                            "TDataExchangerBLI.WebRequest: 'abc' is not a valid integer "
+                            "value"));
+    }
+    exchanger->ReleaseWebRequest();
+    EXPECT_FALSE(exchanger->HasWebRequest());
+  }
+
+  // A failing query is logged and leaves the default.
+  Exec("DROP TABLE CORRESPONDENT");
+  log().Clear();
+  auto exchanger = Exchanger(vx::kVendorDefaultTimeoutMs);
+  EXPECT_EQ(exchanger->WebRequest().Settings().TimeoutMs, 180000);
+  EXPECT_EQ(log().CountStartingWith("ERROR", "TDataExchangerBLI.WebRequest: "), 1);
+}
+
+TEST_P(VendorTransportTest, AcceptedOrderSendsTheFourFieldsAndReturnsTheVendorsId) {
+  InsertVendorAccount(Sim().VendorUrl());
+  auto exchanger = Exchanger();
+  const size_t before = Sim().Orders().size();
+  std::string errorText = "stale", id = "stale";
+  exchanger->PostMessage("ET", kEmailOrder, errorText, id);
+
+  const nlohmann::json orders = Sim().Orders();
+  ASSERT_EQ(orders.size(), before + 1);
+  EXPECT_EQ(id, orders.back()["id"].get<std::string>());
+  EXPECT_EQ(errorText, "");
+  EXPECT_FALSE(exchanger->HasWebRequest());
+
+  const std::vector<nlohmann::json> requests = RecordedRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  const nlohmann::json& request = requests[0];
+  EXPECT_EQ(request["path"], "/vendor/ETNew.aspx");
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_TRUE(zel::StartsText("application/x-www-form-urlencoded",
+                              request["content_type"].get<std::string>()));
+  EXPECT_EQ(FormNames(request),
+            (std::vector<std::string>{"UserName", "UserPassword", "XMLPost", "PostWay"}));
+  EXPECT_EQ(FormValue(request, "UserName"), "vxdemo");
+  EXPECT_EQ(FormValue(request, "UserPassword"), "vxdemo-pass");
+  EXPECT_EQ(FormValue(request, "XMLPost"), kEmailOrder);
+  EXPECT_EQ(FormValue(request, "PostWay"), "sync");
+
+  EXPECT_TRUE(log().Has("TRACE", "Enter: PostMessage"));
+  EXPECT_TRUE(
+      log().Has("DEBUG", "PostMessage: Attempting to post the following message: " + kEmailOrder));
+  EXPECT_TRUE(log().Has("DEBUG", " "));
+  EXPECT_TRUE(log().Has("TRACE", "user: vxdemo pass: *****"));
+  EXPECT_FALSE(log().AnyContains("vxdemo-pass")) << "the password never reaches a log";
+  EXPECT_EQ(log().CountStartingWith("DEBUG", "Raw Response: "), 1);
+  EXPECT_TRUE(log().Has("DEBUG", "Exit: PostMessage"));
+  EXPECT_EQ(log().Count("ERROR", kMissingAccount), 0);
+  EXPECT_EQ(log().Texts("WARNING").size(), 0u);
+  EXPECT_EQ(TDataExchangerBLI::PostWaitStatistics().Count, 1);
+}
+
+TEST_P(VendorTransportTest, VendorAnswersAreReadWithTheTagScan) {
+  InsertVendorAccount(Sim().VendorUrl());
+  const std::string longError = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "é";
+    return s;
+  }();
+  struct Case {
+    std::string body;
+    std::string errorText;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"<OrderResponse><Error>Account on hold</Error><transactionID>T-1</transactionID>"
+       "</OrderResponse>",
+       "Account on hold", "T-1"},
+      {"<OrderResponse><OrderID>O-7</OrderID></OrderResponse>", "", "O-7"},
+      {"<r><Error> x </Error><Exception>\ty\r\n</Exception></r>", "xy", ""},
+      {"<r><Error>" + longError + "</Error></r>", longError.substr(0, 254 * 2), ""},
+      {"<r><transactionID>T-2</transactionID><OrderID>O-2</OrderID></r>", "", "T-2"},
+      {"<?xml version=\"1.0\"?>\r\n<OrderResponse>\r\n  <Status>Acc", "", ""},  // cut short
+      {"<r><exception>lower case</exception><transactionid>t-3</transactionid></r>", "lower case",
+       "t-3"},
+  };
+  int posts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    log().Clear();
+    AnswerNextOrderWith(c.body);
+    auto exchanger = Exchanger();
+    std::string errorText, id;
+    exchanger->PostMessage("VT", "<Orders/>", errorText, id);
+    ++posts;
+    EXPECT_EQ(errorText, c.errorText);
+    EXPECT_EQ(id, c.id);
+    EXPECT_LE(zel::Utf8Length(errorText), 254u);
+    EXPECT_EQ(log().CountStartingWith("WARNING", "BLI_ERROR: "), c.errorText.empty() ? 0 : 1);
+    if (!c.errorText.empty()) {
+      EXPECT_TRUE(log().Has(
+          "WARNING", "BLI_ERROR: Post Succeeded, but BLI responded with an error: " + c.errorText));
+    }
+    EXPECT_FALSE(exchanger->HasWebRequest());
+  }
+  EXPECT_EQ(TDataExchangerBLI::PostWaitStatistics().Count, posts);
+}
+
+TEST_P(VendorTransportTest, FailuresRaiseExceptAnEmailBroadcastThatTimedOut) {
+  InsertVendorAccount(Sim().VendorUrl());
+  struct Case {
+    const char* type;
+    nlohmann::json fault;
+    const char* expectedMessage;  // nullptr: no exception
+    const char* messagePart;
+  };
+  const Case cases[] = {
+      {"EB", {{"kind", "timeout"}}, nullptr, ""},
+      {"MT", {{"kind", "timeout"}}, "PostMessage:Timeout error occured", ""},
+      {"VT", {{"kind", "timeout"}}, "PostMessage:Timeout error occured", ""},
+      {"ET", {{"kind", "status"}, {"status", 500}}, "", "500"},
+      {"EB", {{"kind", "status"}, {"status", 503}}, "", "503"},
+      {"VT", {{"kind", "drop"}}, "", ""},
+      {"EB", {{"kind", "drop"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.fault.dump());
+    nlohmann::json fault = c.fault;
+    fault["endpoint"] = "vendor:*:New";
+    fault["times"] = 1;
+    Sim().AddFault(fault);
+    auto exchanger = Exchanger(1500);
+    std::string errorText, id;
+    if (c.expectedMessage == nullptr) {
+      exchanger->PostMessage(c.type, kEmailOrder, errorText, id);
+      EXPECT_EQ(id, "BLI timeout");
+      EXPECT_EQ(errorText, "");
+    } else {
+      try {
+        exchanger->PostMessage(c.type, kEmailOrder, errorText, id);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::exception& e) {
+        const std::string message = e.what();
+        EXPECT_TRUE(zel::StartsText("PostMessage:", message)) << message;
+        if (*c.expectedMessage) {
+          EXPECT_EQ(message, c.expectedMessage);
+        }
+        EXPECT_NE(message.find(c.messagePart), std::string::npos) << message;
+        EXPECT_EQ(id, "");
+      }
+    }
+    EXPECT_FALSE(exchanger->HasWebRequest()) << "the client never outlives a post";
+  }
+  EXPECT_EQ(TDataExchangerBLI::PostWaitStatistics().Count, 0) << "failed posts are not counted";
+  EXPECT_EQ(TDataExchangerBLI::PostWaitStatistics().TotalWait.Value(), 0.0);
+}
+
+TEST_P(VendorTransportTest, WrongPasswordIsTheVendorsErrorText) {
+  InsertVendorAccount(Sim().VendorUrl(), "vxdemo", "wrong-pass");
+  auto exchanger = Exchanger();
+  std::string errorText, id;
+  exchanger->PostMessage("ET", kEmailOrder, errorText, id);
+  EXPECT_EQ(errorText, "Invalid UserName or UserPassword");
+  EXPECT_EQ(id, "");
+  EXPECT_EQ(log().CountStartingWith("WARNING", "BLI_ERROR: "), 1);
+  EXPECT_EQ(log().Count("ERROR", kMissingAccount), 0);
+  EXPECT_FALSE(log().AnyContains("wrong-pass"));
+}
+
+TEST_P(VendorTransportTest, MissingAccountValuesAreLoggedAndThePostIsStillMade) {
+  // No account row: the post goes to an unusable URL and fails in the HTTP client.
+  auto exchanger = Exchanger();
+  std::string errorText, id, response;
+  EXPECT_THROW(
+      {
+        try {
+          exchanger->PostMessage("ET", kEmailOrder, errorText, id);
+        } catch (const zel::Exception& e) {
+          EXPECT_TRUE(zel::StartsText("PostMessage:", e.what())) << e.what();
+          throw;
+        }
+      },
+      zel::Exception);
+  EXPECT_EQ(log().Count("ERROR", kMissingAccount), 1);
+  EXPECT_THROW(exchanger->PostReportRequest("ET", "1", response), zel::Exception);
+  EXPECT_EQ(log().Count("ERROR", kMissingAccount), 2) << "all three empty: the report logs too";
+  EXPECT_FALSE(exchanger->HasWebRequest());
+
+  // Only the password empty: the order post logs the line, the report request does not.
+  InsertVendorAccount(Sim().VendorUrl(), "vxdemo", "");
+  log().Clear();
+  exchanger->PostMessage("ET", kEmailOrder, errorText, id);
+  EXPECT_EQ(log().Count("ERROR", kMissingAccount), 1);
+  EXPECT_EQ(errorText, "Invalid UserName or UserPassword");
+  exchanger->PostReportRequest("ET", "1", response);
+  EXPECT_EQ(log().Count("ERROR", kMissingAccount), 1);
+  ASSERT_EQ(RecordedRequests().size(), 2u) << "both posts reached the vendor";
+}
+
+TEST_P(VendorTransportTest, ReportRequestsNameTheOrderByItsKindOfId) {
+  InsertVendorAccount(Sim().VendorUrl());
+  auto exchanger = Exchanger();
+  for (const char* type : {"EB", "VT", "ET", "MT"}) {
+    SCOPED_TRACE(type);
+    Sim().ClearRequests();
+    log().Clear();
+    std::string response = "stale";
+    exchanger->PostReportRequest(type, "ORD-1", response);
+    const std::vector<nlohmann::json> requests = RecordedRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    const bool isOrder = std::string(type) == "EB";
+    EXPECT_EQ(requests[0]["path"], std::string("/vendor/") + type + "Report.aspx");
+    EXPECT_EQ(FormNames(requests[0]),
+              (std::vector<std::string>{"UserName", "UserPassword", "ReturnType",
+                                        isOrder ? "OrderID" : "Unqid"}));
+    EXPECT_EQ(FormValue(requests[0], "ReturnType"), "XML");
+    EXPECT_EQ(FormValue(requests[0], isOrder ? "OrderID" : "Unqid"), "ORD-1");
+    EXPECT_EQ(response, requests[0]["answer"].get<std::string>()) << "the whole body, untouched";
+    EXPECT_TRUE(log().Has(
+        "DEBUG", std::string("Requesting Report: MessageType = ") + type + ", TransID = ORD-1"));
+    EXPECT_TRUE(log().Has("DEBUG", "Posting to: " + Sim().VendorUrl() + type + "Report.aspx"));
+    EXPECT_TRUE(log().Has("TRACE", "Exit: PostReportRequest"));
+    EXPECT_FALSE(exchanger->HasWebRequest());
+  }
+  EXPECT_EQ(TDataExchangerBLI::ReportWaitStatistics().Count, 4);
+
+  // Failures raise, the time-out of a broadcast included.
+  for (const char* kind : {"timeout", "drop"}) {
+    Sim().AddFault({{"endpoint", "vendor:EB:Report"}, {"kind", kind}, {"times", 1}});
+    auto shortWait = Exchanger(1500);
+    std::string response;
+    try {
+      shortWait->PostReportRequest("EB", "ORD-1", response);
+      ADD_FAILURE() << kind << ": no exception";
+    } catch (const zel::Exception& e) {
+      EXPECT_TRUE(zel::StartsText("PostReportRequest:", e.what())) << e.what();
+      if (std::string(kind) == "timeout") {
+        EXPECT_STREQ(e.what(), "PostReportRequest:Timeout error occured");
+      }
+    }
+    EXPECT_FALSE(shortWait->HasWebRequest());
+  }
+  EXPECT_EQ(TDataExchangerBLI::ReportWaitStatistics().Count, 4);
+}
+
+TEST_P(VendorTransportTest, WaitStatisticsAddTheDurationOfCompletedPostsOnly) {
+  InsertVendorAccount(Sim().VendorUrl());
+  clock_->SetStep(zel::TDateTime(2.0 / 86400.0));  // every post takes two seconds
+  auto exchanger = Exchanger(1500);
+  std::string errorText, id, response;
+  for (int i = 0; i < 3; ++i) exchanger->PostMessage("ET", kEmailOrder, errorText, id);
+  Sim().AddFault({{"endpoint", "vendor:*:New"}, {"kind", "drop"}, {"times", 1}});
+  EXPECT_THROW(exchanger->PostMessage("ET", kEmailOrder, errorText, id), zel::Exception);
+  Sim().AddFault({{"endpoint", "vendor:*:New"}, {"kind", "timeout"}, {"times", 1}});
+  exchanger->PostMessage("EB", kEmailOrder, errorText, id);
+  ASSERT_EQ(id, "BLI timeout");
+  exchanger->PostReportRequest("ET", id, response);
+
+  const vx::TWaitStatistics posts = TDataExchangerBLI::PostWaitStatistics();
+  EXPECT_EQ(posts.Count, 3);
+  EXPECT_NEAR(posts.TotalWait.Value() * 86400.0, 6.0, 1e-6);
+  const vx::TWaitStatistics reports = TDataExchangerBLI::ReportWaitStatistics();
+  EXPECT_EQ(reports.Count, 1);
+  EXPECT_NEAR(reports.TotalWait.Value() * 86400.0, 2.0, 1e-6);
+}
+
+TEST_P(VendorTransportTest, CertificatesAreVerifiedUnlessRelaxed) {
+  InsertVendorAccount(Sim().VendorUrl());
+  std::string errorText, id;
+
+  vx::TVendorTransportSettings systemStore;  // the simulator's private CA is not trusted
+  TDataExchangerBLI verifying(systemStore, clock_);
+  try {
+    verifying.PostMessage("ET", kEmailOrder, errorText, id);
+    ADD_FAILURE() << "a certificate of an unknown authority was accepted";
+  } catch (const zel::Exception& e) {
+    EXPECT_TRUE(zel::StartsText("PostMessage:", e.what())) << e.what();
+  }
+  EXPECT_TRUE(RecordedRequests().empty()) << "nothing was sent over the refused connection";
+
+  vx::TVendorTransportSettings relaxed;
+  relaxed.AllowUntrustedCerts = true;
+  TDataExchangerBLI trusting(relaxed, clock_);
+  trusting.PostMessage("ET", kEmailOrder, errorText, id);
+  EXPECT_FALSE(id.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, VendorTransportTest, AllEngines(), EngineParamName);
+
+}  // namespace
+}  // namespace vxtest::engine
