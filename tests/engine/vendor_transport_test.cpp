@@ -8,6 +8,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
+#include "zelkit/data/connection_setup.h"
 #include "zelkit/http/http_client.h"
 
 namespace vxtest::engine {
@@ -73,6 +74,31 @@ TEST(VendorTransportSettings, ReadFromTheServiceSectionOfTheSiteConfiguration) {
   const vx::TVendorTransportSettings missing = vx::ReadVendorTransportSettings(dir.File("no.ini"));
   EXPECT_FALSE(missing.AllowUntrustedCerts) << "certificates are verified unless configured";
   EXPECT_EQ(missing.CABundle, "");
+}
+
+TEST(VendorTransportSettings, SiteConfigurationIsReadOnceAndRelaxedChecksAreLogged) {
+  // Nothing else in this test binary reads the configured settings, so this is the first read.
+  TempDir dir;
+  const std::string ini = dir.File("vxsetup.ini");
+  {
+    std::ofstream out(ini);
+    out << "[VX_Msg_Service.exe]\r\nAllowUntrustedCerts=1\r\nCABundle=/etc/vx/ca.pem\r\n";
+  }
+  const std::string previous = zel::ConfigFilePath();
+  zel::SetConfigFilePath(ini);
+  TLogCaptureScope capture;
+  const vx::TVendorTransportSettings& configured = vx::ConfiguredVendorTransportSettings();
+  EXPECT_TRUE(configured.AllowUntrustedCerts);
+  EXPECT_EQ(configured.CABundle, "/etc/vx/ca.pem");
+  EXPECT_EQ(configured.DefaultTimeoutMs, vx::kVendorDefaultTimeoutMs);
+  EXPECT_EQ(capture.Log().Texts("WARNING").size(), 1u);
+
+  // The production exchanger takes them; a second read logs nothing more.
+  TDataExchangerBLI exchanger;
+  EXPECT_TRUE(exchanger.TransportSettings().AllowUntrustedCerts);
+  EXPECT_EQ(exchanger.TransportSettings().CABundle, "/etc/vx/ca.pem");
+  EXPECT_EQ(capture.Log().Texts("WARNING").size(), 1u);
+  zel::SetConfigFilePath(previous);
 }
 
 // ---- Posts against the simulated vendor -------------------------------------------------------
@@ -407,6 +433,25 @@ TEST_P(VendorTransportTest, CertificatesAreVerifiedUnlessRelaxed) {
   TDataExchangerBLI trusting(relaxed, clock_);
   trusting.PostMessage("ET", kEmailOrder, errorText, id);
   EXPECT_FALSE(id.empty());
+}
+
+TEST_P(VendorTransportTest, AStoppingServiceAbandonsAPostInProgress) {
+  InsertVendorAccount(Sim().VendorUrl());
+  vx::TVendorTransportSettings settings = SimTransport();
+  settings.ShouldAbort = [] { return true; };
+  TDataExchangerBLI exchanger(settings, clock_);
+  Sim().AddFault(
+      {{"endpoint", "vendor:*:New"}, {"kind", "delay"}, {"delay_ms", 3000}, {"times", 1}});
+  std::string errorText, id;
+  // Not a time-out: even a broadcast raises, so it is not taken for a possibly created order.
+  try {
+    exchanger.PostMessage("EB", kEmailOrder, errorText, id);
+    ADD_FAILURE() << "the post was not abandoned";
+  } catch (const zel::Exception& e) {
+    EXPECT_TRUE(zel::StartsText("PostMessage:", e.what())) << e.what();
+  }
+  EXPECT_EQ(id, "");
+  EXPECT_FALSE(exchanger.HasWebRequest());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VendorTransportTest, AllEngines(), EngineParamName);
