@@ -22,6 +22,22 @@ struct TCommandSpec {
   TCommand command;
 };
 
+// A whole decimal number in [minimum, maximum]; anything else is wrong usage.
+int NumberOption(const std::string& option, const std::string& value, int minimum, int maximum) {
+  int number = 0;
+  size_t used = 0;
+  try {
+    number = std::stoi(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (value.empty() || used != value.size() || number < minimum || number > maximum) {
+    throw TCommandLineError(option + " needs a whole number from " + std::to_string(minimum) +
+                            " to " + std::to_string(maximum) + ", not \"" + value + "\"");
+  }
+  return number;
+}
+
 // NAME=VALUE arguments the program reads (names compare without regard to letter case).
 constexpr std::string_view kValueNames[] = {"INSTANCE_ID", "ID"};
 
@@ -41,12 +57,36 @@ const std::vector<TOptionSpec>& Options() {
          if (v.empty()) throw TCommandLineError("--config needs a file path");
          cl.configPath = v;
        }},
+      {{"--ticks"},
+       true,
+       [](TCommandLine& cl, const std::string& v) {
+         cl.ticks = NumberOption("--ticks", v, 0, 100000000);
+       }},
+      {{"--delay-start"},
+       true,
+       [](TCommandLine& cl, const std::string& v) {
+         cl.delayStartSeconds = NumberOption("--delay-start", v, 0, 86400);
+       }},
+      {{"--tick-interval"},
+       true,
+       [](TCommandLine& cl, const std::string& v) {
+         cl.tickIntervalMs = NumberOption("--tick-interval", v, 1, 86400000);
+       }},
+      {{"--foreground"}, false, [](TCommandLine& cl, const std::string&) { cl.foreground = true; }},
+      {{"--root"},
+       true,
+       [](TCommandLine& cl, const std::string& v) {
+         if (v.empty()) throw TCommandLineError("--root needs a folder");
+         cl.root = v;
+       }},
   };
   return options;
 }
 
 constexpr TCommandSpec kCommands[] = {
     {"encrypt-password", TCommand::kEncryptPassword},
+    {"install", TCommand::kInstall},
+    {"uninstall", TCommand::kUninstall},
 };
 
 bool IsValueArgument(const std::string& arg) {
@@ -95,6 +135,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (result.command != TCommand::kRunService) informational = true;
       continue;
     }
+    if (zel::SameText(arg, "SILENT")) {
+      result.silent = true;
+      continue;
+    }
     if (IsValueArgument(arg)) {
       result.values.push_back(arg);
       continue;
@@ -108,7 +152,20 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     commandSeen = true;
     command = found->command;
   }
-  if (!informational) result.command = command;
+  if (informational) return result;
+  result.command = command;
+  const bool installing = command == TCommand::kInstall || command == TCommand::kUninstall;
+  if (!installing && !result.root.empty()) {
+    throw TCommandLineError("--root is only for install and uninstall");
+  }
+  if (!installing && result.silent)
+    throw TCommandLineError("SILENT is only for install and uninstall");
+  if (command != TCommand::kRunService &&
+      (result.ticks || result.delayStartSeconds || result.tickIntervalMs || result.foreground)) {
+    throw TCommandLineError(
+        "--ticks, --delay-start, --tick-interval and --foreground are only for running the "
+        "service");
+  }
   return result;
 }
 
@@ -118,6 +175,16 @@ std::string UsageText() {
 Sends the practices' queued patient messages and follows their delivery.
 
 Commands:
+  (none)             Run the service until it is stopped: SIGTERM or SIGINT
+                     stop it, SIGUSR1 pauses and SIGUSR2 continues it. Under
+                     systemd (Type=notify) it reports READY once the delayed
+                     start is armed; the clients are started 60 s later.
+  install            Write the systemd unit VXMsgService.service (with
+                     INSTANCE_ID=NAME: VXMessageService_NAME.service) to
+                     /etc/systemd/system, running this program with the same
+                     --config, INSTANCE_ID= and ID= arguments, and reload
+                     systemd. Then: systemctl enable --now VXMsgService.
+  uninstall          Remove that unit and reload systemd (stop it first).
   encrypt-password   Read one password line from standard input and print its
                      stored forms, one a line:
                        current: <Base64>          vxsetup.ini and CREDENTIALS
@@ -125,12 +192,20 @@ Commands:
                                                   client credentials)
                        on-premise: <text>         older form (PwdMed, PwdImg)
                      A form that cannot hold the password says so instead.
-  (none)             Run the service.
 
 Options:
   --config PATH      Read the site configuration from PATH instead of
                      vxsetup.ini in the executable's folder. The file must
                      exist.
+  --ticks N          Start at once (no delay), run N ticks back to back
+                     without waiting, then stop. Exits 0 when the start
+                     completed, 1 when the client list could not be built
+                     (for example the master database cannot be reached).
+  --delay-start S    Wait S seconds before starting instead of 60.
+  --tick-interval MS Milliseconds between ticks instead of 10000.
+  --foreground       Also write the log lines to standard error.
+  --root DIR         install / uninstall: work below DIR instead of / and do
+                     not reload systemd (packaging, tests).
   --help, -h         Show this text and exit.
   --version          Show the version and exit.
 
@@ -138,8 +213,11 @@ Arguments:
   INSTANCE_ID=NAME   Run as the service instance NAME
                      (VXMessageService_NAME).
   ID=NUMBER          Site identifier: the program-data folder gets NUMBER/.
+  SILENT             install / uninstall: print nothing on success.
 
-Exit codes: 0 success, 1 failure, 2 wrong usage or a missing --config file.
+Exit codes: 0 success (a service stopped by a signal included), 1 failure
+(the client list could not be built; install or uninstall failed), 2 wrong
+usage or a missing --config file.
 )";
 }
 

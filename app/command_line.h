@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ enum class TCommand {
   kHelp,             // --help, -h
   kVersion,          // --version
   kEncryptPassword,  // encrypt-password
+  kInstall,          // install: write the systemd unit
+  kUninstall,        // uninstall: remove the systemd unit
 };
 
 struct TCommandLine {
@@ -21,6 +24,18 @@ struct TCommandLine {
   std::string configPath;
   // NAME=VALUE arguments, as given; the program reads them later through zel::CommandLineValue.
   std::vector<std::string> values;
+  // --ticks N: start at once, run N ticks back to back, stop.
+  std::optional<int> ticks;
+  // --delay-start SECONDS: the delayed start's wait instead of 60 s.
+  std::optional<int> delayStartSeconds;
+  // --tick-interval MS: milliseconds between ticks instead of 10000.
+  std::optional<int> tickIntervalMs;
+  // --foreground: log to the console (standard error) as well.
+  bool foreground = false;
+  // --root DIR: install / uninstall into DIR instead of / (no systemctl daemon-reload).
+  std::string root;
+  // SILENT: install / uninstall print nothing on success.
+  bool silent = false;
 };
 
 // Wrong usage: an unknown option or command, a missing option value, two commands. The message

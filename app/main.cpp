@@ -3,11 +3,15 @@
 
 #include "app/command_line.h"
 #include "app/encrypt_password.h"
+#include "app/run_service.h"
 #include "zelkit/core/process.h"
 #include "zelkit/core/version.h"
 #include "zelkit/data/connection_setup.h"
+#include "zelkit/service/service_application.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists: the control signals are received on the main thread only.
+  zel::TServiceApplication::Initialize();
   zel::SetProcessArguments(argc, argv);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   vx::TCommandLine commandLine;
@@ -43,10 +47,11 @@ int main(int argc, char** argv) {
   switch (commandLine.command) {
     case vx::TCommand::kEncryptPassword:
       return vx::RunEncryptPassword(std::cin, std::cout, std::cerr);
+    case vx::TCommand::kInstall:
+    case vx::TCommand::kUninstall:
+      return vx::RunInstall(commandLine, std::cout, std::cerr);
     case vx::TCommand::kRunService:
     default:
-      std::cerr << "VX_Msg_Service: the service loop is not available in this build yet; "
-                   "nothing was started.\n";
-      return vx::kExitFailure;
+      return vx::RunService(commandLine);
   }
 }

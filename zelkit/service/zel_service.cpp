@@ -436,8 +436,27 @@ void TZelService::UnregisterForEvents() {
 bool TZelService::RequestStop() { return !FStopRequested.exchange(true); }
 
 void TZelService::Terminate() {
+  FSelfTerminated = true;
   FTerminated = true;
   if (FHost.terminate) FHost.terminate();
+}
+
+void TZelService::Pause() {
+  if (StopRequested()) return;
+  FOperatorPaused = true;
+  NotifyStatus("Paused");
+  FLoop.Post([this] {
+    if (!FWillStop) PauseProcessing();
+  });
+}
+
+void TZelService::Continue() {
+  if (StopRequested()) return;
+  FOperatorPaused = false;
+  NotifyStatus(FServiceStarted ? "Running" : "Starting");
+  FLoop.Post([this] {
+    if (!FWillStop) RestartProcessing();
+  });
 }
 
 void TZelService::ServiceStop(bool& Stopped) {

@@ -173,6 +173,15 @@ class TZelService {
   void Terminate();
   // Loop thread: the reconnect loop runs.
   bool ReconnectRunning() const { return FIsProcDBException; }
+  // Any thread but the loop's: an operator's pause or continue (the service manager's control
+  // requests). The flag is set at once; PauseProcessing or RestartProcessing run on the loop after
+  // the work in progress. Ignored after a stop request.
+  void Pause();
+  void Continue();
+  // Paused by the operator (Pause without a later Continue): processing must not be re-armed.
+  bool OperatorPaused() const { return FOperatorPaused.load(); }
+  // The module ended the service itself (Terminate), not a stop request.
+  bool SelfTerminated() const { return FSelfTerminated.load(); }
   // Loop thread: the delay timer is armed.
   bool DelayStartArmed() const { return tmrDelayStart.Enabled(); }
   TEventLoop& Loop() { return FLoop; }
@@ -221,6 +230,8 @@ class TZelService {
   bool FIsMultiTenant = false;
   std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FSelfTerminated{false};
+  std::atomic<bool> FOperatorPaused{false};
   std::atomic<bool> FStopSequenceRan{false};
 
   TServiceTimer tmrDelayStart;

@@ -1,0 +1,96 @@
+#include "app/run_service.h"
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+
+#include "msgservice/cycle/messaging_engine.h"
+#include "msgservice/cycle/msg_service.h"
+#include "zelkit/core/process.h"
+#include "zelkit/data/connection_setup.h"
+#include "zelkit/logging/zel_log_file.h"
+#include "zelkit/service/service_application.h"
+#include "zelkit/service/systemd_unit.h"
+#include "zelkit/service/zel_service.h"
+
+namespace vx {
+namespace fs = std::filesystem;
+
+int RunService(const TCommandLine& commandLine) {
+  zel::TServiceApplication application;
+  application.SetTitle("VX Message Service");
+
+  // The messaging engine of this build: its steps report that they are not available.
+  std::shared_ptr<IMessagingEngine> engine = UnavailableMessagingEngine();
+  TVXMsgService msgService(application.Loop(), engine);
+  // The toolkit's plain module, registered beside the message service as in every toolkit
+  // service program; systemd runs only the message service.
+  zel::TZelService zelService(application.Loop(), "ZelService");
+
+  if (commandLine.delayStartSeconds)
+    msgService.SetDelayStartOverride(commandLine.delayStartSeconds);
+  if (commandLine.tickIntervalMs) msgService.SetTickInterval(*commandLine.tickIntervalMs);
+
+  int exitCode = 0;
+  if (commandLine.ticks) {
+    const int ticks = *commandLine.ticks;
+    msgService.SetDelayStartOverride(0);
+    msgService.SetTicksDrivenExternally(true);
+    exitCode = application.Run(msgService, [&]() -> int {
+      if (!msgService.ServiceStarted()) return kExitFailure;
+      for (int i = 0; i < ticks; ++i) {
+        application.PumpControl(0);
+        if (msgService.StopRequested()) break;
+        application.Loop().Invoke([&] { msgService.ProcessForClients(); });
+      }
+      return kExitOk;
+    });
+  } else {
+    exitCode = application.Run(msgService);
+  }
+  // The modules' timers go with the modules: stop the loop before they are destroyed.
+  application.Loop().Stop();
+  return exitCode;
+}
+
+int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream& err) {
+  const std::string name = MsgServiceName(zel::CommandLineValue("INSTANCE_ID"));
+  if (commandLine.command == TCommand::kUninstall) {
+    const std::string problem = zel::UninstallSystemdUnit(name, commandLine.root);
+    if (!problem.empty()) {
+      err << "VX_Msg_Service: uninstall of " << name << " failed: " << problem << "\n";
+      return kExitFailure;
+    }
+    if (!commandLine.silent) {
+      out << "Service " << name << " uninstalled (" << zel::SystemdUnitPath(commandLine.root, name)
+          << " removed).\n";
+    }
+    return kExitOk;
+  }
+
+  const std::string executable = zel::ExecutablePath();
+  zel::TSystemdUnitSettings unit;
+  unit.ServiceName = name;
+  unit.Description = "VX Message Service (" + name + ")";
+  unit.Command.push_back(executable);
+  if (!commandLine.configPath.empty()) {
+    unit.Command.push_back("--config");
+    unit.Command.push_back(zel::ConfigFilePath());
+  }
+  for (const auto& value : commandLine.values) unit.Command.push_back(value);
+  unit.WorkingDirectory = fs::path(executable).parent_path().string();
+
+  const std::string problem = zel::InstallSystemdUnit(unit, commandLine.root);
+  if (!problem.empty()) {
+    err << "VX_Msg_Service: install of " << name << " failed: " << problem << "\n";
+    return kExitFailure;
+  }
+  if (!commandLine.silent) {
+    out << "Service " << name << " installed: " << zel::SystemdUnitPath(commandLine.root, name)
+        << "\n";
+    if (commandLine.root.empty()) out << "Start it with: systemctl enable --now " << name << "\n";
+  }
+  return kExitOk;
+}
+
+}  // namespace vx

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "zelkit/core/date_time.h"
+
+// What the message-service cycle asks of the messaging engine. The cycle calls only these
+// interfaces; the engine (TDataExchangerBLI and the pending-event handling) implements them, and a
+// test implements them with a double. Wiring the real engine in changes no cycle code: only the
+// object handed to TVXMsgService.
+namespace vx {
+
+class TVXMsgService;
+
+// True once the service has been asked to stop. Thread-safe; cheap to call. An engine operation
+// that works through a list of records checks it before each new record: after a stop request it
+// finishes the record in hand and returns.
+using TStopRequested = std::function<bool()>;
+
+// Totals of one kind of vendor wait (order posts or report requests): the sum of the waits as a
+// date-time difference (days) and their number.
+struct TWaitTotals {
+  zel::TDateTime TotalWait;
+  int64_t Count = 0;
+};
+
+// One client's exchanger: created fresh for each client of a tick, after the client's medical
+// connection has become localDBConnection, and disposed of when the client's work ends. Every
+// operation works on localDBConnection, raises on failure (the cycle logs and goes on) and runs
+// on the service's event-loop thread.
+class IClientExchanger {
+ public:
+  virtual ~IClientExchanger() = default;
+  // Delivery-status reports of accepted messages.
+  virtual void FetchStatusReports() = 0;
+  // Unsent messages and broadcasts (`Purpose` empty: all of them).
+  virtual void DispatchUnsentMessages(const std::string& Purpose) = 0;
+  // Message credits bought on the portal.
+  virtual void CheckForNewMessageCredits() = 0;
+  // Checklist tasks (patient standing orders) for upcoming appointments.
+  virtual void AttachPatientStandingOrders() = 0;
+  // The exchanger's own driver: pause and continue (its paused flag).
+  virtual void PauseService() = 0;
+  virtual void RestartService() = 0;
+};
+
+// The messaging engine as a whole.
+class IMessagingEngine {
+ public:
+  virtual ~IMessagingEngine() = default;
+  // A new exchanger for the client whose medical connection is localDBConnection. `stop` tells
+  // its operations that the service is stopping. Raises when it cannot be made.
+  virtual std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) = 0;
+  // The pending database events of the current client (VXEVENT rows), handled for `service`
+  // (whose audit records and event handlers they use). Returns true when the event query could
+  // be run for this client. Raises on failure.
+  virtual bool ProcessPendingEvents(TVXMsgService& service) = 0;
+  // Process-wide accumulators of completed order posts and report requests. Thread-safe.
+  virtual TWaitTotals PostWaitStatistics() = 0;
+  virtual TWaitTotals ReportWaitStatistics() = 0;
+};
+
+// The engine of this build until the messaging engine is wired in: every operation logs at
+// WARNING level that it is not available and does nothing (it sends nothing and claims nothing);
+// pending events report that they could not be read (false).
+std::unique_ptr<IMessagingEngine> UnavailableMessagingEngine();
+
+}  // namespace vx

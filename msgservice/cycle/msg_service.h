@@ -1,0 +1,92 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "msgservice/cycle/messaging_engine.h"
+#include "zelkit/service/zel_service.h"
+
+namespace zel {
+class TIniFile;
+class TServiceTimer;
+}  // namespace zel
+
+// The message service (unit MsgServiceFrm): the service module the service manager runs, and its
+// timer cycle over the clients.
+namespace vx {
+
+// The ini section and key of the tick counter (this literal section, whatever the executable is
+// called).
+inline constexpr const char* kMsgServiceSection = "VX_Msg_Service.exe";
+inline constexpr const char* kTimerIterationKey = "TIMER_ITERATION";
+
+// The service name: "VXMsgService", or "VXMessageService_" + `instanceID` when that is not empty.
+std::string MsgServiceName(const std::string& instanceID);
+
+// The message service: always multi-tenant; after the delayed start (60 s) the core timer fires
+// every 10 s and each firing (a tick) walks the clients of the connection list and runs, for each,
+// pending events, delivery-status reports, unsent messages, message credits and standing orders,
+// each at its own cadence (CadenceForClients). The tick counter is stored in the ini file after
+// every tick, so the cadences carry on across restarts.
+//
+// Threads: as TZelService. Ticks, the start, pause and restart run on the event loop; a tick never
+// overlaps another (the core timer is off while one runs), and after a stop request a tick starts
+// no new client or step and does not re-arm the timer.
+class TVXMsgService : public zel::TZelService {
+ public:
+  // Names the module (ServiceCreate). `engine` does the messaging work of each client.
+  TVXMsgService(zel::TEventLoop& loop, std::shared_ptr<IMessagingEngine> engine);
+  ~TVXMsgService() override;
+
+  std::string ClassName() const override { return "TVXMsgService"; }
+
+  // The create event: the service name "VXMsgService", or "VXMessageService_" + the command-line
+  // value INSTANCE_ID; multi-tenant mode; one info line.
+  void ServiceCreate();
+
+  // Loop thread: the inherited start, then the core timer (unless the start did not complete).
+  void ZelServiceStart() override;
+  // Always 60.
+  int DelayStartSecs() override { return 60; }
+  void PauseProcessing() override;
+  void RestartProcessing() override;
+  void ServiceCleanup() override;
+
+  // Loop thread: one tick over every client. Exceptions of a step are logged and the tick goes
+  // on; the tick ends by re-arming the core timer (unless stopping or paused). A tick in which no
+  // client's database could be reached reports a database error (the reconnect loop).
+  void ProcessForClients();
+  // Writes the tick counter to the ini file (logged on failure, never raises).
+  void SaveIniParameters();
+  // The current client's pending database events, through the engine. Raises what it raises.
+  bool ProcessPendingEvents();
+  // Public entry points of hosts outside the service manager: the start operation and a pause.
+  void ExternalStart();
+  void ExternalStop();
+  // Writes "RLVVersion: a.b.c.d".
+  void LogApplicationVersion();
+
+  // The last tick's number (loop thread).
+  int TimerIteration() const { return timerIteration; }
+  // Milliseconds between ticks (10000); set before the start.
+  void SetTickInterval(int milliseconds) { FTickInterval = milliseconds; }
+  // Ticks are run by the host (ProcessForClients), never by the core timer.
+  void SetTicksDrivenExternally(bool value) { FExternalTicks = value; }
+  // Loop thread: the core timer is armed.
+  bool CoreTimerEnabled() const;
+  IMessagingEngine& Engine() { return *FEngine; }
+
+ private:
+  void EnableCoreTimer();
+  void WritePerformanceLines();
+
+  std::shared_ptr<IMessagingEngine> FEngine;
+  std::unique_ptr<zel::TServiceTimer> coreTimer;
+  int timerIteration = -1;
+  zel::TIniFile* FIni = nullptr;  // the ini object recorded by the start for SaveIniParameters
+  IClientExchanger* FCurrentExchanger = nullptr;  // the exchanger of the client being processed
+  int FTickInterval = 10000;
+  bool FExternalTicks = false;
+};
+
+}  // namespace vx
