@@ -167,11 +167,17 @@ inline std::vector<std::string> FormNames(const nlohmann::json& request) {
   for (const auto& field : request.at("form")) names.push_back(field.at(0).get<std::string>());
   return names;
 }
-// The requests the simulator recorded since it was last cleared.
+// The requests the simulator recorded since it was last cleared, leaving out those it met with
+// an injected fault: a request held for a time-out is recorded only when the simulator notices
+// that the client left, which may be after the test has moved on.
 inline std::vector<nlohmann::json> RecordedRequests() {
   const nlohmann::json all = Sim().Requests();
   const nlohmann::json& list = all.is_array() ? all : all.at("requests");
-  return std::vector<nlohmann::json>(list.begin(), list.end());
+  std::vector<nlohmann::json> requests;
+  for (const auto& request : list) {
+    if (request.value("fault", std::string()).empty()) requests.push_back(request);
+  }
+  return requests;
 }
 
 // The practice tables the engine reads, as db/practice.firebird.sql and db/practice.mariadb.sql
