@@ -1,0 +1,423 @@
+// The message-service cycle on a real event loop, over clients registered in a real master
+// (embedded Firebird), with a recording double in place of the messaging engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "msgservice/cycle/cycle_cadence.h"
+#include "msgservice/cycle/messaging_engine.h"
+#include "msgservice/cycle/msg_service.h"
+#include "tests/service/service_fixture.h"
+#include "zelkit/core/ini_file.h"
+#include "zelkit/data/zel_conn.h"
+#include "zelkit/data/zel_query.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using vxtest::Engine;
+using vxtest::service::CountLines;
+using vxtest::service::PracticeDatabase;
+using vxtest::service::Site;
+
+// ---- Cadences ----------------------------------------------------------------------------------
+
+TEST(CycleCadence, DivisorsByClientCount) {
+  struct Case {
+    int clients, dispatch, report;
+  };
+  const Case cases[] = {{0, 3, 60},  {1, 3, 60},  {10, 3, 60}, {11, 1, 18}, {12, 1, 17},
+                        {16, 1, 12}, {20, 1, 10}, {80, 1, 2},  {133, 1, 2}, {134, 1, 1},
+                        {200, 1, 1}, {400, 1, 1}, {67, 1, 3},  {57, 1, 4}};
+  for (const Case& c : cases) {
+    const TCycleCadence cadence = CadenceForClients(c.clients);
+    EXPECT_EQ(cadence.Dispatch, c.dispatch) << c.clients << " clients";
+    EXPECT_EQ(cadence.Report, c.report) << c.clients << " clients";
+  }
+}
+
+TEST(CycleCadence, PerformanceNumberFormat) {
+  EXPECT_EQ(FormatThousands4(1234.56784), "1,234.5678");
+  EXPECT_EQ(FormatThousands4(0.5), "0.5000");
+  EXPECT_EQ(FormatThousands4(999.99996), "1,000.0000");
+  EXPECT_EQ(FormatThousands4(1234567.0), "1,234,567.0000");
+}
+
+// ---- A recording engine ------------------------------------------------------------------------
+
+struct TStepCall {
+  int tick;
+  std::string step;
+};
+
+class TRecordingEngine : public IMessagingEngine {
+ public:
+  class TExchanger : public IClientExchanger {
+   public:
+    explicit TExchanger(TRecordingEngine& engine) : engine_(engine) { ++engine_.alive; }
+    ~TExchanger() override { --engine_.alive; }
+    void FetchStatusReports() override { engine_.Step("reports"); }
+    void DispatchUnsentMessages(const std::string& purpose) override {
+      engine_.Step(purpose.empty() ? "dispatch" : "dispatch:" + purpose);
+    }
+    void CheckForNewMessageCredits() override { engine_.Step("credits"); }
+    void AttachPatientStandingOrders() override { engine_.Step("orders"); }
+    void PauseService() override { engine_.Step("pause-exchanger"); }
+    void RestartService() override { engine_.Step("restart-exchanger"); }
+
+   private:
+    TRecordingEngine& engine_;
+  };
+
+  std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
+    stop_ = std::move(stop);
+    return std::make_unique<TExchanger>(*this);
+  }
+  bool ProcessPendingEvents(TVXMsgService& service) override {
+    service_ = &service;
+    Step("pending");
+    return pendingResult;
+  }
+  TWaitTotals PostWaitStatistics() override { return postWaits; }
+  TWaitTotals ReportWaitStatistics() override { return reportWaits; }
+
+  void Step(const std::string& step) {
+    {
+      std::lock_guard lock(mutex_);
+      // Every step runs while exactly one exchanger exists and localDBConnection is connected
+      // to the client's medical database by the steps' own statements.
+      if (alive != 1 && step != "pause-exchanger" && step != "restart-exchanger") {
+        lifetimeFaults.push_back(step);
+      }
+      calls.push_back({service_ ? service_->TimerIteration() : -1, step});
+    }
+    if (onStep) onStep(step);
+  }
+
+  std::vector<std::string> StepsAt(int tick) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> steps;
+    for (const auto& call : calls) {
+      if (call.tick == tick) steps.push_back(call.step);
+    }
+    return steps;
+  }
+  // The calls from the `first`th on, as "tick:step".
+  std::vector<TStepCall> CallsSince(size_t first) {
+    std::lock_guard lock(mutex_);
+    return std::vector<TStepCall>(calls.begin() + static_cast<std::ptrdiff_t>(first), calls.end());
+  }
+  size_t CallCount() {
+    std::lock_guard lock(mutex_);
+    return calls.size();
+  }
+
+  bool pendingResult = true;
+  TWaitTotals postWaits, reportWaits;
+  std::function<void(const std::string&)> onStep;
+  std::atomic<int> alive{0};
+  std::vector<std::string> lifetimeFaults;
+  TStopRequested stop_;
+
+ private:
+  std::mutex mutex_;
+  std::vector<TStepCall> calls;
+  TVXMsgService* service_ = nullptr;
+};
+
+// A site with `clients` clients on one practice database, and the message service on a loop.
+class CycleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = vxtest::Unavailable(Engine::Firebird); !why.empty()) GTEST_SKIP() << why;
+    site_ = std::make_unique<Site>(Engine::Firebird, dir_.path());
+    practice_ = std::make_unique<PracticeDatabase>(Engine::Firebird, dir_.path(), "practice");
+    loop_.Start();
+  }
+  void TearDown() override {
+    if (service_) vxtest::service::StopService(*service_);
+    service_.reset();
+    loop_.Stop();
+    site_.reset();
+  }
+
+  void AddClients(int count, int firstID = 1001) {
+    for (int i = 0; i < count; ++i) {
+      site_->AddClient("Client" + std::to_string(100 + i), firstID + i, *practice_);
+    }
+  }
+  void StoreCounter(int value) {
+    zel::TIniFile(site_->ConfigPath()).WriteInteger(kMsgServiceSection, kTimerIterationKey, value);
+  }
+  int StoredCounter() {
+    return zel::TIniFile(site_->ConfigPath())
+        .ReadInteger(kMsgServiceSection, kTimerIterationKey, -99);
+  }
+  // Starts a new service with ticks run by the test (no core timer).
+  void Start() {
+    if (service_) vxtest::service::StopService(*service_);
+    service_ = std::make_unique<TVXMsgService>(loop_, engine_);
+    service_->SetTicksDrivenExternally(true);
+    vxtest::service::StartNow(*service_);
+    ASSERT_TRUE(service_->ServiceStarted());
+  }
+  void Tick() {
+    loop_.Invoke([this] { service_->ProcessForClients(); });
+  }
+
+  vxtest::TempDir dir_;
+  zel::capture::TLogCaptureScope capture_;
+  std::unique_ptr<Site> site_;
+  std::unique_ptr<PracticeDatabase> practice_;
+  zel::TEventLoop loop_;
+  std::shared_ptr<TRecordingEngine> engine_ = std::make_shared<TRecordingEngine>();
+  std::unique_ptr<TVXMsgService> service_;
+};
+
+std::vector<std::string> Repeat(const std::vector<std::string>& steps, int times) {
+  std::vector<std::string> all;
+  for (int i = 0; i < times; ++i) all.insert(all.end(), steps.begin(), steps.end());
+  return all;
+}
+
+TEST_F(CycleTest, StepsRunAtTheirCadenceForTheStoredCounter) {
+  struct Case {
+    int clients;
+    int stored;  // TIMER_ITERATION before the start
+    int tick;    // the tick's number as the steps see it
+    std::vector<std::string> perClient;
+  };
+  const std::vector<std::string> all = {"pending", "reports", "dispatch", "credits", "orders"};
+  const Case cases[] = {
+      {2, -1, 0, all},                                   // a fresh ini: tick 0 runs everything
+      {2, 0, 1, {"pending"}},                            // pending events every tick
+      {2, 2, 3, {"pending", "dispatch"}},                // D = 3
+      {2, 59, 60, {"pending", "reports", "dispatch"}},   // R = 60
+      {2, 2999, 3000, all},                              // R x 50
+      {2, 86400, 1, {"pending"}},                        // 86401 becomes 1 before any step
+      {2, 86402, 86403, {"pending", "dispatch"}},        // above 86401: never wraps
+      {11, 0, 1, {"pending", "dispatch"}},               // 11 clients: D = 1
+      {11, 17, 18, {"pending", "reports", "dispatch"}},  // R = 18
+      {11, 899, 900, all},                               // R x 50 = 900
+  };
+  int registered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("clients " + std::to_string(c.clients) + ", stored " + std::to_string(c.stored));
+    if (registered < c.clients) {
+      AddClients(c.clients - registered, 1001 + registered);
+      registered = c.clients;
+    }
+    StoreCounter(c.stored);
+    Start();
+    const size_t before = engine_->CallCount();
+    Tick();
+    EXPECT_EQ(service_->TimerIteration(), c.tick);
+    std::vector<std::string> steps;
+    for (const TStepCall& call : engine_->CallsSince(before)) {
+      EXPECT_EQ(call.tick, c.tick) << call.step;
+      steps.push_back(call.step);
+    }
+    EXPECT_EQ(steps, Repeat(c.perClient, c.clients));
+  }
+  EXPECT_TRUE(engine_->lifetimeFaults.empty());
+}
+
+TEST_F(CycleTest, TheCounterIsStoredAfterEveryTickAndReadBackAtStart) {
+  AddClients(1);
+  Start();
+  for (int expected = 0; expected < 3; ++expected) {
+    Tick();
+    EXPECT_EQ(StoredCounter(), expected);
+  }
+  // A new start (a restarted service) carries on from the stored counter.
+  Start();
+  Tick();
+  EXPECT_EQ(service_->TimerIteration(), 3);
+  EXPECT_EQ(StoredCounter(), 3);
+  // An operator's edit of another key since the start is kept by the tick's write.
+  site_->AppendConfig("[Operator]\nNote=kept\n");
+  Tick();
+  EXPECT_EQ(zel::TIniFile(site_->ConfigPath()).ReadString("Operator", "Note", ""), "kept");
+  EXPECT_EQ(StoredCounter(), 4);
+}
+
+TEST_F(CycleTest, AnIniThatCannotBeWrittenIsLoggedAndTheTickGoesOn) {
+  AddClients(1);
+  Start();
+  Tick();
+  // The durable write puts a temporary file beside the ini; a folder in its place makes every
+  // write fail (permission bits do not stop root, under which the tests run).
+  fs::create_directory(site_->ConfigPath() + ".tmp");
+  Tick();
+  Tick();
+  EXPECT_EQ(service_->TimerIteration(), 2);
+  EXPECT_EQ(StoredCounter(), 0);
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(capture_.Log(), "ERROR",
+                                               "Failed to save to iniFile, reason: "),
+            2);
+  EXPECT_EQ(engine_->StepsAt(2), std::vector<std::string>({"pending"}));
+  fs::remove(site_->ConfigPath() + ".tmp");
+  Tick();
+  EXPECT_EQ(StoredCounter(), 3);
+}
+
+TEST_F(CycleTest, AFailingStepIsLoggedAndTheLaterStepsAndClientsStillRun) {
+  AddClients(2);
+  Start();
+  engine_->onStep = [](const std::string& step) { throw zel::Exception("boom " + step); };
+  Tick();  // tick 0: every step
+  const auto& log = capture_.Log();
+  const std::pair<std::string, std::string> expected[] = {
+      {"Failed to process pending events: ", "pending"},
+      {"Failed while fetching status reports: ", "reports"},
+      {"Failed to process Unsent Messages: ", "dispatch"},
+      {"Failed while checking for new message credits: ", "credits"},
+      {"Failed while creating tasks for future appointments: ", "orders"},
+  };
+  for (const auto& [head, step] : expected) {
+    EXPECT_EQ(CountLines(log, "ERROR", head + "boom " + step), 2) << head;
+  }
+  EXPECT_EQ(engine_->StepsAt(0).size(), 10u);
+  // The database is fine: a failing step does not start the reconnect loop.
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(log, "ERROR", "Database Error Detected: "), 0);
+  bool reconnecting = true;
+  loop_.Invoke([&] { reconnecting = service_->ReconnectRunning(); });
+  EXPECT_FALSE(reconnecting);
+}
+
+TEST_F(CycleTest, APendingEventPassThatFailsMakesLaterClientsPollEveryThirdTick) {
+  // 12 clients: R = 17, so tick 170 decides P and 170 is not a multiple of 3.
+  AddClients(12);
+  StoreCounter(169);
+  engine_->pendingResult = false;
+  Start();
+  Tick();
+  const auto steps = engine_->StepsAt(170);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "pending"), 2)
+      << "the first two clients poll; after two failed passes P is 3 and 170 mod 3 is not 0";
+  EXPECT_EQ(CountLines(capture_.Log(), "DEBUG", "Setting Pending Event Poll to 1 iteration."), 1);
+  EXPECT_EQ(CountLines(capture_.Log(), "DEBUG", "Setting Pending Event Poll to 3 iterations."), 11);
+
+  engine_->pendingResult = true;
+  StoreCounter(169);
+  Start();
+  Tick();
+  const auto again = engine_->StepsAt(170);
+  EXPECT_EQ(std::count(again.begin(), again.end(), "pending"), 2 + 12);
+}
+
+TEST_F(CycleTest, PerformanceLinesOnReportTicksAlsoWithoutClients) {
+  engine_->postWaits = {zel::TDateTime(2.0 + 3.0 / 86400.0), 2};  // whole days are ignored
+  engine_->reportWaits = {zel::TDateTime(0), 0};
+  StoreCounter(59);
+  Start();
+  Tick();  // tick 60
+  EXPECT_EQ(CountLines(capture_.Log(), "INFO", "Post Performance: avg wait 1.5000 over 2 events"),
+            1);
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(capture_.Log(), "INFO", "Report Performance"), 0);
+  Tick();  // tick 61: no performance lines
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(capture_.Log(), "INFO", "Post Performance"), 1);
+}
+
+TEST_F(CycleTest, AStopDuringATickEndsTheTickAndWaitsForIt) {
+  AddClients(2);
+  Start();
+  std::thread stopper;
+  std::atomic<bool> stopReturned{false};
+  engine_->onStep = [&](const std::string& step) {
+    if (step != "dispatch" || stopper.joinable()) return;
+    // The service thread asks for the stop while the first client's dispatch runs.
+    stopper = std::thread([&] {
+      bool stopped = false;
+      service_->ServiceStop(stopped);
+      stopReturned = true;
+    });
+    vxtest::service::WaitUntil([&] { return service_->StopRequested(); });
+    EXPECT_FALSE(stopReturned) << "the stop returned while a tick was running";
+    EXPECT_TRUE(engine_->stop_()) << "the exchanger sees the stop request";
+  };
+  Tick();  // tick 0
+  stopper.join();
+  EXPECT_TRUE(stopReturned);
+  // The first client's later steps and the second client did not run after the stop request.
+  EXPECT_EQ(engine_->StepsAt(0), std::vector<std::string>({"pending", "reports", "dispatch"}));
+  // The stop sequence ran after the tick: its lines come after the tick's exit line.
+  const auto lines = capture_.Log().Lines();
+  size_t exitLine = 0, stopping = 0, closing = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text == "Exit: ProcessForClients") exitLine = i;
+    if (lines[i].text == "Service stopping") stopping = i;
+    if (lines[i].text == "Logs are closing") closing = i;
+  }
+  EXPECT_LT(exitLine, stopping);
+  EXPECT_LT(stopping, closing);
+  bool armed = true;
+  loop_.Invoke([&] { armed = service_->CoreTimerEnabled(); });
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(zel::localDBConnection(), nullptr);
+  service_.reset();  // stopped already
+}
+
+TEST_F(CycleTest, TimerDrivenTicksPauseContinueAndStop) {
+  AddClients(1);
+  service_ = std::make_unique<TVXMsgService>(loop_, engine_);
+  service_->SetTickInterval(20);
+  vxtest::service::StartNow(*service_);
+  ASSERT_TRUE(service_->ServiceStarted());
+  vxtest::service::WaitUntil([&] { return engine_->StepsAt(2).size() > 0; });
+
+  vxtest::service::OnServiceThread([&] { service_->Pause(); });
+  bool armed = true;
+  int pausedAt = 0;
+  // The pause runs on the loop after the tick in progress: afterwards no timer is armed.
+  loop_.Invoke([&] {
+    armed = service_->CoreTimerEnabled();
+    pausedAt = service_->TimerIteration();
+  });
+  EXPECT_FALSE(armed);
+  size_t callsWhenPaused = engine_->CallCount();
+  loop_.Invoke([] {});
+  EXPECT_EQ(engine_->CallCount(), callsWhenPaused);
+
+  vxtest::service::OnServiceThread([&] { service_->Continue(); });
+  vxtest::service::WaitUntil([&] { return engine_->StepsAt(pausedAt + 2).size() > 0; });
+
+  vxtest::service::StopService(*service_);
+  const size_t callsAtStop = engine_->CallCount();
+  int iterationAtStop = 0;
+  loop_.Invoke([&] {
+    armed = service_->CoreTimerEnabled();
+    iterationAtStop = service_->TimerIteration();
+  });
+  EXPECT_FALSE(armed);
+  // Nothing is queued or armed any more: a further round of the loop runs no tick.
+  loop_.Invoke([] {});
+  EXPECT_EQ(engine_->CallCount(), callsAtStop);
+  EXPECT_EQ(service_->TimerIteration(), iterationAtStop);
+  EXPECT_EQ(CountLines(capture_.Log(), "WARNING", "Logs are closing"), 1);
+  service_.reset();
+}
+
+TEST_F(CycleTest, TheProductionEngineClaimsNothing) {
+  AddClients(1);
+  engine_.reset();
+  service_ = std::make_unique<TVXMsgService>(loop_, UnavailableMessagingEngine());
+  service_->SetTicksDrivenExternally(true);
+  vxtest::service::StartNow(*service_);
+  loop_.Invoke([this] { service_->ProcessForClients(); });  // tick 0: every step
+  for (const char* step : {"ProcessPendingEvents", "FetchStatusReports", "DispatchUnsentMessages",
+                           "CheckForNewMessageCredits", "AttachPatientStandingOrders"}) {
+    EXPECT_EQ(CountLines(capture_.Log(), "WARNING",
+                         std::string(step) + ": not available in this build; nothing was done"),
+              1)
+        << step;
+  }
+}
+
+}  // namespace
+}  // namespace vx

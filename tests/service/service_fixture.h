@@ -1,0 +1,169 @@
+#pragma once
+
+// Test helpers for the service host and the message-service cycle: a site (a master database, a
+// site configuration file naming it, practice databases registered as clients), an event loop,
+// and a service module started on it the way the host starts it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tenants/tenant_fixture.h"
+#include "zelkit/data/connection_setup.h"
+#include "zelkit/data/zel_conn.h"
+#include "zelkit/service/event_loop.h"
+#include "zelkit/service/zel_service.h"
+
+namespace vxtest::service {
+
+namespace fs = std::filesystem;
+using tenants::Args;
+using tenants::Join;
+using tenants::MasterSite;
+using tenants::ScratchDatabase;
+
+// A practice database built by create-db.sh on one engine.
+class PracticeDatabase {
+ public:
+  PracticeDatabase(Engine engine, const fs::path& folder, const std::string& name)
+      : db_(engine, folder, name) {
+    const auto created = db_.Create("practice");
+    if (created.status != 0) throw std::runtime_error("create-db.sh practice: " + created.output);
+    if (engine == Engine::MariaDB) server_ = MariaDbServer();
+  }
+
+  // The registration options that place a MEDICAL database here, with credentials.
+  Args Registration() const {
+    Args args = {"--database", "MEDICAL"};
+    if (!server_) {
+      const fs::path file(db_.Target());
+      return Join(Join({"--user", "SYSDBA", "--password", "embedded"}, args),
+                  {"--server-type", "1", "--path", file.parent_path().string() + "/", "--db-name",
+                   file.filename().string()});
+    }
+    return Join(Join({"--user", server_->user, "--password", server_->password}, args),
+                {"--server-type", "2", "--server", server_->host, "--port",
+                 std::to_string(server_->port), "--db-name", db_.Target()});
+  }
+
+  std::vector<std::string> Rows(const std::string& sql) const {
+    auto connection = db_.Connect();
+    return schema::TextRows(*connection, sql);
+  }
+  void Exec(const std::string& sql) const {
+    auto connection = db_.Connect();
+    schema::ExecStatement(*connection, sql);
+  }
+  const std::string& Target() const { return db_.Target(); }
+  // Fills `connection` with this database's settings (not connected).
+  void ApplyTo(zel::TZel_Connection& connection) const {
+    if (!server_) {
+      connection.SetProviderName("InterBase");
+      connection.SetUsername("SYSDBA");
+    } else {
+      connection.SetProviderName("MySQL");
+      connection.SetServer(server_->host);
+      connection.SetPort(server_->port);
+      connection.SetUsername(server_->user);
+      connection.SetPassword(server_->password);
+    }
+    connection.SetDatabaseName(db_.Target());
+  }
+
+ private:
+  ScratchDatabase db_;
+  std::optional<ServerSettings> server_;
+};
+
+// A master on one engine with its site configuration file (made the configuration file, as
+// --config does), and clients registered for `product`.
+class Site {
+ public:
+  Site(Engine engine, const fs::path& folder) : folder_(folder), master_(engine, folder) {
+    configPath_ = master_.WriteConfig(1);
+    zel::SetConfigFileFromCommandLine(true);
+  }
+  ~Site() {
+    zel::SetConfigFilePath("");
+    zel::SetConfigFileFromCommandLine(false);
+  }
+
+  // Registers client `name` (customer number `corvaneID`) whose medical database is `medical`.
+  void AddClient(const std::string& name, int corvaneID, const PracticeDatabase& medical,
+                 const std::string& product = tenants::ThisProduct()) {
+    master_.Register(Join({"--name", name, "--corvane-id", std::to_string(corvaneID), "--zone", "1",
+                           "--product", product},
+                          medical.Registration()));
+  }
+  // Registers a client whose medical database does not exist.
+  void AddMissingClient(const std::string& name, int corvaneID,
+                        const std::string& product = tenants::ThisProduct()) {
+    master_.Register({"--name",        name,
+                      "--corvane-id",  std::to_string(corvaneID),
+                      "--zone",        "1",
+                      "--product",     product,
+                      "--user",        "SYSDBA",
+                      "--password",    "embedded",
+                      "--database",    "MEDICAL",
+                      "--server-type", "1",
+                      "--path",        folder_.string() + "/",
+                      "--db-name",     "missing-" + name + ".fdb"});
+  }
+  // Appends lines to the configuration file (after the sections written for the master).
+  void AppendConfig(const std::string& text) { std::ofstream(configPath_, std::ios::app) << text; }
+
+  const std::string& ConfigPath() const { return configPath_; }
+  MasterSite& Master() { return master_; }
+
+ private:
+  fs::path folder_;
+  MasterSite master_;
+  std::string configPath_;
+};
+
+// Runs `fn` on a thread of its own, as the service thread runs ServiceStart and ServiceStop.
+inline void OnServiceThread(const std::function<void()>& fn) {
+  std::async(std::launch::async, fn).get();
+}
+
+// Starts `module` as the host does, at once (delay 0): ServiceStart on a service thread.
+inline void StartNow(zel::TZelService& module) {
+  module.SetDelayStartOverride(0);
+  OnServiceThread([&] {
+    bool started = true;
+    module.ServiceStart(started);
+  });
+}
+
+// Runs the stop sequence as the host does.
+inline void StopService(zel::TZelService& module) {
+  OnServiceThread([&] {
+    bool stopped = false;
+    module.ServiceStop(stopped);
+  });
+}
+
+// Waits (without a time limit of its own: the test runner's applies) until `done` holds.
+inline void WaitUntil(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Lines of `log` at `level` whose text is exactly `text`.
+inline int CountLines(const zel::capture::TCapturedLog& log, const std::string& level,
+                      const std::string& text) {
+  int n = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.level == level && line.text == text) ++n;
+  }
+  return n;
+}
+
+}  // namespace vxtest::service
