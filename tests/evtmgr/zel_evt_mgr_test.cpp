@@ -356,6 +356,41 @@ TEST_P(EventManagerTest, TimerPollsOnTheLoopAndLetsOtherWorkRunBetweenEvents) {
   EXPECT_EQ(recorder.calls.back().number, e4);
 }
 
+// A poll hands one event per loop turn; detaching or destroying the manager between two turns
+// drops the rest of that poll without touching it again.
+TEST_P(EventManagerTest, DetachingOrDestroyingBetweenTwoEventsEndsThePollSafely) {
+  boost::asio::io_context io;
+  auto manager = std::make_unique<TZelEventManager>(&io);
+  manager->SetPollIntervalInMS(10);
+  manager->SetIsUserLoggedIn(true);
+  TRecorder recorder;
+  manager->RegisterForZelEvent("CHECKLIST_CHANGED", &recorder, &TRecorder::OnEvent);
+  const int e1 = InsertEvent(db(), "CHECKLIST_CHANGED", "1");
+  const int e2 = InsertEvent(db(), "CHECKLIST_CHANGED", "2");
+  const int e3 = InsertEvent(db(), "CHECKLIST_CHANGED", "3");
+
+  ASSERT_TRUE(RunUntil(io, [&] { return recorder.calls.size() == 1; }));
+  EXPECT_TRUE(manager->isRunning());
+  manager->DetachLoop();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(recorder.Numbers(), (std::vector<int>{e1}));
+  EXPECT_FALSE(manager->isRunning());
+  manager->Synchronize();
+  EXPECT_EQ(recorder.Numbers(), (std::vector<int>{e1, e2, e3})) << "nothing lost";
+
+  manager->AttachLoop(io);
+  EXPECT_TRUE(manager->Polling());
+  const int e4 = InsertEvent(db(), "CHECKLIST_CHANGED", "4");
+  InsertEvent(db(), "CHECKLIST_CHANGED", "5");
+  ASSERT_TRUE(RunUntil(io, [&] { return recorder.calls.size() == 4; }));
+  manager.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(recorder.calls.back().number, e4);
+  EXPECT_EQ(recorder.calls.size(), 4u);
+}
+
 TEST_P(EventManagerTest, WithoutAUserOnlySystemEventsAreDispatchedButAllAreCounted) {
   boost::asio::io_context io;
   TZelEventManager manager(&io);
