@@ -88,9 +88,8 @@ TEST_P(DriverSqlTest, EveryTypeRoundTripsWithNullsAndMetadata) {
       engine() == Engine::Firebird ? FieldType::Boolean : FieldType::SmallInt};
   for (size_t i = 0; i < cols.size(); ++i) {
     EXPECT_EQ(cols[i].type, expected[i]) << cols[i].name;
-    EXPECT_TRUE(vxtest::EngineName(engine()) == "MariaDB" || cols[i].relation == "ALLTYPES" ||
-                cols[i].relation == "alltypes")
-        << cols[i].relation;
+    // Firebird keeps the upper-case name; MariaDB (lower_case_table_names=1) the lower-case one.
+    EXPECT_EQ(cols[i].relation, engine() == Engine::Firebird ? "ALLTYPES" : "alltypes");
   }
   EXPECT_EQ(cols[0].name, "ID");
   EXPECT_FALSE(cols[0].nullable);
@@ -136,6 +135,10 @@ TEST_P(DriverSqlTest, ExactDecimalsSurviveArithmeticAndTextParameters) {
             {Value::FromDecimal(Decimal::Parse("-99999999999999.9999"))});
   const auto big = db().Query("SELECT RATE FROM MONEY WHERE ID = 99");
   EXPECT_EQ(big.at(0).at(0).AsDecimal().ToString(), "-99999999999999.9999");
+  // Single-precision columns read back as the decimal number written, not the float's expansion.
+  db().Exec("CREATE TABLE REALS (R FLOAT)");
+  db().Exec("INSERT INTO REALS (R) VALUES (?)", {Value::FromDouble(0.1)});
+  EXPECT_EQ(db().Query("SELECT R FROM REALS").at(0).at(0).AsString(), "0.1");
 }
 
 TEST_P(DriverSqlTest, MultiMegabyteTextAndBinaryBlobsRoundTrip) {

@@ -134,9 +134,14 @@ TEST_P(ZelConnectionDbTest, ConnectDisconnectThroughTheSource) {
 }
 
 TEST_P(ZelConnectionDbTest, WrongPasswordReachesTheCallerAsTheEngineError) {
-  if (engine() == Engine::Firebird) GTEST_SKIP() << "embedded Firebird checks no password";
+  // Embedded Firebird checks no password: use a database on the Firebird server.
+  std::unique_ptr<vxtest::TestDatabase> served;
+  if (engine() == Engine::Firebird) {
+    if (!vxtest::FirebirdServer()) GTEST_SKIP() << "no Firebird test server: VX_TEST_FB_* unset";
+    served = vxtest::TestDatabase::OnFirebirdServer();
+  }
   TZel_Connection c;
-  db().ApplyTo(c);
+  (served ? *served : db()).ApplyTo(c);
   c.SetPassword("wrong");
   try {
     c.Connect();

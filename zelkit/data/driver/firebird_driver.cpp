@@ -4,6 +4,8 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -132,15 +134,32 @@ class FbTransaction;
 struct FbSession {
   fb::IAttachment* att = nullptr;
   int dialect = 3;
+  // Set once an operation failed because the connection is gone: later calls fail at once
+  // instead of waiting on a server that may never answer.
+  bool lost = false;
   std::set<FbTransaction*> active;  // transactions to roll back when the session closes
 
   ~FbSession() { Close(); }
   bool Open() const { return att != nullptr; }
   void RequireOpen() const {
     if (att == nullptr) Fail("The connection is closed");
+    if (lost) {
+      throw DriverError(kProvider, "Connection lost to database", isc_lost_db_connection);
+    }
   }
   void Close();
 };
+
+// Runs `f`; a DriverError that says the connection is gone marks the session lost.
+template <typename F>
+auto Guarded(FbSession& s, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const DriverError& e) {
+    if (e.IsConnectionLost()) s.lost = true;
+    throw;
+  }
+}
 
 class FbTransaction final : public ITransaction {
  public:
@@ -153,8 +172,12 @@ class FbTransaction final : public ITransaction {
     session_->active.erase(this);
   }
 
-  void Commit() override { Finish(true); }
-  void Rollback() override { Finish(false); }
+  void Commit() override {
+    Guarded(*session_, [&] { Finish(true); });
+  }
+  void Rollback() override {
+    Guarded(*session_, [&] { Finish(false); });
+  }
   bool IsActive() const override { return tra_ != nullptr; }
   bool IsReadOnly() const override { return readOnly_; }
 
@@ -182,10 +205,10 @@ class FbTransaction final : public ITransaction {
  private:
   void Finish(bool commit) {
     if (tra_ == nullptr) Fail("The transaction is not active");
-    if (!session_->Open()) {
+    if (!session_->Open() || session_->lost) {
       tra_->release();
       tra_ = nullptr;
-      Fail("The connection is closed");
+      session_->RequireOpen();
     }
     Status st;
     if (commit) {
@@ -322,6 +345,8 @@ class FbStatement final : public IStatement {
 
  private:
   void Prepare();
+  void ExecuteIn(ITransaction* tx, const std::vector<Value>& params);
+  bool FetchNext();
   void BindParams(fb::ITransaction* tra, const std::vector<Value>& params, Message& in);
   void RunIn(fb::ITransaction* tra, const std::vector<Value>& params, bool autocommit);
   std::vector<Value> DecodeRow(fb::ITransaction* tra);
@@ -504,8 +529,12 @@ Value FbStatement::DecodeField(size_t i, fb::ITransaction* tra) {
       return integer(*reinterpret_cast<const int32_t*>(p));
     case SQL_INT64:
       return integer(*reinterpret_cast<const int64_t*>(p));
-    case SQL_FLOAT:
-      return Value::FromDouble(*reinterpret_cast<const float*>(p));
+    case SQL_FLOAT: {
+      // Through 7-digit text, so 0.1f reads as 0.1 and not as the double nearest the float.
+      char digits[32];
+      std::snprintf(digits, sizeof digits, "%.7g", *reinterpret_cast<const float*>(p));
+      return Value::FromDouble(std::strtod(digits, nullptr));
+    }
     case SQL_DOUBLE:
     case SQL_D_FLOAT:
       return Value::FromDouble(*reinterpret_cast<const double*>(p));
@@ -701,6 +730,10 @@ void FbStatement::RunIn(fb::ITransaction* tra, const std::vector<Value>& params,
 }
 
 void FbStatement::Execute(ITransaction* tx, const std::vector<Value>& params) {
+  Guarded(*session_, [&] { ExecuteIn(tx, params); });
+}
+
+void FbStatement::ExecuteIn(ITransaction* tx, const std::vector<Value>& params) {
   session_->RequireOpen();
   CloseCursor();
   useBuffer_ = false;
@@ -717,7 +750,10 @@ void FbStatement::Execute(ITransaction* tx, const std::vector<Value>& params) {
     RunIn(t->Handle(), params, false);
     return;
   }
-  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, false);
+  // A plain SELECT on its own runs read-only: Firebird starts read-only read-committed
+  // transactions pre-committed, so ending one writes nothing (no forced write per query).
+  const bool readOnly = type_ == isc_info_sql_stmt_select;
+  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, readOnly);
   try {
     RunIn(tra, params, true);
   } catch (...) {
@@ -739,6 +775,10 @@ void FbStatement::Execute(ITransaction* tx, const std::vector<Value>& params) {
 }
 
 bool FbStatement::Fetch() {
+  return Guarded(*session_, [&] { return FetchNext(); });
+}
+
+bool FbStatement::FetchNext() {
   hasRow_ = false;
   row_.clear();
   if (useBuffer_) {
@@ -770,16 +810,19 @@ class FbConnection final : public IConnection {
 
   const std::string& ProviderName() const override { return kProvider; }
   std::unique_ptr<ITransaction> Begin(Isolation isolation, bool readOnly) override {
-    fb::ITransaction* tra = StartNative(*session_, isolation, readOnly);
+    fb::ITransaction* tra =
+        Guarded(*session_, [&] { return StartNative(*session_, isolation, readOnly); });
     return std::make_unique<FbTransaction>(session_, tra, readOnly);
   }
   std::unique_ptr<IStatement> Prepare(const std::string& sql) override {
     std::string text = TrimRight(sql);
     while (!text.empty() && text.back() == ';') text = TrimRight(text.substr(0, text.size() - 1));
-    return std::make_unique<FbStatement>(session_, std::move(text));
+    return Guarded(*session_, [&]() -> std::unique_ptr<IStatement> {
+      return std::make_unique<FbStatement>(session_, std::move(text));
+    });
   }
   bool IsAlive() override {
-    if (!session_->Open()) return false;
+    if (!session_->Open() || session_->lost) return false;
     Status st;
     session_->att->ping(&st);
     return !st.Failed();
