@@ -355,6 +355,18 @@ TEST_P(DriverSqlTest, NamedParametersRunThroughTheParser) {
   EXPECT_EQ(rows[0][0].AsString(), "seven");
 }
 
+TEST_P(DriverSqlTest, UntypedNullAndWideDecimalResultsAreReadable) {
+  const std::string from = db().Sql(" FROM RDB$DATABASE", "");
+  const auto nulls = db().Query("SELECT NULL" + from);
+  ASSERT_EQ(nulls.size(), 1u);
+  EXPECT_TRUE(nulls[0][0].IsNull());
+  if (engine() == Engine::MariaDB) {
+    // More digits than an exact Decimal holds: read as the nearest double.
+    const auto wide = db().Query("SELECT CAST(2.5 AS DECIMAL(65,30))");
+    EXPECT_DOUBLE_EQ(wide.at(0).at(0).AsFloat(), 2.5);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DriverSqlTest, vxtest::AllEngines(), vxtest::EngineParamName);
 
 }  // namespace

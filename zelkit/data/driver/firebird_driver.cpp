@@ -555,6 +555,8 @@ Value FbStatement::DecodeField(size_t i, fb::ITransaction* tra) {
     }
     case SQL_BOOLEAN:
       return Value::FromBool(*p != 0);
+    case SQL_NULL:
+      return Value();
     case SQL_BLOB: {
       std::string data = ReadBlob(tra, *reinterpret_cast<const ISC_QUAD*>(p));
       if (f.subType != 1 || f.charset == kCharsetOctets) return Value::FromBytes(std::move(data));

@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -403,7 +404,12 @@ Value MyStatement::Decode(size_t i) {
       }
       switch (b.type) {
         case FieldType::Numeric:
-          return Value::FromDecimal(Decimal::Parse(data));
+          try {
+            return Value::FromDecimal(Decimal::Parse(data));
+          } catch (const ConversionError&) {
+            // Beyond 18 digits (DECIMAL(65,30) results): the nearest double.
+            return Value::FromDouble(std::strtod(data.c_str(), nullptr));
+          }
         case FieldType::String:
         case FieldType::Memo:
           return Value::FromText(std::move(data));
