@@ -25,8 +25,10 @@
 //   type (`? = 'x'` is CHAR(1): longer text fails with "string right truncation"): cast it too.
 // - A parameter value is converted by the engine to the type the statement expects, so a text
 //   value may be bound where a number or date is expected, and so on.
-// - NUMERIC/DECIMAL are exact both ways (Value::Decimal); timestamps carry milliseconds; BLOBs and
-//   text of any size travel both ways.
+// - NUMERIC/DECIMAL are exact both ways (Value::Decimal, up to 18 digits; a MariaDB result with
+//   more digits, such as DECIMAL(65,30), arrives as the nearest double); timestamps carry
+//   milliseconds; BLOBs and text of any size travel both ways. CHAR values lose their trailing
+//   blanks. MariaDB zero dates ("0000-00-00") read as NULL.
 // - MariaDB sessions run with autocommit on, sql_mode including NO_BACKSLASH_ESCAPES (a backslash
 //   in a literal is an ordinary character) and CLIENT_FOUND_ROWS (AffectedRows counts matched
 //   rows, as Firebird does, not only changed ones).
