@@ -203,7 +203,9 @@ Options:
                      (for example the master database cannot be reached).
   --delay-start S    Wait S seconds before starting instead of 60.
   --tick-interval MS Milliseconds between ticks instead of 10000.
-  --foreground       Also write the log lines to standard error.
+  --foreground       Show the log on standard error: every line when the
+                     configuration selects no log writer, else a note naming
+                     the configured one.
   --root DIR         install / uninstall: work below DIR instead of / and do
                      not reload systemd (packaging, tests).
   --help, -h         Show this text and exit.

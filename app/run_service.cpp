@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 
+#include "app/foreground_log.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
 #include "zelkit/core/process.h"
@@ -17,6 +18,7 @@ namespace vx {
 namespace fs = std::filesystem;
 
 int RunService(const TCommandLine& commandLine) {
+  if (commandLine.foreground) SetUpForegroundLogging();
   zel::TServiceApplication application;
   application.SetTitle("VX Message Service");
 

@@ -174,12 +174,5 @@ TEST_F(VXMsgServiceBinary, ConfigFileAndInstanceArgumentsAreAccepted) {
             0);
 }
 
-TEST_F(VXMsgServiceBinary, RunningTheServiceIsNotPretended) {
-  const TRun run = Run({"INSTANCE_ID=zone4"});
-  EXPECT_NE(run.exitCode, 0);
-  EXPECT_NE(run.exitCode, 2);
-  EXPECT_NE(run.err.find("not available"), std::string::npos) << run.err;
-}
-
 }  // namespace
 }  // namespace vx

@@ -1,5 +1,7 @@
 #include "zelkit/service/zel_service.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -200,6 +202,12 @@ void TZelService::ZelServiceStart() {
   }
 
   try {
+    // A configuration file that is not there would read as an empty single-tenant site.
+    const std::string config = ConfigFilePath();
+    std::error_code ec;
+    if (!config.empty() && !std::filesystem::is_regular_file(config, ec)) {
+      throw EFileNotFoundException(config + " was not found, unable to initialize program");
+    }
     connectionList = std::make_unique<TZelConnectionList>();
   } catch (const std::exception& e) {
     Log().WriteError(std::string("ZelServiceStart.CreateConnectionList: ") + e.what());

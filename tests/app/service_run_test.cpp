@@ -1,0 +1,328 @@
+// The VX_Msg_Service binary run as systemd runs it: --ticks against a real master, signals
+// delivered to a real child process, the notifications sent to NOTIFY_SOCKET, and the unit
+// written by install --root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "tests/service/service_fixture.h"
+#include "zelkit/core/ini_file.h"
+#include "zelkit/service/systemd_unit.h"
+
+extern char** environ;
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using vxtest::Engine;
+using vxtest::service::PracticeDatabase;
+using vxtest::service::Site;
+using vxtest::tenants::ShellQuote;
+
+constexpr const char* kProduct = "VX_MSG_SERVICE.EXE";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A site whose clients are registered for the service binary, with a configuration that sends
+// the log to a text file at TRACE level.
+class ServiceBinaryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = vxtest::Unavailable(Engine::Firebird); !why.empty()) GTEST_SKIP() << why;
+    site_ = std::make_unique<Site>(Engine::Firebird, dir_.path());
+    site_->AppendConfig(
+        "[VX_Msg_Service.exe]\nUseTextLogger=1\nDebugLevel=TRACE\nLogPathOverride=" +
+        (dir_.path() / "logs").string() + "/\n");
+  }
+  void AddClients(int count) {
+    practice_ = std::make_unique<PracticeDatabase>(Engine::Firebird, dir_.path(), "practice");
+    for (int i = 0; i < count; ++i) {
+      site_->AddClient("Client" + std::to_string(i), 1001 + i, *practice_, kProduct);
+    }
+  }
+  // Every log line written so far (all log files of the folder, in name order).
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "logs", ec)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".log") files.push_back(entry);
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      std::istringstream in(ReadFile(file));
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+  // The message part of the lines (after the fourth "|").
+  std::vector<std::string> Messages() {
+    std::vector<std::string> messages;
+    for (const auto& line : LogLines()) {
+      size_t at = 0;
+      for (int i = 0; i < 3 && at != std::string::npos; ++i) at = line.find('|', at + 1);
+      messages.push_back(at == std::string::npos ? line : line.substr(at + 1));
+    }
+    return messages;
+  }
+  int CountMessage(const std::string& text) {
+    const auto messages = Messages();
+    return static_cast<int>(std::count(messages.begin(), messages.end(), text));
+  }
+
+  // Starts the binary with `args` (and --config); returns its process id.
+  pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config", site_->ConfigPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    EXPECT_EQ(posix_spawn(&pid, VX_MSG_SERVICE_BINARY, &actions, nullptr, argv.data(), envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  static int Wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void WaitForMessage(const std::string& text, int count = 1) {
+    vxtest::service::WaitUntil([&] { return CountMessage(text) >= count; });
+  }
+
+  vxtest::TempDir dir_;
+  std::unique_ptr<Site> site_;
+  std::unique_ptr<PracticeDatabase> practice_;
+};
+
+TEST_F(ServiceBinaryTest, TicksRunTheStartTheTicksAndTheStop) {
+  AddClients(2);
+  const int code = Wait(Spawn({"--ticks", "3"}));
+  EXPECT_EQ(code, 0) << ReadFile(dir_.path() / "stderr");
+  EXPECT_EQ(
+      zel::TIniFile(site_->ConfigPath()).ReadInteger("VX_Msg_Service.exe", "TIMER_ITERATION", -9),
+      2);
+  EXPECT_EQ(practice_->Rows("SELECT SERVICE_STATUS FROM VXSERVICE WHERE SERVICE_NAME = "
+                            "'VX_Msg_Service.exe'"),
+            std::vector<std::string>({"RUNNING"}));
+  EXPECT_EQ(CountMessage("Service started."), 1);
+  EXPECT_EQ(CountMessage("Enter: ProcessForClients"), 3);
+  EXPECT_EQ(CountMessage("Exit: ProcessForClients"), 3);
+  EXPECT_EQ(CountMessage("Logs are closing"), 1);
+  // Nothing is sent by this build, and it says so: ticks 0, 1, 2 dispatch on tick 0 only.
+  EXPECT_EQ(CountMessage("DispatchUnsentMessages: not available in this build; nothing was done"),
+            2);
+}
+
+TEST_F(ServiceBinaryTest, AMasterThatCannotBeReachedFailsTheStart) {
+  std::ofstream(site_->ConfigPath(), std::ios::trunc)
+      << "[IB]\nZone=1\nMasterProvider=InterBase\nNetPathMaster=" << dir_.path().string()
+      << "/nowhere/\nMasterDBName=master.fdb\nUsrMaster=SYSDBA\nPwdMaster="
+      << zel::AESEncryptHex("embedded") << "\n"
+      << "[VX_Msg_Service.exe]\nUseTextLogger=1\nLogPathOverride="
+      << (dir_.path() / "logs").string() << "/\n";
+  EXPECT_EQ(Wait(Spawn({"--ticks", "2"})), 1);
+  const auto messages = Messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.rfind("ZelServiceStart.CreateConnectionList: ", 0) == 0;
+  }));
+  EXPECT_EQ(CountMessage("Enter: ProcessForClients"), 0);
+
+  // No configuration at all (none beside the binary, none named): the start fails as well.
+  fs::remove(site_->ConfigPath());
+  EXPECT_EQ(vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " --ticks 1").status, 1);
+}
+
+TEST_F(ServiceBinaryTest, SignalsPauseContinueAndStopARunningService) {
+  AddClients(1);
+  const pid_t pid = Spawn({"--delay-start", "0", "--tick-interval", "30"});
+  WaitForMessage("Exit: ProcessForClients", 3);
+
+  ::kill(pid, SIGUSR1);
+  WaitForMessage("Exit: PauseProcessing");
+  ::kill(pid, SIGUSR2);
+  WaitForMessage("Exit:  RestartProcessing");
+  const int ticksAtContinue = CountMessage("Exit: ProcessForClients");
+  WaitForMessage("Exit: ProcessForClients", ticksAtContinue + 2);
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+
+  // Ticks never overlap, none runs while paused, and none starts after the stop.
+  const auto messages = Messages();
+  bool inTick = false, paused = false, stopping = false;
+  for (const auto& m : messages) {
+    if (m == "Enter: ProcessForClients") {
+      EXPECT_FALSE(inTick) << "a tick began inside another";
+      EXPECT_FALSE(paused) << "a tick ran while paused";
+      EXPECT_FALSE(stopping) << "a tick ran after the stop";
+      inTick = true;
+    } else if (m == "Exit: ProcessForClients") {
+      inTick = false;
+    } else if (m == "Exit: PauseProcessing") {
+      paused = true;
+    } else if (m == "Enter: RestartProcessing") {
+      paused = false;
+    } else if (m == "Service stopping") {
+      EXPECT_FALSE(inTick) << "the stop ran inside a tick";
+      stopping = true;
+    }
+  }
+  EXPECT_TRUE(stopping);
+  EXPECT_EQ(CountMessage("Logs are closing"), 1);
+  EXPECT_EQ(CountMessage("Service Execution is stopping."), 1);
+}
+
+TEST_F(ServiceBinaryTest, ASignalStormStopsTheServiceOnce) {
+  AddClients(1);
+  const pid_t pid = Spawn({"--delay-start", "0", "--tick-interval", "10"});
+  WaitForMessage("Exit: ProcessForClients", 1);
+  const int signals[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGUSR1, SIGINT, SIGUSR2, SIGTERM};
+  for (int round = 0; round < 30; ++round) {
+    for (int signal : signals) ::kill(pid, signal);
+  }
+  EXPECT_EQ(Wait(pid), 0) << "the process survived the storm and stopped normally";
+  EXPECT_EQ(CountMessage("Service stopping"), 1);
+  EXPECT_EQ(CountMessage("Logs are closing"), 1);
+}
+
+TEST_F(ServiceBinaryTest, SystemdHearsReadyBeforeTheDelayedStartAndStoppingAtTheEnd) {
+  AddClients(1);
+  const std::string socketPath = (dir_.path() / "notify.sock").string();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  // A delay far longer than the test: READY must come while the start is still pending.
+  const pid_t pid = Spawn({"--delay-start", "3600"}, {"NOTIFY_SOCKET=" + socketPath});
+  std::string received;
+  while (received.find("READY=1") == std::string::npos) {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) received.append(buffer, static_cast<size_t>(n)).append("\n");
+  }
+  EXPECT_NE(received.find("STATUS=Starting in 3600 seconds."), std::string::npos) << received;
+  EXPECT_EQ(CountMessage("Service started."), 0);
+  ::kill(pid, SIGTERM);
+  while (received.find("STOPPING=1") == std::string::npos) {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) received.append(buffer, static_cast<size_t>(n)).append("\n");
+  }
+  EXPECT_EQ(Wait(pid), 0);
+  ::close(fd);
+}
+
+// ---- install / uninstall -----------------------------------------------------------------------
+
+TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
+  vxtest::TempDir dir;
+  const std::string config = dir.File("site config.ini");
+  std::ofstream(config) << "[IB]\n";
+  const std::string root = dir.File("root");
+  const auto run = [&](const std::string& args) {
+    return vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " " + args);
+  };
+
+  auto installed = run("install --root " + ShellQuote(root) + " --config " + ShellQuote(config) +
+                       " INSTANCE_ID=east ID=7");
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const fs::path unit = fs::path(root) / "etc/systemd/system/VXMessageService_east.service";
+  EXPECT_NE(installed.output.find(unit.string()), std::string::npos) << installed.output;
+  const std::string text = ReadFile(unit);
+  EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_NE(text.find("RestartSec=30\n"), std::string::npos);
+  EXPECT_NE(text.find("#Environment=TZ="), std::string::npos);
+  std::smatch timeout;
+  ASSERT_TRUE(std::regex_search(text, timeout, std::regex("TimeoutStopSec=(\\d+)")));
+  EXPECT_GT(std::stoi(timeout[1]), 180 + 30) << "the stop time-out must exceed the vendor's 180 s";
+  EXPECT_NE(text.find("ExecStart=" + std::string(VX_MSG_SERVICE_BINARY) + " --config \"" + config +
+                      "\" INSTANCE_ID=east ID=7\n"),
+            std::string::npos)
+      << text;
+
+  // systemd's own check of the unit, where the tool can run here. It reports problems of the
+  // unit as lines naming the file (some with exit code 0), and problems of the sandbox otherwise.
+  if (vxtest::schema::RunCommand("systemd-analyze --version").status == 0) {
+    const auto verified =
+        vxtest::schema::RunCommand("systemd-analyze verify " + ShellQuote(unit.string()));
+    if (verified.status != 0 &&
+        verified.output.find(unit.filename().string()) == std::string::npos) {
+      std::cout << "systemd-analyze verify cannot run here: " << verified.output << "\n";
+    } else {
+      EXPECT_EQ(verified.status, 0) << verified.output;
+      EXPECT_EQ(verified.output.find(unit.filename().string()), std::string::npos)
+          << verified.output;
+    }
+  }
+
+  auto silent = run("install SILENT --root " + ShellQuote(root));
+  EXPECT_EQ(silent.status, 0);
+  EXPECT_EQ(silent.output, "");
+  EXPECT_TRUE(fs::exists(fs::path(root) / "etc/systemd/system/VXMsgService.service"));
+
+  auto removed = run("uninstall --root " + ShellQuote(root) + " INSTANCE_ID=east");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_TRUE(fs::exists(fs::path(root) / "etc/systemd/system/VXMsgService.service"));
+  EXPECT_EQ(run("uninstall SILENT --root " + ShellQuote(root)).status, 0);
+  EXPECT_FALSE(fs::exists(fs::path(root) / "etc/systemd/system/VXMsgService.service"));
+}
+
+TEST(ServiceInstall, ThePackagedUnitIsTheOneInstallWrites) {
+  zel::TSystemdUnitSettings settings;
+  settings.ServiceName = "VXMsgService";
+  settings.Description = "VX Message Service (VXMsgService)";
+  settings.Command = {"/opt/vx-msg-service/VX_Msg_Service", "--config",
+                      "/etc/vx-msg-service/vxsetup.ini"};
+  settings.WorkingDirectory = "/opt/vx-msg-service";
+  EXPECT_EQ(ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VXMsgService.service"),
+            zel::SystemdUnitText(settings));
+}
+
+TEST(ServiceCommandLine, NewOptionsAreCheckedAndDescribed) {
+  const auto run = [&](const std::string& args) {
+    return vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " " + args);
+  };
+  const auto help = run("--help");
+  for (const char* word : {"install", "uninstall", "--ticks", "--delay-start", "--tick-interval",
+                           "--foreground", "--root", "SILENT", "SIGUSR1"}) {
+    EXPECT_NE(help.output.find(word), std::string::npos) << word;
+  }
+  for (const char* bad : {"--ticks abc", "--ticks -1", "--delay-start", "--tick-interval 0",
+                          "--root /tmp", "install --ticks 2", "SILENT", "install uninstall"}) {
+    EXPECT_EQ(run(bad).status, 2) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vx
