@@ -137,6 +137,21 @@ TEST_P(ZelQueryTest, ErrorsNameWhatIsMissingAndLeaveTheQueryUsable) {
   EXPECT_GT(GetServerDateTime().Value(), 40000.0);
 }
 
+TEST_P(ZelQueryTest, APreparedQuerySurvivesAReconnect) {
+  auto q = CreateQuery(false);
+  q->SetSQL("select count(*) from NOTE");
+  q->Prepare();
+  conn_.Disconnect();
+  conn_.Connect();
+  q->Open();
+  EXPECT_EQ(q->Fields(0).AsInteger(), 0);
+  q->Close();
+  auto w = CreateQuery(true);
+  w->ExecSQLText("insert into NOTE (TITLE) values ('seen after reconnect')");
+  q->Open();
+  EXPECT_EQ(q->Fields(0).AsInteger(), 1) << "reads see rows committed since the last read";
+}
+
 TEST_P(ZelQueryTest, FailedPostKeepsTheRowInInsertState) {
   auto q = CreateQuery(true);
   q->SetSQL("select * from NOTE where ID = 0");

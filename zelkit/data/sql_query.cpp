@@ -74,9 +74,18 @@ driver::ITransaction* TSqlQuery::WriteTransaction() const {
   return ReadTransaction();
 }
 
+bool TSqlQuery::Prepared() const {
+  return statement_ != nullptr && connection_ != nullptr && connection_->Connected() &&
+         statementSerial_ == connection_->ConnectionSerial();
+}
+
 void TSqlQuery::Prepare() {
-  if (statement_) return;
+  // A statement prepared on an earlier session of the connection (closed or reconnected since)
+  // is prepared again on the current one.
+  if (Prepared()) return;
+  statement_.reset();
   statement_ = Session().Prepare(parsed_.sql);
+  statementSerial_ = connection_->ConnectionSerial();
 }
 
 void TSqlQuery::Unprepare() { statement_.reset(); }

@@ -67,7 +67,8 @@ class TSqlQuery : public TDataSet {
   // Prepares the statement on the connection (done on demand by Open and ExecSQL).
   virtual void Prepare();
   void Unprepare();
-  bool Prepared() const { return statement_ != nullptr; }
+  // True while the statement is prepared on the connection's current session.
+  bool Prepared() const;
 
   // Writing settings.
   const std::string& KeyFields() const { return keyFields_; }
@@ -137,6 +138,7 @@ class TSqlQuery : public TDataSet {
   TZel_Transaction* transaction_ = nullptr;
   TZel_Transaction* updateTransaction_ = nullptr;
   std::unique_ptr<driver::IStatement> statement_;  // prepared for `parsed_` (without filter)
+  uint64_t statementSerial_ = 0;  // the connection's serial when statement_ was prepared
   int64_t rowsAffected_ = 0;
   std::string keyFields_;
   std::string updatingTable_;

@@ -593,10 +593,11 @@ std::unique_ptr<IConnection> OpenMariaDbConnection(const ConnectParams& p) {
                          CLIENT_FOUND_ROWS) == nullptr) {
     RaiseConn(m);
   }
-  // A backslash in a literal is an ordinary character, as on the other engine.
+  // A backslash in a literal is an ordinary character, and an explicit key 0 is stored as 0
+  // (not replaced by the next AUTO_INCREMENT value), as on the other engine.
   session->Run(
       "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
-      "'NO_BACKSLASH_ESCAPES')");
+      "'NO_BACKSLASH_ESCAPES', 'NO_AUTO_VALUE_ON_ZERO')");
   session->Run("SET SESSION autocommit = 1");
   return std::make_unique<MyConnection>(std::move(session));
 }
