@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "tests/data/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 
-#include "tests/data/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "zelkit/core/process.h"
 
 namespace zel {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/data/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_databases.h"
 #include "zelkit/data/zel_trans.h"
 

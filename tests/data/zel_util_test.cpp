@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "tests/data/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "zelkit/core/version.h"
 #include "zelkit/data/zel_exceptions.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/data/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_databases.h"
 #include "zelkit/core/process.h"
 #include "zelkit/data/driver/driver.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/data/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/db/scratch_database.h"
 #include "tests/support/test_databases.h"
 #include "zelkit/core/text.h"

@@ -22,17 +22,46 @@ class TCapturedLog final : public IZelLogFile {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  bool Has(const std::string& level, const std::string& text) const {
+  // Lines of that level (all levels when empty) that equal `text`.
+  int Count(const std::string& level, const std::string& text) const {
+    int n = 0;
     for (const auto& line : Lines()) {
-      if (line.level == level && line.text == text) return true;
+      if ((level.empty() || line.level == level) && line.text == text) ++n;
+    }
+    return n;
+  }
+  bool Has(const std::string& level, const std::string& text) const {
+    return Count(level, text) > 0;
+  }
+  // Lines of that level that begin with `prefix`.
+  int CountStartingWith(const std::string& level, const std::string& prefix) const {
+    int n = 0;
+    for (const auto& line : Lines()) {
+      if (line.level == level && line.text.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+  bool HasStartingWith(const std::string& level, const std::string& prefix) const {
+    return CountStartingWith(level, prefix) > 0;
+  }
+  // Whether any line of any level contains `part`.
+  bool AnyContains(const std::string& part) const {
+    for (const auto& line : Lines()) {
+      if (line.text.find(part) != std::string::npos) return true;
     }
     return false;
   }
-  bool HasStartingWith(const std::string& level, const std::string& prefix) const {
+  // The texts of the lines of one level, in order.
+  std::vector<std::string> Texts(const std::string& level) const {
+    std::vector<std::string> texts;
     for (const auto& line : Lines()) {
-      if (line.level == level && line.text.rfind(prefix, 0) == 0) return true;
+      if (line.level == level) texts.push_back(line.text);
     }
-    return false;
+    return texts;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
   }
 
   std::string getLoggerType() override { return "Capture"; }
@@ -74,7 +103,7 @@ class TLogCaptureScope {
   TLogCaptureScope(const TLogCaptureScope&) = delete;
   TLogCaptureScope& operator=(const TLogCaptureScope&) = delete;
 
-  const TCapturedLog& Log() const { return *log_; }
+  TCapturedLog& Log() const { return *log_; }
 
  private:
   TCapturedLog* log_;  // owned by the logger's additional slot
