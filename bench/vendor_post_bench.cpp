@@ -15,34 +15,17 @@
 #include <memory>
 #include <string>
 
+#include "bench/sim_orders.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "zelkit/data/driver/firebird_driver.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/http/http_client.h"
-// The bench binaries link no test support library; the simulator's process helper is compiled in.
-#include "tests/support/sim_process.cpp"
 
 namespace {
 
-vxtest::TSimProcess& Sim() {
-  static std::unique_ptr<vxtest::TSimProcess> sim = std::make_unique<vxtest::TSimProcess>();
-  return *sim;
-}
-
-const std::string& OrderXml() {
-  static const std::string xml =
-      "<Orders><Order Type=\"VT\"><Phone>15551234567</Phone><CallerID>15559876543</CallerID>"
-      "<StopTime>21:00</StopTime><RestartTime>09:00</RestartTime><Documents><Document>"
-      "<DocumentType>Live</DocumentType><DocumentID/><DocumentName>live.txt</DocumentName>"
-      "<DocumentBinary>SGVsbG8sIHRoaXMgaXMgeW91ciBhcHBvaW50bWVudCByZW1pbmRlci4=</DocumentBinary>"
-      "</Document><Document><DocumentType>Message</DocumentType><DocumentID/><DocumentName>"
-      "message.txt</DocumentName><DocumentBinary>UGxlYXNlIGNhbGwgdXMgYmFjay4=</DocumentBinary>"
-      "</Document></Documents><HotOne>STOP</HotOne><HotTwo>DIALTO 15559876543</HotTwo>"
-      "<HotThree/><HotFour/><HotFive/><HotSix/><HotSeven/><HotEight/><HotNine/><HotZero/>"
-      "<HotStar/><HotPound/></Order></Orders>";
-  return xml;
-}
+using benchsupport::OrderXml;
+using benchsupport::Sim;
 
 // An embedded Firebird practice database holding the vendor account, made current.
 class TPractice {
