@@ -7,6 +7,7 @@
 #include "zelkit/core/process.h"
 #include "zelkit/core/version.h"
 #include "zelkit/data/connection_setup.h"
+#include "zelkit/data/driver/firebird_driver.h"
 #include "zelkit/service/service_application.h"
 
 int main(int argc, char** argv) {
@@ -51,7 +52,10 @@ int main(int argc, char** argv) {
     case vx::TCommand::kUninstall:
       return vx::RunInstall(commandLine, std::cout, std::cerr);
     case vx::TCommand::kRunService:
-    default:
-      return vx::RunService(commandLine);
+    default: {
+      const int result = vx::RunService(commandLine);
+      zel::driver::ShutdownFirebird();
+      return result;
+    }
   }
 }

@@ -11,6 +11,7 @@
 #include "zelkit/core/text.h"
 #include "zelkit/data/aes_cryptographic.h"
 #include "zelkit/data/connection_setup.h"
+#include "zelkit/data/driver/firebird_driver.h"
 #include "zelkit/data/zel_conn.h"
 
 namespace {
@@ -228,9 +229,7 @@ void SetUpMaster(const Options& o, zel::TZel_Connection& master) {
   master.SetPassword(o.masterPassword);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   zel::SetProcessArguments(argc, argv);
   const std::vector<std::string> args(argv, argv + argc);
   for (const auto& a : args) {
@@ -277,4 +276,12 @@ int main(int argc, char** argv) {
     std::cerr << "vx-register-practice: " << e.what() << "\n";
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int result = Run(argc, argv);
+  zel::driver::ShutdownFirebird();
+  return result;
 }

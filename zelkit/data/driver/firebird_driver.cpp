@@ -4,6 +4,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -867,8 +868,12 @@ std::vector<unsigned char> BuildDpb(const ConnectParams& p, bool create) {
   return std::vector<unsigned char>(buf, buf + len);
 }
 
+// Set once the process has talked to Firebird: only then is there an engine to shut down.
+std::atomic<bool> gFirebirdUsed{false};
+
 std::shared_ptr<FbSession> AttachSession(const ConnectParams& p, bool create) {
   PrepareFirebirdEnvironment();
+  gFirebirdUsed = true;
   const std::vector<unsigned char> dpb = BuildDpb(p, create);
   const std::string name = DatabaseString(p);
   Status st;
@@ -899,6 +904,13 @@ std::unique_ptr<IConnection> CreateFirebirdDatabase(const ConnectParams& params)
   return std::make_unique<FbConnection>(AttachSession(params, true));
 }
 
+void ShutdownFirebird() {
+  if (!gFirebirdUsed.exchange(false)) return;
+  Status st;
+  FbPtr<fb::IProvider> provider(Master()->getDispatcher());
+  provider->shutdown(&st, 0, fb_shutrsn_app_stopped);
+}
+
 void DropFirebirdDatabase(const ConnectParams& params) {
   auto session = AttachSession(params, false);
   Status st;
@@ -908,3 +920,14 @@ void DropFirebirdDatabase(const ConnectParams& params) {
 }
 
 }  // namespace zel::driver
+
+// LeakSanitizer: the Firebird client and embedded engine keep a few process-lifetime allocations
+// (SRP big numbers, iconv handles, ICU) that they never free; they are theirs, not leaks of ours.
+// Defined here, in the object every program that talks to Firebird links, so the service, the
+// tools and the tests all carry it. Read by the sanitizer runtime in sanitizer builds only.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\n"
+         "leak:libEngine12.so\n"
+         "leak:libtommath.so\n"
+         "leak:libicuuc.so\n";
+}

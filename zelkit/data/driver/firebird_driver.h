@@ -19,4 +19,9 @@ std::unique_ptr<IConnection> CreateFirebirdDatabase(const ConnectParams& params)
 // DriverError.
 void DropFirebirdDatabase(const ConnectParams& params);
 
+// Ends the Firebird client and embedded engine of this process (their threads included) when the
+// process has used them; does nothing otherwise. Call once at the end of main(), after every
+// Firebird connection is closed: connections left open are cut off.
+void ShutdownFirebird();
+
 }  // namespace zel::driver
