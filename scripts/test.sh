@@ -16,6 +16,11 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${VX_SANITIZE:-0}" = 1 ]; then
   build=build-asan
   flags=(-DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF)
+  # Address and undefined-behaviour errors fail the run. The leak check at exit is off: its
+  # thread tracer crashes (signal 11 inside LeakSanitizer) in some processes that ran the embedded
+  # Firebird engine, which would fail tests that passed.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
