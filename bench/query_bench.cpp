@@ -73,7 +73,12 @@ Target* Setup(const std::string& engine) {
     t->params.database = dir + "/bench.fdb";
     t->params.user = "SYSDBA";
     t->cleanup = dir;
-    t->bare = zel::driver::CreateFirebirdDatabase(t->params);
+    // Forced writes off: the figure is the layer's cost, not the disk's (a synchronous page
+    // write per transaction would swamp both sides with noise).
+    zel::driver::CreateFirebirdDatabase(t->params).reset();
+    const std::string gfix = "gfix -write async -user SYSDBA '" + t->params.database + "'";
+    if (std::system(gfix.c_str()) != 0) std::cerr << "warning: " << gfix << " failed\n";
+    t->bare = zel::driver::OpenConnection(t->params);
   } else {
     const char* port = std::getenv("VX_TEST_MYSQL_PORT");
     if (port == nullptr) return nullptr;
@@ -217,7 +222,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      // With --benchmark_repetitions the mean of the repetitions stands for the case.
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "mean") times_[r.run_name.str()] = r.GetAdjustedRealTime();
+      } else if (r.iterations > 0 && !times_.count(r.run_name.str())) {
+        times_[r.run_name.str()] = r.GetAdjustedRealTime();
+      }
     }
   }
   void PrintRatios() const {
