@@ -88,6 +88,7 @@ mysql_vars() {
   my_password="$(setting mysql_password "$(random_password)")"
   my_user=vxtest
   my_data="$state/mariadb-data"
+  my_tmp="$state/mariadb-tmp"
   my_sock="$state/mariadb.sock"
 }
 
@@ -147,14 +148,17 @@ start_mariadb() {
   fi
   if [ ! -d "$my_data/mysql" ]; then
     rm -rf "$my_data"
-    mariadb-install-db --no-defaults --user=root --datadir="$my_data" \
+    mkdir -p "$my_tmp"
+    mariadb-install-db --no-defaults --user=root --datadir="$my_data" --tmpdir="$my_tmp" \
       --auth-root-authentication-method=normal --skip-test-db --lower-case-table-names=1 \
       >"$state/mariadb-install.log" 2>&1 || {
       log "mariadb-install-db failed; see $state/mariadb-install.log"
       return 1
     }
   fi
-  setsid mariadbd --no-defaults --user=root --datadir="$my_data" --socket="$my_sock" \
+  mkdir -p "$my_tmp"
+  setsid mariadbd --no-defaults --user=root --datadir="$my_data" --tmpdir="$my_tmp" \
+    --socket="$my_sock" \
     --port="$my_port" --bind-address=127.0.0.1 --pid-file="$state/mariadbd.pidfile" \
     --log-error="$state/mariadb.err" --skip-name-resolve --character-set-server=utf8mb4 \
     --collation-server=utf8mb4_general_ci --lower-case-table-names=1 \

@@ -42,10 +42,12 @@ class PrivateMariaDb {
  public:
   explicit PrivateMariaDb(const fs::path& folder)
       : folder_(folder), port_(FreePort()), socket_((folder / "mysqld.sock").string()) {
+    // Its own temporary folder too: servers sharing /tmp have collided on temp-table names.
+    fs::create_directories(folder_ / "tmp");
     const auto installed = vxtest::schema::RunCommand(
         "mariadb-install-db --no-defaults --user=root --datadir=" +
         ShellQuote((folder_ / "data").string()) +
-        " --auth-root-authentication-method=normal --skip-test-db --lower-case-table-names=1");
+        " --tmpdir=" + ShellQuote((folder_ / "tmp").string()) + " --auth-root-authentication-method=normal --skip-test-db --lower-case-table-names=1");
     if (installed.status != 0) throw std::runtime_error(installed.output);
     Start();
     Client(
@@ -59,6 +61,7 @@ class PrivateMariaDb {
                                            "--no-defaults",
                                            "--user=root",
                                            "--datadir=" + (folder_ / "data").string(),
+                                           "--tmpdir=" + (folder_ / "tmp").string(),
                                            "--socket=" + socket_,
                                            "--port=" + std::to_string(port_),
                                            "--bind-address=127.0.0.1",
