@@ -148,6 +148,15 @@ struct FbSession {
       throw DriverError(kProvider, "Connection lost to database", isc_lost_db_connection);
     }
   }
+  // Marks the session lost and closes the client side of a remote attachment at once. Releasing
+  // what belongs to a lost session still talks to the server, and a server that has killed the
+  // attachment does not always answer: without this, a rollback or detach could wait forever.
+  void Abandon() {
+    if (lost || att == nullptr) return;
+    lost = true;
+    Status st;
+    att->cancelOperation(&st, fb_cancel_abort);  // a failure changes nothing: the session is lost
+  }
   void Close();
 };
 
@@ -157,7 +166,7 @@ auto Guarded(FbSession& s, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const DriverError& e) {
-    if (e.IsConnectionLost()) s.lost = true;
+    if (e.IsConnectionLost()) s.Abandon();
     throw;
   }
 }
