@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "msgservice/common/current_user.h"
 #include "msgservice/cycle/cycle_cadence.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/version.h"
@@ -120,6 +121,7 @@ void TVXMsgService::ProcessForClients() {
       if (StopRequested()) break;  // no new client after a stop request
       zel::TZelConnection* bundle = connectionList->GetConnectionsForIndex(i);
       Log().SetCorvaneID(bundle->VX_ID());
+      SetCurrentUserID(0);  // a user of the previous practice never acts in this one
       std::unique_ptr<IClientExchanger> exchanger = FEngine->CreateExchanger(stop);
       FCurrentExchanger = exchanger.get();
       TFinally endClient([&] {

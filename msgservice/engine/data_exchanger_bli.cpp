@@ -7,11 +7,11 @@
 namespace vx {
 
 TDataExchangerBLI::TDataExchangerBLI()
-    : TDataExchangerBLI(ConfiguredVendorTransportSettings(), SystemClock()) {}
+    : TDataExchangerBLI(ConfiguredVendorTransportSettings(), zel::SystemClock()) {}
 
 TDataExchangerBLI::TDataExchangerBLI(TVendorTransportSettings transport,
-                                     std::shared_ptr<IEngineClock> clock)
-    : FTransport(std::move(transport)), FClock(clock ? std::move(clock) : SystemClock()) {}
+                                     std::shared_ptr<zel::IClock> clock)
+    : FTransport(std::move(transport)), FClock(clock ? std::move(clock) : zel::SystemClock()) {}
 
 TDataExchangerBLI::~TDataExchangerBLI() = default;
 

@@ -37,13 +37,13 @@ class TDataExchangerBLI {
   // configuration (ConfiguredVendorTransportSettings).
   TDataExchangerBLI();
   // An exchanger with the given transport settings and clock (null: the host's clock).
-  TDataExchangerBLI(TVendorTransportSettings transport, std::shared_ptr<IEngineClock> clock);
+  TDataExchangerBLI(TVendorTransportSettings transport, std::shared_ptr<zel::IClock> clock);
   virtual ~TDataExchangerBLI();
   TDataExchangerBLI(const TDataExchangerBLI&) = delete;
   TDataExchangerBLI& operator=(const TDataExchangerBLI&) = delete;
 
   const TVendorTransportSettings& TransportSettings() const { return FTransport; }
-  const IEngineClock& Clock() const { return *FClock; }
+  const zel::IClock& Clock() const { return *FClock; }
 
   // ---- Vendor transport -------------------------------------------------------------------
 
@@ -160,7 +160,7 @@ class TDataExchangerBLI {
 
  private:
   TVendorTransportSettings FTransport;
-  std::shared_ptr<IEngineClock> FClock;
+  std::shared_ptr<zel::IClock> FClock;
   std::unique_ptr<zel::THttpClient> FWebRequest;  // lives for one post
 };
 

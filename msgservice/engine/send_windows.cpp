@@ -96,30 +96,12 @@ int DaysInMonth(int year, int month) {
 
 }  // namespace
 
-zel::TDateTime TSystemClock::Now() const { return zel::TDateTime::Now(); }
-
-TZoneState TSystemClock::ZoneState() const { return ZoneStateAt(std::time(nullptr)); }
-
-TZoneState TSystemClock::ZoneStateAt(std::time_t instant) {
-  std::tm local{};
-  TZoneState state;
-  if (localtime_r(&instant, &local) == nullptr || local.tm_isdst < 0) return state;
-  state.Kind = local.tm_isdst > 0 ? TZoneState::TKind::Daylight : TZoneState::TKind::Standard;
-  state.UtcOffsetMinutes = static_cast<int>(local.tm_gmtoff / 60);
-  return state;
-}
-
-std::shared_ptr<IEngineClock> SystemClock() {
-  static const std::shared_ptr<IEngineClock> clock = std::make_shared<TSystemClock>();
-  return clock;
-}
-
 zel::TDateTime TDataExchangerBLI::GetAdjustedCurrentTime() const {
   return zel::AddMinutes(ClientOffsetMinutes(), FClock->Now());
 }
 
 zel::TDateTime TDataExchangerBLI::GetClientTimeOfDay() const {
-  const IEngineClock& clock = *FClock;
+  const zel::IClock& clock = *FClock;
   return zel::TimeOfDayWithOffset(ClientOffsetMinutes(), [&clock] { return clock.Now(); });
 }
 
@@ -173,17 +155,17 @@ int TDataExchangerBLI::GetClientUtcOffset() const {
   } else {
     log.WriteTrace("Client is not running in cloud");
     // The host's zone stands for the client's; the client time offset plays no part here.
-    const TZoneState zone = FClock->ZoneState();
+    const zel::TZoneState zone = FClock->ZoneState();
     switch (zone.Kind) {
-      case TZoneState::TKind::Standard:
+      case zel::TZoneState::TKind::Standard:
         log.WriteTrace("Server is in standard time");
         result = zone.UtcOffsetMinutes;
         break;
-      case TZoneState::TKind::Daylight:
+      case zel::TZoneState::TKind::Daylight:
         log.WriteTrace("Server is in daylight savings time");
         result = zone.UtcOffsetMinutes;
         break;
-      case TZoneState::TKind::Unknown:
+      case zel::TZoneState::TKind::Unknown:
         break;
     }
   }

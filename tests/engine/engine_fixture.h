@@ -27,28 +27,29 @@ using zel::capture::TLogCaptureScope;
 
 // A clock the test sets. Each call of Now() returns the set time and then moves it on by Step
 // (0 by default), so a test can give every post a known duration.
-class TTestClock final : public vx::IEngineClock {
+class TTestClock final : public zel::IClock {
  public:
-  explicit TTestClock(zel::TDateTime now = {}, vx::TZoneState zone = {}) : now_(now), zone_(zone) {}
+  explicit TTestClock(zel::TDateTime now = {}, zel::TZoneState zone = {})
+      : now_(now), zone_(zone) {}
   zel::TDateTime Now() const override {
     const zel::TDateTime now = now_;
     now_ = now_ + step_;
     return now;
   }
-  vx::TZoneState ZoneState() const override { return zone_; }
+  zel::TZoneState ZoneState() const override { return zone_; }
 
   void Set(zel::TDateTime now) { now_ = now; }
-  void SetZone(vx::TZoneState zone) { zone_ = zone; }
+  void SetZone(zel::TZoneState zone) { zone_ = zone; }
   void SetStep(zel::TDateTime step) { step_ = step; }
 
  private:
   mutable zel::TDateTime now_;
-  vx::TZoneState zone_;
+  zel::TZoneState zone_;
   zel::TDateTime step_;
 };
 
-inline vx::TZoneState Standard(int offset) { return {vx::TZoneState::TKind::Standard, offset}; }
-inline vx::TZoneState Daylight(int offset) { return {vx::TZoneState::TKind::Daylight, offset}; }
+inline zel::TZoneState Standard(int offset) { return {zel::TZoneState::TKind::Standard, offset}; }
+inline zel::TZoneState Daylight(int offset) { return {zel::TZoneState::TKind::Daylight, offset}; }
 
 // The simulator shared by the tests of this binary, started on first use and stopped at exit.
 inline TSimProcess& Sim() {

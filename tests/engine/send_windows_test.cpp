@@ -140,20 +140,20 @@ TEST(SystemClock, ReadsTheProcessTimeZone) {
   struct Case {
     const char* zone;
     std::time_t instant;
-    vx::TZoneState::TKind kind;
+    zel::TZoneState::TKind kind;
     int offset;
   };
   const Case cases[] = {
-      {"America/New_York", instant(2024, 7, 1), vx::TZoneState::TKind::Daylight, -240},
-      {"America/New_York", instant(2024, 1, 15), vx::TZoneState::TKind::Standard, -300},
-      {"America/Los_Angeles", instant(2025, 8, 1), vx::TZoneState::TKind::Daylight, -420},
-      {"Asia/Kolkata", instant(2025, 8, 1), vx::TZoneState::TKind::Standard, 330},
-      {"UTC", instant(2025, 8, 1), vx::TZoneState::TKind::Standard, 0},
+      {"America/New_York", instant(2024, 7, 1), zel::TZoneState::TKind::Daylight, -240},
+      {"America/New_York", instant(2024, 1, 15), zel::TZoneState::TKind::Standard, -300},
+      {"America/Los_Angeles", instant(2025, 8, 1), zel::TZoneState::TKind::Daylight, -420},
+      {"Asia/Kolkata", instant(2025, 8, 1), zel::TZoneState::TKind::Standard, 330},
+      {"UTC", instant(2025, 8, 1), zel::TZoneState::TKind::Standard, 0},
   };
   for (const Case& c : cases) {
     setenv("TZ", c.zone, 1);
     tzset();
-    const vx::TZoneState state = vx::TSystemClock::ZoneStateAt(c.instant);
+    const zel::TZoneState state = zel::TSystemClock::ZoneStateAt(c.instant);
     EXPECT_EQ(state.Kind, c.kind) << c.zone;
     EXPECT_EQ(state.UtcOffsetMinutes, c.offset) << c.zone;
   }
@@ -179,14 +179,14 @@ class SendWindowTest : public EngineDatabaseTest {
 TEST_P(SendWindowTest, HostedClientsUseTheirStoredOffsetOthersTheHostsZone) {
   TDataExchangerBLI exchanger = Exchanger();
   struct Zone {
-    vx::TZoneState state;
+    zel::TZoneState state;
     int expected;
     const char* line;  // nullptr: no state line
   };
   const Zone zones[] = {
       {Daylight(-240), -240, "Server is in daylight savings time"},
       {Standard(-300), -300, "Server is in standard time"},
-      {vx::TZoneState{}, 0, nullptr},
+      {zel::TZoneState{}, 0, nullptr},
   };
   conn().SetTag(180);  // the client time offset plays no part for a client that is not hosted
   for (const Zone& z : zones) {
