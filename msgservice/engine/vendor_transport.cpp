@@ -105,7 +105,7 @@ long ParseTimeout(const std::string& text) {
 
 void RaiseVendorChained(std::string_view prefix, const std::exception& caught) {
   if (const auto* status = dynamic_cast<const EVendorHttpStatus*>(&caught)) {
-    throw EVendorHttpStatus(std::string(prefix) + status->what(), status->Status());
+    throw EVendorHttpStatus(status->Status(), std::string(prefix) + status->what());
   }
   zel::RaiseChained(prefix, caught);
 }

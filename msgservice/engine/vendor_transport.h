@@ -48,12 +48,12 @@ const TVendorTransportSettings& ConfiguredVendorTransportSettings();
 // that pass it on keep the kind (RaiseVendorChained).
 class EVendorHttpStatus : public zel::Exception {
  public:
-  EVendorHttpStatus(const std::string& message, int status)
+  EVendorHttpStatus(long status, const std::string& message)
       : zel::Exception(message), FStatus(status) {}
-  int Status() const { return FStatus; }
+  long Status() const { return FStatus; }
 
  private:
-  int FStatus;
+  long FStatus;
 };
 
 // zel::RaiseChained that keeps an EVendorHttpStatus an EVendorHttpStatus (with the longer

@@ -9,6 +9,7 @@
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/kept_acceptances.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/refused_writes.h"
 #include "zelkit/core/text.h"
 
 namespace vxtest::engine {
@@ -310,43 +311,10 @@ TEST_P(DispatchTest, AStopRequestEndsTheRunAfterTheRecordInHand) {
   EXPECT_EQ(Row("MSGCTR_ARCHIVE", 3).stage, 0);
 }
 
-// Refuses the acceptance writes of MSGCTR_ARCHIVE (stage 0 to 1) a given number of times, the
-// way a lost connection or a lock conflict would, and then lets them through.
-class RefusedWrites {
- public:
-  explicit RefusedWrites(TestDatabase& db, const std::string& table) : db_(db) {
-    if (db.engine() == Engine::Firebird) {
-      db.Exec("CREATE SEQUENCE G_REFUSE");
-      db.Exec("CREATE EXCEPTION E_REFUSED 'record write refused'");
-      db.Exec("CREATE TRIGGER REFUSE_ACCEPTANCE FOR " + table +
-              " ACTIVE BEFORE UPDATE AS BEGIN IF (NEW.STAGE <> OLD.STAGE AND OLD.STAGE = 0) "
-              "THEN IF (GEN_ID(G_REFUSE, 1) <= 0) THEN EXCEPTION E_REFUSED; END");
-    } else {
-      // MyISAM: the count survives the statement the trigger fails.
-      db.Exec("CREATE TABLE REFUSE_COUNT (N INT) ENGINE=MyISAM");
-      db.Exec("INSERT INTO REFUSE_COUNT VALUES (0)");
-      db.Exec("CREATE TRIGGER REFUSE_ACCEPTANCE BEFORE UPDATE ON " + table +
-              " FOR EACH ROW BEGIN IF NEW.STAGE <> OLD.STAGE AND OLD.STAGE = 0 THEN UPDATE "
-              "REFUSE_COUNT SET N = N - 1; IF (SELECT N FROM REFUSE_COUNT) >= 0 THEN SIGNAL "
-              "SQLSTATE '45000' SET MESSAGE_TEXT = 'record write refused'; END IF; END IF; END");
-    }
-  }
-  // The next `times` acceptance writes fail.
-  void Refuse(int times) {
-    if (db_.engine() == Engine::Firebird) {
-      db_.Exec("ALTER SEQUENCE G_REFUSE RESTART WITH " + std::to_string(-times));
-    } else {
-      db_.Exec("UPDATE REFUSE_COUNT SET N = " + std::to_string(times));
-    }
-  }
-
- private:
-  TestDatabase& db_;
-};
-
 // An order the vendor accepted is posted once, whatever happens to the write that records it.
 TEST_P(DispatchTest, AnAcceptedOrderIsNeverPostedTwice) {
-  RefusedWrites refused(db(), "MSGCTR_ARCHIVE");
+  RefusedWrites refused(
+      engine(), [this](const std::string& sql) { db().Exec(sql); }, "MSGCTR_ARCHIVE");
   Queue(1, "HOME_PHONE", "5551234567", "Hello", 1, std::nullopt, "{A}");
   Queue(2, "HOME_PHONE", "5551234568");
   Appointment(7, "{A}", "Booked");
@@ -485,7 +453,8 @@ TEST_P(DispatchTest, OneFailingBroadcastNeverHoldsBackTheOthers) {
   QueueBroadcast(4, "Email\r\ndee@clinic.example");
   QueueBroadcast(5, "Email\r\neve@clinic.example");
   Queue(100, "HOME_PHONE", "5551234567");
-  Sim().AddFault({{"endpoint", "vendor:EB:New"}, {"kind", "drop"}, {"match", "<Subject>Notice 4<"}});
+  Sim().AddFault(
+      {{"endpoint", "vendor:EB:New"}, {"kind", "drop"}, {"match", "<Subject>Notice 4<"}});
   exchanger_->DispatchUnsentMessages("");
   // Broadcast 2 went through; 4 broke the connection, so 5 waits for the next run.
   EXPECT_EQ(Row("MSGCTR_BROADCAST", 2).stage, 1);
