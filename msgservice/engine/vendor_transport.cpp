@@ -72,7 +72,7 @@ zel::THttpResponse PostVendorForm(zel::THttpClient& client, const std::string& u
   zel::THttpResponse response = client.PostForm(url, fields);
   if (response.Status < 200 || response.Status > 299) {
     throw EVendorHttpStatus(
-        "The vendor answered with HTTP status " + std::to_string(response.Status), response.Status);
+        response.Status, "The vendor answered with HTTP status " + std::to_string(response.Status));
   }
   // The vendor answers in UTF-8; anything else is read as Windows-1252 so that the texts taken
   // from the answer stay valid UTF-8 and are cut by characters.
