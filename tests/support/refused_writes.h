@@ -23,13 +23,13 @@ class RefusedWrites {
     if (engine_ == Engine::Firebird) {
       exec_("CREATE SEQUENCE G_REFUSE");
       exec_("CREATE EXCEPTION E_REFUSED 'record write refused'");
-      exec_("CREATE TRIGGER REFUSE_ACCEPTANCE_" + table + " FOR " + table +
+      exec_("CREATE TRIGGER REFUSE_" + table + " FOR " + table +
             " ACTIVE BEFORE UPDATE AS BEGIN IF (NEW.STAGE <> OLD.STAGE AND OLD.STAGE = 0) "
             "THEN IF (GEN_ID(G_REFUSE, 1) <= 0) THEN EXCEPTION E_REFUSED; END");
     } else {
       exec_("CREATE TABLE REFUSE_COUNT (N INT) ENGINE=MyISAM");
       exec_("INSERT INTO REFUSE_COUNT VALUES (0)");
-      exec_("CREATE TRIGGER REFUSE_ACCEPTANCE_" + table + " BEFORE UPDATE ON " + table +
+      exec_("CREATE TRIGGER REFUSE_" + table + " BEFORE UPDATE ON " + table +
             " FOR EACH ROW BEGIN IF NEW.STAGE <> OLD.STAGE AND OLD.STAGE = 0 THEN UPDATE "
             "REFUSE_COUNT SET N = N - 1; IF (SELECT N FROM REFUSE_COUNT) >= 0 THEN SIGNAL "
             "SQLSTATE '45000' SET MESSAGE_TEXT = 'record write refused'; END IF; END IF; END");
