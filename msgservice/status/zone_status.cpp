@@ -100,16 +100,16 @@ int64_t FailedRecently(const TPracticeStatus& status, TMessageKind kind) {
   return found == status.failedLast24Hours.end() ? 0 : found->second;
 }
 
-// Stage values outside the known ones, for the "other stages" column.
+// Messages at stage values the service never writes, for the "odd stage" column.
 int64_t CountElsewhere(const TPracticeStatus& status, TMessageKind kind) {
   const auto byKind = status.messages.find(kind);
   if (byKind == status.messages.end()) return 0;
+  const bool broadcast = kind == TMessageKind::kBroadcast;
+  const int* first = broadcast ? std::begin(kBroadcastStages) : std::begin(kArchiveStages);
+  const int* last = broadcast ? std::end(kBroadcastStages) : std::end(kArchiveStages);
   int64_t count = 0;
   for (const auto& [stage, n] : byKind->second) {
-    if (std::find(std::begin(kArchiveStages), std::end(kArchiveStages), stage) ==
-        std::end(kArchiveStages)) {
-      count += n;
-    }
+    if (std::find(first, last, stage) == last) count += n;
   }
   return count;
 }
@@ -138,7 +138,7 @@ void PracticeText(const TPracticeRow& row, std::ostringstream& out) {
   }
   out << "  " << Column("", 10);
   for (const char* heading :
-       {"queued", "accepted", "reported", "confirmed", "failed", "other", "failed 24 h"}) {
+       {"queued", "accepted", "reported", "confirmed", "failed", "odd stage", "failed 24 h"}) {
     out << Column(heading, 12);
   }
   out << "\n";

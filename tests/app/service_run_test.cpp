@@ -341,11 +341,12 @@ TEST(ServiceCommandLine, NewOptionsAreCheckedAndDescribed) {
   };
   const auto help = run("--help");
   for (const char* word : {"install", "uninstall", "--ticks", "--delay-start", "--tick-interval",
-                           "--foreground", "--root", "SILENT", "SIGUSR1"}) {
+                           "--foreground", "--root", "SILENT", "SIGUSR1", "status", "--json"}) {
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
   }
-  for (const char* bad : {"--ticks abc", "--ticks -1", "--delay-start", "--tick-interval 0",
-                          "--root /tmp", "install --ticks 2", "SILENT", "install uninstall"}) {
+  for (const char* bad :
+       {"--ticks abc", "--ticks -1", "--delay-start", "--tick-interval 0", "--root /tmp",
+        "install --ticks 2", "SILENT", "install uninstall", "status --ticks 1", "install --json"}) {
     EXPECT_EQ(run(bad).status, 2) << bad;
   }
 }
