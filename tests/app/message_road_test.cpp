@@ -396,6 +396,9 @@ TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
   EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
   EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 2), "0|<null>");
 
+  // The next run starts on a dispatching tick (3).
+  zel::TIniFile(binary_->Site().ConfigPath())
+      .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 2);
   Run(1);
   EXPECT_EQ(PostsHolding(p.Phone(1)).size(), 1u) << "never posted again";
   EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
