@@ -7,6 +7,7 @@
 #include "app/foreground_log.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
+#include "msgservice/engine/vendor_transport.h"
 #include "zelkit/core/process.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/logging/zel_log_file.h"
@@ -81,6 +82,7 @@ int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream&
   }
   for (const auto& value : commandLine.values) unit.Command.push_back(value);
   unit.WorkingDirectory = fs::path(executable).parent_path().string();
+  unit.StopTimeoutSeconds = kUnitStopTimeoutSeconds;
 
   const std::string problem = zel::InstallSystemdUnit(unit, commandLine.root);
   if (!problem.empty()) {

@@ -74,8 +74,13 @@ class TRecordingEngine : public IMessagingEngine {
     TRecordingEngine& engine_;
   };
 
+  void ServiceStarting() override {
+    service_ = nullptr;  // a new start is a new service: its steps are tick -1 until it ticks
+    Step("starting");
+  }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
     stop_ = std::move(stop);
+    if (onCreate) onCreate();
     return std::make_unique<TExchanger>(*this);
   }
   bool ProcessPendingEvents(TVXMsgService& service) override {
@@ -91,7 +96,8 @@ class TRecordingEngine : public IMessagingEngine {
       std::lock_guard lock(mutex_);
       // Every step runs while exactly one exchanger exists and localDBConnection is connected
       // to the client's medical database by the steps' own statements.
-      if (alive != 1 && step != "pause-exchanger" && step != "restart-exchanger") {
+      if (alive != 1 && step != "pause-exchanger" && step != "restart-exchanger" &&
+          step != "starting") {
         lifetimeFaults.push_back(step);
       }
       calls.push_back({service_ ? service_->TimerIteration() : -1, step});
@@ -120,6 +126,7 @@ class TRecordingEngine : public IMessagingEngine {
   bool pendingResult = true;
   TWaitTotals postWaits, reportWaits;
   std::function<void(const std::string&)> onStep;
+  std::function<void()> onCreate;  // runs where the cycle makes each client's exchanger
   std::atomic<int> alive{0};
   std::vector<std::string> lifetimeFaults;
   TStopRequested stop_;
@@ -230,6 +237,8 @@ TEST_F(CycleTest, StepsRunAtTheirCadenceForTheStoredCounter) {
 TEST_F(CycleTest, TheCounterIsStoredAfterEveryTickAndReadBackAtStart) {
   AddClients(1);
   Start();
+  // The engine is told of the start once, before the first tick.
+  EXPECT_EQ(engine_->StepsAt(-1), std::vector<std::string>({"starting"}));
   for (int expected = 0; expected < 3; ++expected) {
     Tick();
     EXPECT_EQ(StoredCounter(), expected);
@@ -309,6 +318,39 @@ TEST_F(CycleTest, APendingEventPassThatFailsMakesLaterClientsPollEveryThirdTick)
   Tick();
   const auto again = engine_->StepsAt(170);
   EXPECT_EQ(std::count(again.begin(), again.end(), "pending"), 2 + 12);
+}
+
+TEST_F(CycleTest, EachExchangerIsMadeOnItsOwnClientsDatabaseAndAFailureEndsOnlyThatClient) {
+  // Three clients, each with a database of its own that names its registration number.
+  std::vector<std::unique_ptr<PracticeDatabase>> practices;
+  for (int i = 0; i < 3; ++i) {
+    practices.push_back(std::make_unique<PracticeDatabase>(Engine::Firebird, dir_.path(),
+                                                           "own" + std::to_string(i)));
+    practices.back()->Exec("INSERT INTO USER_REGISTERED (ID, REG_NUMBER) VALUES (1, " +
+                           std::to_string(7001 + i) + ")");
+    site_->AddClient("Own" + std::to_string(i), 7001 + i, *practices.back());
+  }
+  Start();
+  std::vector<int> seen;
+  engine_->onCreate = [&] {
+    auto query = zel::CreateQuery(false);
+    query->SetSQL("SELECT REG_NUMBER FROM USER_REGISTERED");
+    query->Open();
+    seen.push_back(query->Fields(0).AsInteger());
+    if (seen.back() == 7002) throw zel::Exception("no exchanger for this client");
+  };
+  ASSERT_NO_THROW(Tick());  // tick 0: every step
+  EXPECT_EQ(seen, std::vector<int>({7001, 7002, 7003}));
+  // The second client's failure is logged as its own; the first and third clients ran all steps.
+  EXPECT_EQ(CountLines(capture_.Log(), "FATAL",
+                       "Failed To Process Messages For:no exchanger for this client"),
+            1);
+  const std::vector<std::string> all = {"pending", "reports", "dispatch", "credits", "orders"};
+  EXPECT_EQ(engine_->StepsAt(0), Repeat(all, 2));
+  EXPECT_TRUE(engine_->lifetimeFaults.empty());
+  bool armed = false;
+  loop_.Invoke([&] { armed = service_->CoreTimerEnabled() || service_->ReconnectRunning(); });
+  EXPECT_FALSE(armed) << "ticks are run by the test; no reconnect for one client's failure";
 }
 
 TEST_F(CycleTest, PerformanceLinesOnReportTicksAlsoWithoutClients) {

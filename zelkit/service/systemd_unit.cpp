@@ -52,7 +52,7 @@ std::string SystemdUnitText(const TSystemdUnitSettings& settings) {
   for (const auto& argument : settings.Command) {
     exec += (exec.empty() ? "" : " ") + SystemdQuote(argument);
   }
-  const std::string stopTimeout = std::to_string(kUnitStopTimeoutSeconds);
+  const std::string stopTimeout = std::to_string(settings.StopTimeoutSeconds);
   return "# " + settings.ServiceName +
          ".service, written by \"VX_Msg_Service install\" and removed by \"uninstall\".\n"
          "# Pause: systemctl kill -s SIGUSR1 " +
@@ -76,8 +76,8 @@ std::string SystemdUnitText(const TSystemdUnitSettings& settings) {
          "WorkingDirectory=" +
          SystemdQuote(settings.WorkingDirectory) +
          "\n"
-         "# A stop waits for the tick in progress, whose longest wait is a vendor request\n"
-         "# (180 s time-out).\n"
+         "# A stop waits for the tick in progress, whose longest wait is an order post to\n"
+         "# the vendor: the stop time-out is that post's longest time-out with a margin.\n"
          "KillSignal=SIGTERM\n"
          "TimeoutStopSec=" +
          stopTimeout +

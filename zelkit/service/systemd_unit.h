@@ -14,11 +14,10 @@ struct TSystemdUnitSettings {
   // The program and its arguments (quoted for systemd by SystemdUnitText).
   std::vector<std::string> Command;
   std::string WorkingDirectory;
+  // TimeoutStopSec: the seconds systemd waits for a stop before it kills the service. It must
+  // exceed the longest wait a stop may have to sit out (the service's own bound, with a margin).
+  int StopTimeoutSeconds = 90;
 };
-
-// The seconds systemd waits for a stop before it kills the service: the longest wait of a tick
-// (a vendor request's 180 s time-out) with a margin.
-inline constexpr int kUnitStopTimeoutSeconds = 240;
 
 // The unit file's text: a notify service (READY as soon as the delayed start is armed) stopped by
 // SIGTERM, restarted on failure after 30 s, with the stop time-out above and the TZ setting
