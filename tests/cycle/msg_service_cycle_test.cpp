@@ -1,8 +1,14 @@
 // The message-service cycle on a real event loop, over clients registered in a real master
 // (embedded Firebird), with a recording double in place of the messaging engine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -186,6 +192,11 @@ class CycleTest : public testing::Test {
   std::unique_ptr<TVXMsgService> service_;
 };
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<std::string> Repeat(const std::vector<std::string>& steps, int times) {
   std::vector<std::string> all;
   for (int i = 0; i < times; ++i) all.insert(all.end(), steps.begin(), steps.end());
@@ -273,6 +284,107 @@ TEST_F(CycleTest, AnIniThatCannotBeWrittenIsLoggedAndTheTickGoesOn) {
   fs::remove(site_->ConfigPath() + ".tmp");
   Tick();
   EXPECT_EQ(StoredCounter(), 3);
+}
+
+TEST_F(CycleTest, TheCounterWriteKeepsTheOperatorsFileAndNeverReplacesOneItCannotRead) {
+  // The operator's file: elsewhere, reached through a link, private, with comments and layout.
+  AddClients(1);
+  const std::string config = site_->ConfigPath();
+  const std::string real = dir_.File("etc-vxsetup.ini");
+  fs::rename(config, real);
+  const std::string operatorText = "; Installed by the package. Keep private.\n\n" +
+                                   ReadFile(real) + "\n;  Local  notes\n[Local]\nWho = ops\n";
+  std::ofstream(real, std::ios::binary | std::ios::trunc) << operatorText;
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(real, config);
+
+  Start();
+  Tick();  // tick 0
+  Tick();  // tick 1
+  EXPECT_TRUE(fs::is_symlink(config));
+  EXPECT_EQ(ReadFile(real),
+            operatorText + "\n[" + kMsgServiceSection + "]\n" + kTimerIterationKey + "=1\n");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Caught in the middle of a save in place: the file is empty. The tick logs the refusal and
+  // goes on; the operator's save is not replaced by a file of one key.
+  std::ofstream(real, std::ios::binary | std::ios::trunc);
+  Tick();
+  EXPECT_EQ(ReadFile(real), "");
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(capture_.Log(), "ERROR",
+                                               "Failed to save to iniFile, reason: "),
+            1);
+  EXPECT_EQ(engine_->StepsAt(2), std::vector<std::string>({"pending"}));
+}
+
+// An operator saves vxsetup.ini in place (truncate, then write, as editors without backup files
+// do) again and again while the service ticks and writes its counter. No write of the service
+// may lose a key of the file or change its mode; a write that meets a save in progress is
+// refused and logged. VX_INI_RACE_TICKS sets the number of ticks.
+TEST_F(CycleTest, CounterWritesRacingAnOperatorsInPlaceSavesLoseNoKeyAndKeepTheMode) {
+  const std::string config = site_->ConfigPath();
+  std::string saved =
+      "; Site configuration: keep private.\r\n" + ReadFile(config) + "\r\n[Operator]\r\n";
+  for (int i = 0; i < 40; ++i) {
+    saved += "Setting" + std::to_string(i) + " = value " + std::to_string(i) + "\r\n";
+  }
+  std::ofstream(config, std::ios::binary | std::ios::trunc) << saved;
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  const auto mode = [&] { return fs::status(config).permissions() & fs::perms::all; };
+  const zel::TIniFile before(config);
+  const std::vector<std::string> ibKeys = before.ReadSection("IB");
+  ASSERT_FALSE(ibKeys.empty());
+
+  int ticks = 200;
+  if (const char* n = std::getenv("VX_INI_RACE_TICKS")) ticks = std::atoi(n);
+  Start();
+  std::atomic<bool> done{false};
+  std::atomic<int> saves{0};
+  std::thread editor([&] {
+    while (!done) {
+      const std::string buffer = saved + "Edited = " + std::to_string(saves.load()) + "\r\n";
+      const int fd = ::open(config.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return;
+      const ssize_t written = ::write(fd, buffer.data(), buffer.size());
+      ::close(fd);
+      if (written != static_cast<ssize_t>(buffer.size())) return;
+      ++saves;
+    }
+  });
+  int keysLost = 0, modeChanged = 0;
+  for (int t = 0; t < ticks; ++t) {
+    Tick();
+    // What the service's ini object last wrote (or read): every key of the file is there.
+    loop_.Invoke([&] {
+      zel::TIniFile& ini = service_->IniFile();
+      for (const std::string& key : ibKeys) {
+        if (!ini.ValueExists("IB", key)) ++keysLost;
+      }
+      if (ini.ReadSection("Operator").size() < 40) ++keysLost;
+    });
+    if (mode() != (fs::perms::owner_read | fs::perms::owner_write)) ++modeChanged;
+  }
+  done = true;
+  editor.join();
+  Tick();  // one more, with the editor gone
+
+  const int refused = vxtest::tenants::CountStartingWith(capture_.Log(), "ERROR",
+                                                         "Failed to save to iniFile, reason: ");
+  std::cout << "[ ini race ] " << ticks + 1 << " ticks, " << saves.load() << " in-place saves, "
+            << refused << " counter writes refused during a save, " << keysLost << " keys lost, "
+            << modeChanged << " mode changes\n";
+  EXPECT_EQ(keysLost, 0);
+  EXPECT_EQ(modeChanged, 0);
+  EXPECT_GT(saves.load(), 0);
+  EXPECT_LT(refused, ticks) << "no write met the race";
+  const zel::TIniFile after(config);
+  for (const std::string& key : ibKeys) {
+    EXPECT_EQ(after.ReadString("IB", key, "?"), before.ReadString("IB", key, "!")) << key;
+  }
+  EXPECT_EQ(after.ReadSection("Operator").size(), 41u);
+  EXPECT_EQ(StoredCounter(), ticks);
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(CycleTest, AFailingStepIsLoggedAndTheLaterStepsAndClientsStillRun) {
