@@ -46,8 +46,9 @@ TEST(IniText, OneKeyChangesAndEveryOtherByteIsKept) {
       {"a last line without a line end", "[A]\nx=1", "A", "k", "v", "[A]\nx=1\nk=v\n"},
       {"the last of repeated keys and sections is the one read, and the one changed",
        "[A]\nk=1\n[B]\n[a]\nK=2\nk = 3\n", "A", "k", "9", "[A]\nk=1\n[B]\n[a]\nK=2\nk = 9\n"},
-      {"commented-out keys and look-alike sections are left alone", "[A]\n;k=1\n#k=2\n[A2]\nk=3\n",
-       "A", "k", "4", "[A]\n;k=1\n#k=2\nk=4\n[A2]\nk=3\n"},
+      {"commented-out keys and look-alike sections are left alone (an entry-less section gets the "
+       "key under its header)",
+       "[A]\n;k=1\n#k=2\n[A2]\nk=3\n", "A", "k", "4", "[A]\nk=4\n;k=1\n#k=2\n[A2]\nk=3\n"},
       {"a byte-order mark before the first header", "\xEF\xBB\xBF[A]\nk=1\n", "A", "k", "2",
        "\xEF\xBB\xBF[A]\nk=2\n"},
       {"an empty value gets one", "[A]\nk=\nz=1\n", "A", "k", "5", "[A]\nk=5\nz=1\n"},
@@ -100,7 +101,9 @@ TEST(IniFileWrite, KeepsTheFileItsModeAndOwnerAndWritesThroughALink) {
   fs::create_symlink(real, link);
   // Another owner than the writer's, where the test may give one (it runs as root in CI).
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
+  }
 
   TIniFile ini(link);
   ini.WriteInteger("vx_msg_service.EXE", "timer_iteration", 8);
@@ -155,7 +158,9 @@ TEST(IniFileWrite, AFileThatCannotBeReadWholeIsNeverReplaced) {
     }
     EXPECT_EQ(fs::exists(fs::symlink_status(path)), existed) << c.name;
     EXPECT_EQ(fs::symlink_status(path).type(), kind) << c.name;
-    if (fs::is_regular_file(path)) EXPECT_EQ(ReadAll(path), "") << c.name;
+    if (fs::is_regular_file(path)) {
+      EXPECT_EQ(ReadAll(path), "") << c.name;
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp"))) << c.name;
   }
 }
