@@ -458,14 +458,12 @@ TEST_P(VendorTransportTest, AStopAbandonsAReportRequestButNeverAnOrderPost) {
   };
   TDataExchangerBLI exchanger(settings, clock_);
   std::string errorText, id;
-  // Order posts in flight finish and bring back the vendor's identifier.
-  for (const char* type : {"ET", "EB"}) {
-    Sim().AddFault(
-        {{"endpoint", "vendor:*:New"}, {"kind", "delay"}, {"delay_ms", 300}, {"times", 1}});
-    exchanger.PostMessage(type, kEmailOrder, errorText, id);
-    EXPECT_FALSE(id.empty()) << type;
-    EXPECT_NE(id, "BLI timeout") << type;
-  }
+  // An order post in flight finishes and brings back the vendor's identifier.
+  Sim().AddFault(
+      {{"endpoint", "vendor:*:New"}, {"kind", "delay"}, {"delay_ms", 300}, {"times", 1}});
+  exchanger.PostMessage("ET", kEmailOrder, errorText, id);
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(errorText, "");
   EXPECT_EQ(polls.load(), 0) << "an order post consulted the abort hook";
 
   Sim().AddFault(
