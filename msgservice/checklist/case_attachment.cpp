@@ -4,6 +4,7 @@
 #include "msgservice/checklist/appointment_transaction.h"
 #include "msgservice/checklist/case_entries.h"
 #include "msgservice/checklist/checklist_task.h"
+#include "msgservice/checklist/survey_notification.h"
 #include "zelkit/data/sql_text.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/logging/zel_log_file.h"
@@ -122,7 +123,7 @@ void TChecklistTask::AttachToCase(const zel::IClock& Clock) {
     entry->Post();
     CLEID = entry->FieldByName("CLE_ID").AsInteger();
   }
-  (void)Clock;
+  NotifySurveyPatient(*this, Clock);
 }
 
 }  // namespace vx

@@ -39,6 +39,7 @@ class TMemData;
 //   standing_orders.cpp         AttachPatientStandingOrders, the template lookup, the
 //                               standing-order queries, the builders, the follow-up description
 //   case_attachment.cpp         AutoInsertAttachedCheckListTasks, CreateChecklistCase, AttachToCase
+//   survey_notification.cpp     the survey channel: subscription or secure message
 //   workflow_attachments.cpp    the ENC_ATTACH links and the ATTACH_EXISTS refresh
 //   checklist_insertion.cpp     InsertCheckListTasks, RemoveChecklistTask,
 //                               AutoCompleteCheckListTasks
@@ -56,6 +57,7 @@ inline constexpr int kStatusDispatched = 7;
 inline constexpr int kItemStatus = 27;
 
 class TTaskList;
+struct TTallyscribeConnection;
 
 class TChecklistTask {
  public:
@@ -152,6 +154,10 @@ class TChecklistTask {
   // and its owner commits or rolls back. Survey subscriptions are posted only after the commit
   // (with a joined transaction: when the call returns); their failures are logged, never raised.
   static bool AttachPatientStandingOrders(int ScheduleID, const zel::IClock& Clock);
+  // The same, with the survey subscriptions sent with `Subscription` instead of the site
+  // configuration's settings.
+  static bool AttachPatientStandingOrders(int ScheduleID, const zel::IClock& Clock,
+                                          const TTallyscribeConnection& Subscription);
 
   // The standing orders of template (`TemplateTable`, `TemplateID`) put into the case of the
   // record (`EncTable`, `EncID`) of patient `vPatno`: the patient's next appointment from today
@@ -205,8 +211,10 @@ class TChecklistTask {
   static int CreateChecklistCase(const std::string& EncTable, int EncID, int Patno, int LocID,
                                  const zel::IClock& Clock = HostClock());
   // Stores this task as a new item and a new entry of case CaseID (CLIID and CLEID receive the
-  // keys). Not yet in this build: the survey notification (subscription or secure message) of a
-  // survey task; `Clock` will give the subscription request its times.
+  // keys) and runs the survey notification: a survey task of department 100 reaches the patient
+  // through the subscription service when "IC_PORTAL" is active, else through a secure message
+  // when "INTELICHRT" is active and the "VX_Portal" login is complete, else not at all
+  // (survey_notification.h). `Clock` gives the subscription request its times.
   void AttachToCase(const zel::IClock& Clock = HostClock());
 
   // ---- Workflow attachments (ENC_ATTACH) --------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "msgservice/checklist/appointment_transaction.h"
 #include "msgservice/checklist/checklist_task.h"
+#include "msgservice/checklist/survey_notification.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/mem_data.h"
 #include "zelkit/data/sql_text.h"
@@ -152,7 +153,13 @@ bool AttachInTransaction(int ScheduleID, const zel::IClock& Clock) {
 }  // namespace
 
 bool TChecklistTask::AttachPatientStandingOrders(int ScheduleID, const zel::IClock& Clock) {
+  return AttachPatientStandingOrders(ScheduleID, Clock, ConfiguredTallyscribeConnection());
+}
+
+bool TChecklistTask::AttachPatientStandingOrders(int ScheduleID, const zel::IClock& Clock,
+                                                 const TTallyscribeConnection& Subscription) {
   TTraceScope trace("AttachPatientStandingOrders");
+  TSurveySubscriptionScope subscription(Subscription);
   TAppointmentTransaction transaction;
   const bool attached = AttachInTransaction(ScheduleID, Clock);
   transaction.Commit();
