@@ -19,10 +19,18 @@ TWaitTotals Totals(const TWaitStatistics& statistics) {
   return {statistics.TotalWait, statistics.Count};
 }
 
+// The site configuration's settings; a stop may abandon the requests that can be asked again
+// (reports), never an order post.
+TVendorTransportSettings TransportSettings(const TStopRequested& stop) {
+  TVendorTransportSettings settings = ConfiguredVendorTransportSettings();
+  settings.ShouldAbort = stop;
+  return settings;
+}
+
 class TClientExchanger final : public IClientExchanger {
  public:
   explicit TClientExchanger(TStopRequested stop)
-      : FExchanger(ConfiguredVendorTransportSettings(), zel::SystemClock()) {
+      : FExchanger(TransportSettings(stop), zel::SystemClock()) {
     FExchanger.SetStopRequested(std::move(stop));
   }
 
@@ -41,6 +49,8 @@ class TClientExchanger final : public IClientExchanger {
 
 class TExchangerEngine final : public IMessagingEngine {
  public:
+  // Reads the transport settings once, logging at start what an operator must know of them.
+  void ServiceStarting() override { ConfiguredVendorTransportSettings(); }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
     return std::make_unique<TClientExchanger>(std::move(stop));
   }
