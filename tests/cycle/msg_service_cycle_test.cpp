@@ -17,6 +17,7 @@
 #include "msgservice/cycle/cycle_cadence.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
+#include "msgservice/engine/exchanger_engine.h"
 #include "tests/service/service_fixture.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/data/zel_conn.h"
@@ -563,16 +564,27 @@ TEST_F(CycleTest, TimerDrivenTicksPauseContinueAndStop) {
   service_.reset();
 }
 
-TEST_F(CycleTest, TheProductionEngineClaimsNothing) {
+// The program's engine on a practice database: dispatch and the sweep run for real and end
+// without a failure; a step whose operation this build does not have says so and claims nothing.
+TEST_F(CycleTest, TheProductionEngineRunsItsSteps) {
   AddClients(1);
   engine_.reset();
-  service_ = std::make_unique<TVXMsgService>(loop_, UnavailableMessagingEngine());
+  service_ = std::make_unique<TVXMsgService>(loop_, ExchangerMessagingEngine());
   service_->SetTicksDrivenExternally(true);
   vxtest::service::StartNow(*service_);
   loop_.Invoke([this] { service_->ProcessForClients(); });  // tick 0: every step
-  for (const char* step : {"ProcessPendingEvents", "FetchStatusReports", "DispatchUnsentMessages",
-                           "CheckForNewMessageCredits", "AttachPatientStandingOrders"}) {
-    EXPECT_EQ(CountLines(capture_.Log(), "WARNING",
+  const auto& log = capture_.Log();
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: DispatchBroadcastMessages"), 1);
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: DispatchArchiveMessages"), 1);
+  EXPECT_EQ(CountLines(log, "DEBUG",
+                       "Processing 0 unsent messages.  (note depending on current "
+                       "time, not all messages may be processed at this time)"),
+            1);
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: AttachPatientStandingOrders"), 1);
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(log, "ERROR", ""), 0);
+  for (const char* step :
+       {"ProcessPendingEvents", "FetchStatusReports", "CheckForNewMessageCredits"}) {
+    EXPECT_EQ(CountLines(log, "WARNING",
                          std::string(step) + ": not available in this build; nothing was done"),
               1)
         << step;
