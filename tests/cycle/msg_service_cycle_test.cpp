@@ -342,6 +342,7 @@ TEST_F(CycleTest, CounterWritesRacingAnOperatorsInPlaceSavesLoseNoKeyAndKeepTheM
   Start();
   std::atomic<bool> done{false};
   std::atomic<int> saves{0};
+  std::atomic<int> ticked{0};
   std::thread editor([&] {
     while (!done) {
       const std::string buffer = saved + "Edited = " + std::to_string(saves.load()) + "\r\n";
@@ -351,11 +352,16 @@ TEST_F(CycleTest, CounterWritesRacingAnOperatorsInPlaceSavesLoseNoKeyAndKeepTheM
       ::close(fd);
       if (written != static_cast<ssize_t>(buffer.size())) return;
       ++saves;
+      // About one save a tick, landing anywhere in the tick's write: the race is met often,
+      // but not every write of a loaded machine meets a save.
+      const int seen = ticked.load();
+      while (!done && ticked.load() == seen) std::this_thread::yield();
     }
   });
   int keysLost = 0, modeChanged = 0;
   for (int t = 0; t < ticks; ++t) {
     Tick();
+    ++ticked;
     // What the service's ini object last wrote (or read): every key of the file is there.
     loop_.Invoke([&] {
       zel::TIniFile& ini = service_->IniFile();
