@@ -28,6 +28,7 @@ namespace vx {
 //   order_documents.cpp   the four order builders (Dispatch...Message, DispatchEmailBroadcast)
 //   contact_cleaning.cpp  the cleaners and the contact-mode predicates
 //   send_windows.cpp      client time, US daylight saving time, stop and restart times
+//   message_credits.cpp   CheckForNewMessageCredits
 //
 // Not thread-safe: one exchanger is used by the thread that runs the service cycle, and two posts
 // never run at the same time.
@@ -71,8 +72,9 @@ class TDataExchangerBLI {
                    std::string& VendorMessageID);
   // Asks LOGIN_URL + MsgType + "Report.aspx" for the report of order `TransID` ("OrderID" for a
   // type whose second letter is "B", else "Unqid"). `Response` is emptied on entry and receives
-  // the whole answer body. Raises zel::Exception "PostReportRequest:" + cause on failure (no
-  // time-out exemption). A completed request adds to ReportWaitStatistics.
+  // the whole answer body. Raises EVendorHttpStatus "PostReportRequest:" + cause when the vendor
+  // answered with a status other than 2xx, zel::Exception "PostReportRequest:" + cause on every
+  // other failure (no time-out exemption). A completed request adds to ReportWaitStatistics.
   void PostReportRequest(const std::string& MsgType, const std::string& TransID,
                          std::string& Response);
   // The text after the first occurrence of `OpenTag` in `Text` (compared without regard to
@@ -157,6 +159,22 @@ class TDataExchangerBLI {
   // (`IsText`) or telephone order, chosen by the client's UTC offset and US daylight saving time.
   // Both are always set. Raises what GetClientUtcOffset raises.
   void GetStopRestartTimes(bool IsText, std::string& StopTime, std::string& RestartTime) const;
+
+  // ---- Message credits --------------------------------------------------------------------
+
+  // Asks the portal (TransportSettings().PortalURL + "message_credit_history.aspx?id=" + the
+  // REG_NUMBER of the first USER_REGISTERED row) for the practice's purchases and writes each one
+  // into MSGCTR_USAGE under the negated purchase number (ID -N; updated when the row exists),
+  // with USAGE_PURPOSE "PURCHASE" and S_ADDR_ID = CurrentUserID(). PurchaseDate is read as
+  // "mm/dd/yyyy hh:nn:ss" or ISO 8601 ("2024-03-01T10:15:00", optional fraction of a second);
+  // an empty date or quantity is stored as NULL. A purchase whose number is below 0, or whose
+  // date or quantity cannot be read, is logged at ERROR and skipped; the others are recorded.
+  // Without a PortalURL or a registration number it logs a WARNING and asks nothing. An answer
+  // other than status 200, or one holding "<error>", is logged at ERROR and writes nothing.
+  // Raises zel::Exception "CheckForNewMessageCredits:" + cause on a transport failure, an HTTP
+  // status of 400 or above, a body that is not XML, or a database failure (purchases already
+  // written stay). The HTTP client is released on every path.
+  void CheckForNewMessageCredits();
 
  private:
   TVendorTransportSettings FTransport;

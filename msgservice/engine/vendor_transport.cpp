@@ -71,7 +71,8 @@ zel::THttpResponse PostVendorForm(zel::THttpClient& client, const std::string& u
                                   const zel::THttpFields& fields) {
   zel::THttpResponse response = client.PostForm(url, fields);
   if (response.Status < 200 || response.Status > 299) {
-    throw zel::Exception("The vendor answered with HTTP status " + std::to_string(response.Status));
+    throw EVendorHttpStatus(
+        response.Status, "The vendor answered with HTTP status " + std::to_string(response.Status));
   }
   // The vendor answers in UTF-8; anything else is read as Windows-1252 so that the texts taken
   // from the answer stay valid UTF-8 and are cut by characters.
@@ -108,6 +109,7 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
   zel::TIniFile ini(iniPath);
   settings.AllowUntrustedCerts = ini.ReadBool(kServiceIniSection, "AllowUntrustedCerts", false);
   settings.CABundle = zel::Trim(ini.ReadString(kServiceIniSection, "CABundle", ""));
+  settings.PortalURL = zel::Trim(ini.ReadString(kServiceIniSection, "PortalURL", ""));
   return settings;
 }
 
@@ -238,6 +240,8 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
       AddWait(&TWaits::Reports, FClock->Now() - started);
       log.WriteDebug("Raw Response: " + response.Body);
       Response = response.Body;
+    } catch (const EVendorHttpStatus& e) {
+      throw EVendorHttpStatus(e.Status(), std::string("PostReportRequest:") + e.what());
     } catch (const std::exception& e) {
       zel::RaiseChained("PostReportRequest:", e);
     }

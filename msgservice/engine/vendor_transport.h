@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zelkit/core/date_time.h"
+#include "zelkit/core/exception.h"
 
 // Settings and statistics of the vendor transport. The transport's operations themselves are
 // members of TDataExchangerBLI (data_exchanger_bli.h) and live in vendor_transport.cpp.
@@ -29,16 +30,33 @@ struct TVendorTransportSettings {
   long DefaultTimeoutMs = kVendorDefaultTimeoutMs;
   // Polled during a post; returning true abandons it (a stopping service). Empty: never.
   std::function<bool()> ShouldAbort;
+  // Ini key PortalURL: the base address of the maker's portal (scheme, host and path up to the
+  // page name, ending in "/"), asked for purchased message credits with the same client
+  // settings. Empty: credits are not checked.
+  std::string PortalURL;
 };
 
-// AllowUntrustedCerts and CABundle of the section "VX_Msg_Service.exe" of `iniPath` (a missing
-// file or key gives the defaults). Logs nothing; never raises for a missing file.
+// AllowUntrustedCerts, CABundle and PortalURL of the section "VX_Msg_Service.exe" of `iniPath` (a
+// missing file or key gives the defaults). Logs nothing; never raises for a missing file.
 TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath);
 
 // The settings of the site configuration file (zel::ConfigFilePath()), read on the first call and
 // kept for the life of the process; a WARNING is logged then when AllowUntrustedCerts is set.
 // Thread-safe.
 const TVendorTransportSettings& ConfiguredVendorTransportSettings();
+
+// The vendor's web server answered a report request with an HTTP status other than 2xx: an answer
+// about this one request, not a failure of the transport. The message records the path as every
+// chained message does.
+class EVendorHttpStatus : public zel::Exception {
+ public:
+  EVendorHttpStatus(long status, const std::string& message)
+      : zel::Exception(message), FStatus(status) {}
+  long Status() const { return FStatus; }
+
+ private:
+  long FStatus;
+};
 
 // One accumulator of waits for the vendor: the total of the completed waits as a date-time
 // difference (days) and their number.
