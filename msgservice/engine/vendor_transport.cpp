@@ -103,6 +103,13 @@ long ParseTimeout(const std::string& text) {
 
 }  // namespace
 
+void RaiseVendorChained(std::string_view prefix, const std::exception& caught) {
+  if (const auto* status = dynamic_cast<const EVendorHttpStatus*>(&caught)) {
+    throw EVendorHttpStatus(status->Status(), std::string(prefix) + status->what());
+  }
+  zel::RaiseChained(prefix, caught);
+}
+
 TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath) {
   TVendorTransportSettings settings;
   if (iniPath.empty()) return settings;
@@ -207,7 +214,7 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
       if (MsgType != "EB") zel::RaiseChained("PostMessage:", e);
       VendorMessageID = "BLI timeout";
     } catch (const std::exception& e) {
-      zel::RaiseChained("PostMessage:", e);
+      RaiseVendorChained("PostMessage:", e);
     }
   }
   log.WriteDebug("Exit: PostMessage");
@@ -240,10 +247,8 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
       AddWait(&TWaits::Reports, FClock->Now() - started);
       log.WriteDebug("Raw Response: " + response.Body);
       Response = response.Body;
-    } catch (const EVendorHttpStatus& e) {
-      throw EVendorHttpStatus(e.Status(), std::string("PostReportRequest:") + e.what());
     } catch (const std::exception& e) {
-      zel::RaiseChained("PostReportRequest:", e);
+      RaiseVendorChained("PostReportRequest:", e);
     }
   }
   log.WriteTrace("Exit: PostReportRequest");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "zelkit/core/date_time.h"
 #include "zelkit/core/exception.h"
@@ -45,9 +46,10 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
 // Thread-safe.
 const TVendorTransportSettings& ConfiguredVendorTransportSettings();
 
-// The vendor's web server answered a report request with an HTTP status other than 2xx: an answer
-// about this one request, not a failure of the transport. The message records the path as every
-// chained message does.
+// The vendor's web server answered a post or a report request with an HTTP status other than
+// 2xx: the request reached the vendor and the connection is sound, but this one request failed.
+// The run that made it can count the failure against that record alone and go on. Operations
+// that pass it on keep the kind (RaiseVendorChained).
 class EVendorHttpStatus : public zel::Exception {
  public:
   EVendorHttpStatus(long status, const std::string& message)
@@ -57,6 +59,10 @@ class EVendorHttpStatus : public zel::Exception {
  private:
   long FStatus;
 };
+
+// zel::RaiseChained that keeps an EVendorHttpStatus an EVendorHttpStatus (with the longer
+// message); every other failure becomes a zel::Exception.
+[[noreturn]] void RaiseVendorChained(std::string_view prefix, const std::exception& caught);
 
 // One accumulator of waits for the vendor: the total of the completed waits as a date-time
 // difference (days) and their number.

@@ -49,7 +49,8 @@ number, a negative number, a date that is no date) and 100500 (an answer that is
 any other id is answered with an <error> document.
 Subscription service user tallyscribe / ts-secret.
 Faults and time: see the control endpoints (GET /_control/status, POST /_control/faults with
-{"endpoint": "vendor:*:New", "kind": "delay|timeout|status|malformed|drop", ...},
+{"endpoint": "vendor:*:New", "kind": "delay|timeout|status|malformed|drop", ...,
+"match": "text a request must hold, e.g. one order's recipient"},
 POST /_control/advance {"seconds": N}; POST /_control/orders/<id>/report with a step or
 timeline for one order, e.g. {"outcome": "raw", "body": "<Status>SENT</Status>", "status": 200}
 to answer its reports with exactly that body and status).
