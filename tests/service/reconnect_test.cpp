@@ -47,7 +47,8 @@ class PrivateMariaDb {
     const auto installed = vxtest::schema::RunCommand(
         "mariadb-install-db --no-defaults --user=root --datadir=" +
         ShellQuote((folder_ / "data").string()) +
-        " --tmpdir=" + ShellQuote((folder_ / "tmp").string()) + " --auth-root-authentication-method=normal --skip-test-db --lower-case-table-names=1");
+        " --tmpdir=" + ShellQuote((folder_ / "tmp").string()) +
+        " --auth-root-authentication-method=normal --skip-test-db --lower-case-table-names=1");
     if (installed.status != 0) throw std::runtime_error(installed.output);
     Start();
     Client(
@@ -189,6 +190,35 @@ TEST_F(ReconnectTest, AServerThatGoesAwayIsWaitedForAndProcessingRestarts) {
   EXPECT_EQ(Count("ERROR", "  Restart Aborted!"), 0);
 
   Tick();  // the client is processed again
+  EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR", "Database Error Detected: "), 1);
+  EXPECT_FALSE(Reconnecting());
+}
+
+TEST_F(ReconnectTest, APracticeThatStaysUnreachableDoesNotHoldBackTheOthers) {
+  // A practice whose database is gone for good, last in the list (after "Remote").
+  site_->AddMissingClient("Zeta", 3002);
+  service_->SetReconnectWait([](int seconds) { return std::chrono::milliseconds(seconds * 10); });
+  vxtest::service::StartNow(*service_);
+  ASSERT_TRUE(service_->ServiceStarted());
+  Tick();  // one of two practices out of reach: no reconnect loop
+  EXPECT_FALSE(Reconnecting());
+
+  server_->Stop();
+  Tick();  // now every practice is out of reach
+  ASSERT_TRUE(Reconnecting());
+  vxtest::service::WaitUntil([&] { return Count("WARNING", "  Reconnect Failed!") >= 2; });
+
+  server_->Start();
+  const int failedWhileDown = Count("WARNING", "  Reconnect Failed!");
+  vxtest::service::WaitUntil([&] {
+    return Count("INFO", "  Connection Re-established!") == 1 ||
+           Count("WARNING", "  Reconnect Failed!") >= failedWhileDown + 5;
+  });
+  EXPECT_EQ(Count("INFO", "  Connection Re-established!"), 1)
+      << "the loop kept waiting for the practice that is gone";
+  EXPECT_FALSE(Reconnecting());
+
+  Tick();  // Remote is processed again; Zeta alone does not start another loop
   EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR", "Database Error Detected: "), 1);
   EXPECT_FALSE(Reconnecting());
 }
