@@ -108,7 +108,10 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
     log.WriteDebug("Contacting " + host + " with id: " + regNumber);
     zel::THttpResponse response;
     try {
-      response = WebRequest().Get(portalUrl + kCreditHistoryPage + "?id=" + regNumber);
+      zel::THttpClient& client = WebRequest();
+      // Asked for again at the next run: a stopping service may abandon this request.
+      client.Settings().ShouldAbort = FTransport.ShouldAbort;
+      response = client.Get(portalUrl + kCreditHistoryPage + "?id=" + regNumber);
     } catch (...) {
       ReleaseWebRequest();
       throw;

@@ -92,11 +92,21 @@ class PendingEventsTest : public testing::TestWithParam<Engine> {
     return rows.empty() ? "<none>" : rows[0];
   }
   std::string Marker() { return practice_->Rows("SELECT LAST_EVENT_NUM FROM VXSERVICE").at(0); }
+  // The audit records, sorted (the events are handled in the order the database returns them,
+  // and no order is asked for).
   std::vector<std::string> Audits() {
-    return practice_->Rows(
-        "SELECT ADDR_ID, PATNO, ACTION_TYPE, ACTION_TABLE, "
-        "ACTION_VALUE FROM AUDIT_ACTION ORDER BY "
-        "ID");
+    auto rows = practice_->Rows(
+        "SELECT ADDR_ID, PATNO, ACTION_TYPE, ACTION_TABLE, ACTION_VALUE FROM AUDIT_ACTION");
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  // ERROR lines of the events' handling (the checklist logs its own).
+  std::vector<std::string> EventErrors() {
+    std::vector<std::string> errors;
+    for (const auto& text : log().Texts("ERROR")) {
+      if (text.find("AttachPatientStandingOrders") == std::string::npos) errors.push_back(text);
+    }
+    return errors;
   }
 
   // One pass, as the engine runs it for the service.
@@ -144,10 +154,9 @@ TEST_P(PendingEventsTest, HandlesEveryNewEventOnceWhateverTheirOrder) {
   EXPECT_EQ(Status(2009), "Attempting delivery|<null>")
       << "events below the marker, of other types or garbled confirm nothing";
   EXPECT_EQ(Audits(), (std::vector<std::string>{
-                          "7|7|Process|VXEVENT|Event #:12", "8|8|Process|VXEVENT|Event #:11",
-                          "6|6|Process|VXEVENT|Event #:14", "5|5|Process|VXEVENT|Event #:13",
-                          "4|4|Process|VXEVENT|Event #:16"}))
-      << "in the order the database returned them";
+                          "4|4|Process|VXEVENT|Event #:16", "5|5|Process|VXEVENT|Event #:13",
+                          "6|6|Process|VXEVENT|Event #:14", "7|7|Process|VXEVENT|Event #:12",
+                          "8|8|Process|VXEVENT|Event #:11"}));
   // The credits event recorded the portal's purchase as its user.
   EXPECT_EQ(practice_->Rows("SELECT ID, USAGE_AMOUNT, S_ADDR_ID FROM MSGCTR_USAGE"),
             std::vector<std::string>{"-41|300|8"});
