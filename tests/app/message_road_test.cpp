@@ -1,6 +1,8 @@
 // The road of patient messages through the real program: VX_Msg_Service --config X --ticks N
 // over a master and several practices (embedded Firebird and MariaDB), with vx-sim as the
 // vendor. Judged by the practices' tables, the simulator's record of requests and the log.
+#include "tests/app/message_road.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/service_binary.h"
 #include "tests/support/refused_writes.h"
 #include "tests/support/sim_process.h"
 #include "zelkit/core/date_time.h"
@@ -24,29 +25,12 @@ namespace {
 using vxtest::Engine;
 using vxtest::RefusedWrites;
 using vxtest::TSimProcess;
-using vxtest::app::kProduct;
-using vxtest::service::PracticeDatabase;
+using vxtest::app::FormNames;
+using vxtest::app::FormValue;
+using vxtest::app::Tag;
+using vxtest::app::TMessageRoad;
+using vxtest::app::TPractice;
 using zel::TDateTime;
-
-// The form field `name` of a recorded request; empty when absent.
-std::string FormValue(const nlohmann::json& request, const std::string& name) {
-  for (const auto& field : request.at("form")) {
-    if (field.at(0).get<std::string>() == name) return field.at(1).get<std::string>();
-  }
-  return {};
-}
-std::vector<std::string> FormNames(const nlohmann::json& request) {
-  std::vector<std::string> names;
-  for (const auto& field : request.at("form")) names.push_back(field.at(0).get<std::string>());
-  return names;
-}
-// The text between `open` and the next "<" of `text`.
-std::string Tag(const std::string& text, const std::string& open) {
-  const size_t at = text.find(open);
-  if (at == std::string::npos) return {};
-  const size_t start = at + open.size();
-  return text.substr(start, text.find('<', start) - start);
-}
 
 // US daylight saving time as the vendor's send windows count it: strictly between 00:00 of the
 // second Sunday of March and 00:00 of the first Sunday of November.
@@ -76,126 +60,31 @@ struct TRunWindow {
   }
 };
 
-// One practice: its database (on `engine`), its number, the vendor account of the simulator and
-// a hosted client 5 hours west of UTC.
-struct TPractice {
-  std::unique_ptr<PracticeDatabase> db;
-  Engine engine;
-  int number;  // 1.. : makes its phone numbers and addresses its own
-  std::string Phone(int k) const {
-    return "555" + std::to_string(number) + "23010" + std::to_string(k);
-  }
-  std::string Mail() const { return "ann" + std::to_string(number) + "@clinic.example"; }
-};
-
 class MessageRoadTest : public testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     for (Engine e : {GetParam(), Engine::Firebird}) {
       if (std::string why = vxtest::Unavailable(e); !why.empty()) GTEST_SKIP() << why;
     }
-    sim_ = std::make_unique<TSimProcess>();
-    binary_ = std::make_unique<vxtest::app::ServiceBinarySite>(GetParam());
-    binary_->Site().AppendConfig("CABundle=" + sim_->CAFile() + "\n");
+    road_ = std::make_unique<TMessageRoad>(GetParam());
   }
-  void TearDown() override {
-    practices_.clear();
-    binary_.reset();
-    sim_.reset();
-  }
+  void TearDown() override { road_.reset(); }
 
-  TPractice& AddPractice(Engine engine) {
-    const int number = static_cast<int>(practices_.size()) + 1;
-    auto db = std::make_unique<PracticeDatabase>(engine, binary_->Dir().path(),
-                                                 "practice" + std::to_string(number));
-    binary_->Site().AddClient("Practice " + std::to_string(number), 2000 + number, *db, kProduct);
-    db->Exec(
-        "INSERT INTO CORRESPONDENT (CORRESPONDENT_ID, DEFAULT_MSG, LOGIN_ID, PWORD, LOGIN_URL) "
-        "VALUES ('BLI', 1, 'vxdemo', 'vxdemo-pass', '" +
-        sim_->VendorUrl() + "')");
-    db->Exec("INSERT INTO USER_REGISTERED (ID, REG_NUMBER, A_1) VALUES (1, 100300, 'x@cloud')");
-    db->Exec("INSERT INTO USERPREFERENCE (ID, TIME_OFFSET) VALUES (1, '-300')");
-    practices_.push_back({std::move(db), engine, number});
-    return practices_.back();
-  }
-  // A queued single message (content "Hello", voice-mail text "Bye"), linked to `guid`.
-  static void Queue(const TPractice& p, int id, const std::string& mode, const std::string& contact,
-                    const std::string& subject = "Visit", const std::string& guid = "") {
-    p.db->Exec(
-        "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
-        "MESSAGE_DATA, MESSAGE_DATA_VM, EMAIL_SUBJECT, TASK_GUID_ID) VALUES (" +
-        std::to_string(id) + ", 0, CURRENT_TIMESTAMP, '" + mode + "', '" + contact +
-        "', 'Hello', 'Bye', '" + subject + "', " + (guid.empty() ? "NULL" : "'" + guid + "'") +
-        ")");
-  }
-  static void QueueBroadcast(const TPractice& p, int id, const std::string& address) {
-    const std::string crlf = p.engine == Engine::Firebird
-                                 ? "' || ASCII_CHAR(13) || ASCII_CHAR(10) || '"
-                                 : "', CHAR(13, 10), '";
-    const std::string list = p.engine == Engine::Firebird ? "'Email" + crlf + address + "'"
-                                                          : "CONCAT('Email" + crlf + address + "')";
-    p.db->Exec(
-        "INSERT INTO MSGCTR_BROADCAST (ID, STAGE, CREATED_DATE, RECIPIENT_LIST, MESSAGE_DATA, "
-        "EMAIL_SUBJECT, SENDER_NAME, SENDER_EMAIL, REPLY_TO) VALUES (" +
-        std::to_string(id) + ", 0, CURRENT_TIMESTAMP, " + list +
-        ", 'Hello', 'Closed Friday', 'Front desk', 'front@clinic.example', "
-        "'front@clinic.example')");
-  }
-  static void LinkAppointment(const TPractice& p, int key, const std::string& guid) {
-    p.db->Exec("INSERT INTO SCHEDULE (UNIQKEY, PATNO, CONFIRM_STATUS) VALUES (" +
-               std::to_string(key) + ", 7, 'Booked')");
-    p.db->Exec(
-        "INSERT INTO GUID_ACTION (ID, TASK_GUID_ID, TASK_TABLE, TASK_TABLE_ID, TASK_TYPE) VALUES "
-        "(" +
-        std::to_string(key) + ", '" + guid + "', 'SCHEDULE', " + std::to_string(key) +
-        ", 'Confirm')");
-  }
-  // STAGE|MESSAGE_ID of a record.
-  static std::string Record(const TPractice& p, const std::string& table, int id) {
-    const auto rows =
-        p.db->Rows("SELECT STAGE, MESSAGE_ID FROM " + table + " WHERE ID = " + std::to_string(id));
-    return rows.empty() ? "(none)" : rows.front();
-  }
-
+  TPractice& AddPractice(Engine engine) { return road_->AddPractice(engine); }
   // Runs the program for `ticks` ticks and returns the window it ran in (host clock).
-  TRunWindow Run(int ticks, int expectedExit = 0) {
+  TRunWindow Run(int ticks) {
     TRunWindow window{TDateTime::Now(), {}};
-    const int code = binary_->Wait(binary_->Spawn({"--ticks", std::to_string(ticks)}));
+    road_->Run(ticks);
     window.to = TDateTime::Now();
-    EXPECT_EQ(code, expectedExit) << binary_->StandardError();
     return window;
   }
-
-  nlohmann::json Requests() {
-    const nlohmann::json all = sim_->Requests();
-    return all.is_array() ? all : all.at("requests");
-  }
-  // The vendor's order posts that were answered.
-  std::vector<nlohmann::json> Posts() {
-    std::vector<nlohmann::json> posts;
-    for (const auto& request : Requests()) {
-      const std::string endpoint = request.value("endpoint", std::string());
-      // A delayed post was answered; the other faults left the order unanswered.
-      const std::string fault = request.value("fault", std::string());
-      if ((fault.empty() || fault == "delay") && endpoint.size() > 4 &&
-          endpoint.compare(endpoint.size() - 4, 4, ":New") == 0) {
-        posts.push_back(request);
-      }
-    }
-    return posts;
-  }
-  // The posts whose order holds `text`.
+  nlohmann::json Requests() { return road_->Requests(); }
+  std::vector<nlohmann::json> Posts() { return road_->Posts(); }
   std::vector<nlohmann::json> PostsHolding(const std::string& text) {
-    std::vector<nlohmann::json> found;
-    for (const auto& post : Posts()) {
-      if (FormValue(post, "XMLPost").find(text) != std::string::npos) found.push_back(post);
-    }
-    return found;
+    return road_->PostsHolding(text);
   }
 
-  std::unique_ptr<TSimProcess> sim_;
-  std::unique_ptr<vxtest::app::ServiceBinarySite> binary_;
-  std::vector<TPractice> practices_;
+  std::unique_ptr<TMessageRoad> road_;
 };
 
 // The order documents of a practice whose client is 5 hours west of UTC, exactly as posted.
@@ -258,31 +147,31 @@ TEST_P(MessageRoadTest, EveryKindOfMessageIsPostedOnceAndAccepted) {
   const std::map<int, std::string> lists = {{1, "RW1haWwNCmFubjFAY2xpbmljLmV4YW1wbGU="},
                                             {2, "RW1haWwNCmFubjJAY2xpbmljLmV4YW1wbGU="},
                                             {3, "RW1haWwNCmFubjNAY2xpbmljLmV4YW1wbGU="}};
-  for (const TPractice& p : practices_) {
-    Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
-    Queue(p, 2, "WORK_EMAIL", p.Mail());
-    Queue(p, 3, "CELL_TEXT", p.Phone(3));
-    Queue(p, 4, "HOME_PHONE", p.Phone(4));
-    QueueBroadcast(p, 1, p.Mail());
-    LinkAppointment(p, 11, "{REMIND-1}");
+  for (const TPractice& p : road_->Practices()) {
+    TMessageRoad::Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
+    TMessageRoad::Queue(p, 2, "WORK_EMAIL", p.Mail());
+    TMessageRoad::Queue(p, 3, "CELL_TEXT", p.Phone(3));
+    TMessageRoad::Queue(p, 4, "HOME_PHONE", p.Phone(4));
+    TMessageRoad::QueueBroadcast(p, 1, p.Mail());
+    TMessageRoad::LinkAppointment(p, 11, "{REMIND-1}");
   }
   // The vendor's web server fails the first post of practice 1's second call; it is posted again
   // by the next dispatching tick.
-  sim_->AddFault({{"endpoint", "vendor:VT:New"},
-                  {"kind", "status"},
-                  {"status", 500},
-                  {"times", 1},
-                  {"match", "<Phone>1" + practices_[0].Phone(4) + "<"}});
+  road_->Sim().AddFault({{"endpoint", "vendor:VT:New"},
+                         {"kind", "status"},
+                         {"status", 500},
+                         {"times", 1},
+                         {"match", "<Phone>1" + road_->Practices()[0].Phone(4) + "<"}});
 
   const TRunWindow window = Run(1);  // tick 0: every step, dispatch included
-  EXPECT_EQ(Record(practices_[0], "MSGCTR_ARCHIVE", 4), "0|<null>");
-  EXPECT_EQ(practices_[0].db->Rows("SELECT ERROR_MESSAGE FROM MSGCTR_ARCHIVE WHERE ID = 4"),
+  EXPECT_EQ(TMessageRoad::Record(road_->Practices()[0], "MSGCTR_ARCHIVE", 4), "0|<null>");
+  EXPECT_EQ(road_->Practices()[0].db->Rows("SELECT ERROR_MESSAGE FROM MSGCTR_ARCHIVE WHERE ID = 4"),
             std::vector<std::string>{"Communication Error"});
   const bool dst = UsDaylightSaving(TDateTime::Now());
   const auto dates = window.Stamps("yyyy-mm-dd");
   const auto times = window.Stamps("hh:nn");
 
-  for (const TPractice& p : practices_) {
+  for (const TPractice& p : road_->Practices()) {
     SCOPED_TRACE("practice " + std::to_string(p.number));
     struct Expected {
       std::string table;
@@ -306,7 +195,7 @@ TEST_P(MessageRoadTest, EveryKindOfMessageIsPostedOnceAndAccepted) {
       std::string id = Tag(answer, "<transactionID>");
       if (id.empty()) id = Tag(answer, "<OrderID>");
       ASSERT_FALSE(id.empty()) << answer;
-      EXPECT_EQ(Record(p, r.table, r.id), "1|" + id) << r.table << " " << r.id;
+      EXPECT_EQ(TMessageRoad::Record(p, r.table, r.id), "1|" + id) << r.table << " " << r.id;
 
       const std::string xml = FormValue(post, "XMLPost");
       const std::string stampedDate = Tag(xml, "<Date>"), stampedTime = Tag(xml, "<Time>");
@@ -334,13 +223,12 @@ TEST_P(MessageRoadTest, EveryKindOfMessageIsPostedOnceAndAccepted) {
   }
 
   // The next dispatching tick (3) posts the failed call and nothing else again.
-  zel::TIniFile(binary_->Site().ConfigPath())
-      .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 2);
+  road_->SetLastTick(2);
   const size_t postsBefore = Posts().size();
   Run(1);
   EXPECT_EQ(Posts().size(), postsBefore + 1);
-  EXPECT_EQ(PostsHolding("<Phone>1" + practices_[0].Phone(4) + "<").size(), 1u);
-  EXPECT_EQ(Record(practices_[0], "MSGCTR_ARCHIVE", 4).substr(0, 2), "1|");
+  EXPECT_EQ(PostsHolding("<Phone>1" + road_->Practices()[0].Phone(4) + "<").size(), 1u);
+  EXPECT_EQ(TMessageRoad::Record(road_->Practices()[0], "MSGCTR_ARCHIVE", 4).substr(0, 2), "1|");
 }
 
 // The vendor accepted the order, but the record could not be written (twice): the program keeps
@@ -349,39 +237,40 @@ TEST_P(MessageRoadTest, AWriteFailingAfterAcceptanceNeverLeadsToASecondPost) {
   TPractice& p = AddPractice(GetParam());
   RefusedWrites refused(
       p.engine, [&p](const std::string& sql) { p.db->Exec(sql); }, "MSGCTR_ARCHIVE");
-  Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
-  Queue(p, 2, "CELL_TEXT", p.Phone(2));
-  LinkAppointment(p, 11, "{REMIND-1}");
+  TMessageRoad::Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
+  TMessageRoad::Queue(p, 2, "CELL_TEXT", p.Phone(2));
+  TMessageRoad::LinkAppointment(p, 11, "{REMIND-1}");
   refused.Refuse(2);
 
   Run(4);  // ticks 0 and 3 dispatch
   ASSERT_EQ(PostsHolding("<Phone>1" + p.Phone(1) + "<").size(), 1u) << "posted once";
   const std::string answer = PostsHolding("<Phone>1" + p.Phone(1) + "<")[0]["answer"];
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
   EXPECT_EQ(p.db->Rows("SELECT CONFIRM_STATUS FROM SCHEDULE WHERE UNIQKEY = 11"),
             std::vector<std::string>{"Attempting delivery"});
   // The failed write ended tick 0's run; the text message went on tick 3.
   EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 2).substr(0, 2), "1|");
-  EXPECT_EQ(binary_->CountLines("ERROR", "The vendor accepted MSGCTR_ARCHIVE record id 1 of "), 1);
-  EXPECT_EQ(binary_->CountLines("INFO", "Writing the kept vendor message id "), 1);
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 2).substr(0, 2), "1|");
+  EXPECT_EQ(
+      road_->Binary().CountLines("ERROR", "The vendor accepted MSGCTR_ARCHIVE record id 1 of "), 1);
+  EXPECT_EQ(road_->Binary().CountLines("INFO", "Writing the kept vendor message id "), 1);
 }
 
 // A stop request during an order post: the post is finished and recorded, no other record is
 // posted, and the next run posts nothing again.
 TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
   TPractice& p = AddPractice(GetParam());
-  Queue(p, 1, "HOME_PHONE", p.Phone(1));
-  Queue(p, 2, "HOME_PHONE", p.Phone(2));
-  sim_->AddFault({{"endpoint", "vendor:VT:New"},
-                  {"kind", "delay"},
-                  {"delay_ms", 3000},
-                  {"times", 1},
-                  {"match", p.Phone(1)}});
-  const pid_t pid = binary_->Spawn({"--ticks", "1"});
-  binary_->WaitForMessage("Enter: PostMessage");
+  TMessageRoad::Queue(p, 1, "HOME_PHONE", p.Phone(1));
+  TMessageRoad::Queue(p, 2, "HOME_PHONE", p.Phone(2));
+  road_->Sim().AddFault({{"endpoint", "vendor:VT:New"},
+                         {"kind", "delay"},
+                         {"delay_ms", 3000},
+                         {"times", 1},
+                         {"match", p.Phone(1)}});
+  const pid_t pid = road_->Binary().Spawn({"--ticks", "1"});
+  road_->Binary().WaitForMessage("Enter: PostMessage");
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(binary_->Wait(pid), 0) << binary_->StandardError();
+  EXPECT_EQ(road_->Binary().Wait(pid), 0) << road_->Binary().StandardError();
 
   const auto requests = Requests();
   int posts = 0;
@@ -393,12 +282,11 @@ TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
     }
   }
   EXPECT_EQ(posts, 1) << "only the record in hand was posted";
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 2), "0|<null>");
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 2), "0|<null>");
 
   // The next run starts on a dispatching tick (3).
-  zel::TIniFile(binary_->Site().ConfigPath())
-      .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 2);
+  road_->SetLastTick(2);
   Run(1);
   EXPECT_EQ(PostsHolding(p.Phone(1)).size(), 1u) << "never posted again";
   EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
