@@ -55,9 +55,11 @@ class TMessageRoad {
  public:
   // A site with its master on `masterEngine` and a running simulator. Raises when the simulator
   // cannot start.
-  explicit TMessageRoad(Engine masterEngine, TSimOptions simOptions = {})
+  // `masterServer`: a server of the test's own for the master (see tenants::MasterSite).
+  explicit TMessageRoad(Engine masterEngine, TSimOptions simOptions = {},
+                        std::optional<ServerSettings> masterServer = std::nullopt)
       : sim_(std::make_unique<TSimProcess>(std::move(simOptions))),
-        binary_(std::make_unique<ServiceBinarySite>(masterEngine)) {
+        binary_(std::make_unique<ServiceBinarySite>(masterEngine, std::move(masterServer))) {
     binary_->Site().AppendConfig("CABundle=" + sim_->CAFile() + "\n");
   }
   ~TMessageRoad() {
@@ -72,10 +74,11 @@ class TMessageRoad {
   std::deque<TPractice>& Practices() { return practices_; }
 
   // A new practice database on `engine`, registered as a client whose vendor is the simulator.
-  TPractice& AddPractice(Engine engine) {
+  // `server`: a server of the test's own for it (see ScratchDatabase).
+  TPractice& AddPractice(Engine engine, std::optional<ServerSettings> server = std::nullopt) {
     const int number = static_cast<int>(practices_.size()) + 1;
-    auto db = std::make_unique<service::PracticeDatabase>(engine, binary_->Dir().path(),
-                                                          "practice" + std::to_string(number));
+    auto db = std::make_unique<service::PracticeDatabase>(
+        engine, binary_->Dir().path(), "practice" + std::to_string(number), std::move(server));
     binary_->Site().AddClient("Practice " + std::to_string(number), 2000 + number, *db, kProduct);
     db->Exec(
         "INSERT INTO CORRESPONDENT (CORRESPONDENT_ID, DEFAULT_MSG, LOGIN_ID, PWORD, LOGIN_URL) "
