@@ -5,6 +5,7 @@
 // run finishes every record, by itself.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,9 @@ TEST_P(VendorFaultTest, NoRecordIsLostOrDoubledAndTheNextRunFinishesThem) {
     road_->Sim().AddFault(FaultJson(step, kind));
     if (step == TStep::Report) road_->Sim().Advance(600);  // the reports are final now
     RunTick(faultyTick);
-    EXPECT_GT(FaultedRequests(), faultsBefore) << "the fault struck";
+    const int struck = FaultedRequests() - faultsBefore;
+    EXPECT_GT(struck, 0) << "the fault struck";
+    std::printf("%s %s: %d requests faulted\n", StepName(step).c_str(), kind.c_str(), struck);
     const TLedgerReport during = Check(ledger);
     for (const TPractice& p : road_->Practices()) {
       SCOPED_TRACE("practice " + std::to_string(p.number));
