@@ -63,6 +63,8 @@ class PracticeDatabase {
     schema::ExecStatement(*connection, sql);
   }
   const std::string& Target() const { return db_.Target(); }
+  // A new connection of the test's own to this database.
+  std::unique_ptr<zel::driver::IConnection> Connect() const { return db_.Connect(); }
   // Fills `connection` with this database's settings (not connected).
   void ApplyTo(zel::TZel_Connection& connection) const {
     if (!server_) {
