@@ -130,35 +130,6 @@ TEST_F(HttpClientTest, ChangingTheTlsSettingsOnOneObjectReverifies) {
   EXPECT_EQ(client.Get(PortalPage()).Status, 200);
 }
 
-TEST_F(HttpClientTest, ClientObjectsShareKeptConnectionsUnderTheSameTlsSettings) {
-  // One object per request, as the vendor posts are made: the second reuses the first's
-  // connection instead of a new handshake.
-  {
-    THttpClient first(Trusting());
-    EXPECT_EQ(first.Get(PortalPage()).Status, 200);
-  }
-  THttpClient second(Trusting());
-  const zel::THttpResponse reused = second.Get(PortalPage());
-  EXPECT_EQ(reused.Status, 200);
-  EXPECT_EQ(reused.NewConnections, 0);
-
-  // An object that does not share opens its own connection; one whose TLS settings differ never
-  // gets a connection verified (or opened without verification) under other settings: the system
-  // store alone still refuses the simulator's private CA.
-  THttpSettings own = Trusting();
-  own.ShareConnections = false;
-  THttpClient unshared(own);
-  EXPECT_EQ(unshared.Get(PortalPage()).NewConnections, 1);
-  THttpSettings relaxed = Trusting();
-  relaxed.AllowUntrustedCerts = true;
-  THttpClient untrusting(relaxed);
-  EXPECT_EQ(untrusting.Get(PortalPage()).Status, 200);
-  THttpSettings strict;  // the system store alone refuses the simulator's private CA
-  strict.TimeoutMs = 10000;
-  THttpClient refused(strict);
-  EXPECT_THROW(refused.Get(PortalPage()), EHttpError);
-}
-
 TEST_F(HttpClientTest, FailuresAreToldApart) {
   struct Case {
     const char* name;

@@ -90,45 +90,6 @@ void SetOpt(CURL* easy, CURLoption option, T value) {
   }
 }
 
-// The connection, TLS-session and host-name caches shared by the client objects of the process.
-// libcurl calls the lock functions around every use of a shared cache, from whichever thread runs
-// a request. Never freed: a request may still run while static objects are destroyed at exit.
-class SharedCaches {
- public:
-  SharedCaches() : share_(curl_share_init()) {
-    if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  // nullptr when libcurl could not make the share: requests then use their own caches.
-  CURLSH* Handle() const { return share_; }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedCaches*>(self)->MutexOf(data).lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharedCaches*>(self)->MutexOf(data).unlock();
-  }
-  std::mutex& MutexOf(curl_lock_data data) {
-    const auto index = static_cast<size_t>(data);
-    return mutexes_[index < kLocks ? index : 0];
-  }
-
-  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
-  CURLSH* share_;
-  std::mutex mutexes_[kLocks];
-};
-
-CURLSH* SharedCachesHandle() {
-  static SharedCaches* const caches = new SharedCaches();
-  return caches->Handle();
-}
-
 }  // namespace
 
 EHttpTimeout::EHttpTimeout(int curlCode, std::string detail)
@@ -271,9 +232,6 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
   transfer.shouldAbort = &FSettings.ShouldAbort;
 
   SetOpt(easy, CURLOPT_ERRORBUFFER, FHandle->errorBuffer);
-  if (FSettings.ShareConnections) {
-    if (CURLSH* share = SharedCachesHandle()) SetOpt(easy, CURLOPT_SHARE, share);
-  }
   SetOpt(easy, CURLOPT_URL, url.c_str());
   // Signals must never be used for time-outs: the service is multi-threaded.
   SetOpt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -360,7 +318,6 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
   }
 
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.Status);
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &response.NewConnections);
   const char* type = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
     response.ContentType = type;

@@ -37,11 +37,6 @@ struct THttpSettings {
   THttpMaxTls MaxTls = THttpMaxTls::Tls13;
   // Largest answer body accepted; a longer one fails the request (Transfer).
   size_t MaxResponseBytes = 16u * 1024u * 1024u;
-  // True lets the request use the process-wide cache of open connections, TLS sessions and host
-  // names that every client object with this set shares: a new object posting to a host that an
-  // earlier one talked to reuses its kept-alive connection (or at least its TLS session) instead
-  // of a new handshake. A connection or session is reused only under the same TLS settings.
-  bool ShareConnections = true;
   // Polled during a transfer (about once a second, and on every progress step); returning true
   // abandons the request with an Aborted failure. Lets a stopping service end a long wait.
   std::function<bool()> ShouldAbort;
@@ -53,7 +48,6 @@ struct THttpResponse {
   long Status = 0;          // HTTP status code
   std::string ContentType;  // the Content-Type header, empty when the server sent none
   std::string Body;         // the body as received (bytes; the servers we talk to send UTF-8)
-  long NewConnections = 0;  // connections opened for this request (0: a kept one was reused)
 };
 
 // Why a request did not produce an answer.
