@@ -51,8 +51,15 @@ class IClientExchanger {
 class IMessagingEngine {
  public:
   virtual ~IMessagingEngine() = default;
-  // A new exchanger for the client whose medical connection is localDBConnection. `stop` tells
-  // its operations that the service is stopping. Raises when it cannot be made.
+  // Loop thread, once per start, when the start operation has completed (the site configuration
+  // file is known) and before the first tick: the engine reads the settings it keeps for the life
+  // of the process and logs what an operator must know of them at start (a WARNING when
+  // certificate checks are relaxed). Raises nothing.
+  virtual void ServiceStarting() = 0;
+  // A new exchanger for the client whose medical connection is localDBConnection: the cycle calls
+  // it after switching localDBConnection to the client, inside the client's guard. `stop` tells
+  // its operations that the service is stopping. Raises when it cannot be made; the cycle logs
+  // that as the client's failure and goes on with the next client.
   virtual std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) = 0;
   // The pending database events of the current client (VXEVENT rows), handled for `service`
   // (whose audit records and event handlers they use). Returns true when the event query could

@@ -24,6 +24,8 @@ class TUnavailableExchanger final : public IClientExchanger {
 
 class TUnavailableEngine final : public IMessagingEngine {
  public:
+  // This engine reaches no vendor: there are no transport settings to read.
+  void ServiceStarting() override {}
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested) override {
     return std::make_unique<TUnavailableExchanger>();
   }

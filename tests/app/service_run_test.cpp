@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "msgservice/engine/vendor_transport.h"
 #include "tests/service/service_fixture.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/service/systemd_unit.h"
@@ -264,7 +265,9 @@ TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_NE(text.find("#Environment=TZ="), std::string::npos);
   std::smatch timeout;
   ASSERT_TRUE(std::regex_search(text, timeout, std::regex("TimeoutStopSec=(\\d+)")));
-  EXPECT_GT(std::stoi(timeout[1]), 180 + 30) << "the stop time-out must exceed the vendor's 180 s";
+  EXPECT_EQ(std::stoi(timeout[1]), kUnitStopTimeoutSeconds);
+  EXPECT_GE(std::stoi(timeout[1]), kVendorMaxTimeoutMs / 1000 + 30)
+      << "the stop time-out must exceed the longest vendor post the configuration allows";
   EXPECT_NE(text.find("ExecStart=" + std::string(VX_MSG_SERVICE_BINARY) + " --config \"" + config +
                       "\" INSTANCE_ID=east ID=7\n"),
             std::string::npos)
@@ -329,6 +332,7 @@ TEST(ServiceInstall, ThePackagedUnitIsTheOneInstallWrites) {
   settings.Command = {"/opt/vx-msg-service/VX_Msg_Service", "--config",
                       "/etc/vx-msg-service/vxsetup.ini"};
   settings.WorkingDirectory = "/opt/vx-msg-service";
+  settings.StopTimeoutSeconds = kUnitStopTimeoutSeconds;
   settings.User = zel::kServiceUser;
   settings.WritableFolders = {"/etc/vx-msg-service"};
   EXPECT_EQ(ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VXMsgService.service"),
