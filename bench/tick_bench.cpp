@@ -291,7 +291,9 @@ class Site {
 class Service {
  public:
   explicit Service(const std::string& config) {
+    // As with --config: the service host then keeps this file instead of its own folder's.
     zel::SetConfigFilePath(config);
+    zel::SetConfigFileFromCommandLine(true);
     loop_.Start();
     service_ = std::make_unique<vx::TVXMsgService>(loop_, vx::UnavailableMessagingEngine());
     service_->SetTicksDrivenExternally(true);
