@@ -9,6 +9,7 @@
 #include "app/foreground_log.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
+#include "msgservice/engine/exchanger_engine.h"
 #include "msgservice/engine/vendor_transport.h"
 #include "zelkit/core/process.h"
 #include "zelkit/data/connection_setup.h"
@@ -25,8 +26,8 @@ int RunService(const TCommandLine& commandLine) {
   zel::TServiceApplication application;
   application.SetTitle("VX Message Service");
 
-  // The messaging engine of this build: its steps report that they are not available.
-  std::shared_ptr<IMessagingEngine> engine = UnavailableMessagingEngine();
+  // The messaging engine: one TDataExchangerBLI per client of a tick.
+  std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine();
   TVXMsgService msgService(application.Loop(), engine);
   // The toolkit's plain module, registered beside the message service as in every toolkit
   // service program; systemd runs only the message service.

@@ -70,9 +70,4 @@ class IMessagingEngine {
   virtual TWaitTotals ReportWaitStatistics() = 0;
 };
 
-// The engine of this build until the messaging engine is wired in: every operation logs at
-// WARNING level that it is not available and does nothing (it sends nothing and claims nothing);
-// pending events report that they could not be read (false).
-std::unique_ptr<IMessagingEngine> UnavailableMessagingEngine();
-
 }  // namespace vx

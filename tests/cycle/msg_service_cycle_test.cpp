@@ -17,6 +17,7 @@
 #include "msgservice/cycle/cycle_cadence.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
+#include "msgservice/engine/exchanger_engine.h"
 #include "tests/service/service_fixture.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/data/zel_conn.h"
@@ -341,6 +342,7 @@ TEST_F(CycleTest, CounterWritesRacingAnOperatorsInPlaceSavesLoseNoKeyAndKeepTheM
   Start();
   std::atomic<bool> done{false};
   std::atomic<int> saves{0};
+  std::atomic<int> ticked{0};
   std::thread editor([&] {
     while (!done) {
       const std::string buffer = saved + "Edited = " + std::to_string(saves.load()) + "\r\n";
@@ -350,11 +352,16 @@ TEST_F(CycleTest, CounterWritesRacingAnOperatorsInPlaceSavesLoseNoKeyAndKeepTheM
       ::close(fd);
       if (written != static_cast<ssize_t>(buffer.size())) return;
       ++saves;
+      // About one save a tick, landing anywhere in the tick's write: the race is met often,
+      // but not every write of a loaded machine meets a save.
+      const int seen = ticked.load();
+      while (!done && ticked.load() == seen) std::this_thread::yield();
     }
   });
   int keysLost = 0, modeChanged = 0;
   for (int t = 0; t < ticks; ++t) {
     Tick();
+    ++ticked;
     // What the service's ini object last wrote (or read): every key of the file is there.
     loop_.Invoke([&] {
       zel::TIniFile& ini = service_->IniFile();
@@ -557,20 +564,33 @@ TEST_F(CycleTest, TimerDrivenTicksPauseContinueAndStop) {
   service_.reset();
 }
 
-TEST_F(CycleTest, TheProductionEngineClaimsNothing) {
+// The program's engine on a practice database: every step runs for real and ends without a
+// failure; none is left out as not available.
+TEST_F(CycleTest, TheProductionEngineRunsItsSteps) {
   AddClients(1);
   engine_.reset();
-  service_ = std::make_unique<TVXMsgService>(loop_, UnavailableMessagingEngine());
+  service_ = std::make_unique<TVXMsgService>(loop_, ExchangerMessagingEngine());
   service_->SetTicksDrivenExternally(true);
   vxtest::service::StartNow(*service_);
   loop_.Invoke([this] { service_->ProcessForClients(); });  // tick 0: every step
-  for (const char* step : {"ProcessPendingEvents", "FetchStatusReports", "DispatchUnsentMessages",
-                           "CheckForNewMessageCredits", "AttachPatientStandingOrders"}) {
-    EXPECT_EQ(CountLines(capture_.Log(), "WARNING",
-                         std::string(step) + ": not available in this build; nothing was done"),
-              1)
-        << step;
-  }
+  const auto& log = capture_.Log();
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: DispatchBroadcastMessages"), 1);
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: DispatchArchiveMessages"), 1);
+  EXPECT_EQ(CountLines(log, "DEBUG",
+                       "Processing 0 unsent messages.  (note depending on current "
+                       "time, not all messages may be processed at this time)"),
+            1);
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: AttachPatientStandingOrders"), 1);
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(log, "ERROR", ""), 0);
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: FetchStatusReports"), 1);
+  EXPECT_EQ(CountLines(log, "TRACE", "Enter: ProcessPendingEvents"), 1);
+  // The site configuration names no portal: the credit check says so and asks nothing.
+  EXPECT_EQ(
+      CountLines(log, "WARNING",
+                 "CheckForNewMessageCredits: no PortalURL in the section [VX_Msg_Service.exe] "
+                 "of the site configuration; message credits are not checked."),
+      1);
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(log, "WARNING", "ProcessPendingEvents"), 0);
 }
 
 }  // namespace

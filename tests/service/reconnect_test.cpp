@@ -6,6 +6,7 @@
 
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
+#include "msgservice/engine/exchanger_engine.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/private_servers.h"
 
@@ -39,7 +40,7 @@ class ReconnectTest : public testing::Test {
          "--server",   "127.0.0.1",   "--port",        std::to_string(server_->Port()),
          "--db-name",  "vx_reconnect"});
     loop_.Start();
-    service_ = std::make_unique<TVXMsgService>(loop_, UnavailableMessagingEngine());
+    service_ = std::make_unique<TVXMsgService>(loop_, ExchangerMessagingEngine());
     service_->SetTicksDrivenExternally(true);
   }
   void TearDown() override {

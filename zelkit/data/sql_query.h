@@ -35,7 +35,8 @@ struct TDataTypeRule {
 // becomes an UPDATE of the assigned fields. Writes are committed at once unless the query's
 // (update) transaction is active, in which case they join it. Database failures raise
 // driver::DriverError with the engine's code and message; a failed Post leaves the data set in
-// its edit or insert state.
+// its edit or insert state. RefreshRecord reads the current row's columns of that table again by
+// its key fields.
 class TSqlQuery : public TDataSet {
  public:
   explicit TSqlQuery(TZel_Connection* connection = nullptr);
@@ -109,6 +110,10 @@ class TSqlQuery : public TDataSet {
   void DoPostInsert(Row& row, const std::vector<bool>& assigned) override;
   void DoPostUpdate(const Row& oldRow, Row& row, const std::vector<bool>& assigned) override;
   void DoDelete(const Row& row) override;
+  // Reads the columns of the updating table again by the row's key fields (as Post and Delete
+  // find the row); columns of other tables and computed columns keep their values. Raises
+  // zel::Exception "Refresh failed. Found 0 records" when the row no longer exists.
+  void DoRefreshRecord(Row& row) override;
 
   driver::IConnection& Session();
 
