@@ -32,6 +32,7 @@
 
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
+#include "msgservice/engine/exchanger_engine.h"
 #include "tools/tenant/registration.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/aes_cryptographic.h"
@@ -295,7 +296,7 @@ class Service {
     zel::SetConfigFilePath(config);
     zel::SetConfigFileFromCommandLine(true);
     loop_.Start();
-    service_ = std::make_unique<vx::TVXMsgService>(loop_, vx::UnavailableMessagingEngine());
+    service_ = std::make_unique<vx::TVXMsgService>(loop_, vx::ExchangerMessagingEngine());
     service_->SetTicksDrivenExternally(true);
     service_->SetDelayStartOverride(0);
     std::async(std::launch::async, [&] {
