@@ -61,13 +61,21 @@ TEST(IniText, OneKeyChangesAndEveryOtherByteIsKept) {
     std::ofstream(path, std::ios::binary) << c.expected;
     EXPECT_EQ(TIniFile(path).ReadString(c.section, c.key, "?"), c.value) << c.name;
   }
-  for (const auto& [section, key, value] : {std::tuple{"A", "k", "x\ny=1"},
-                                            {"A", "k\r", "1"},
-                                            {"A]", "k", "1"},
-                                            {"A", "k=", "1"},
-                                            {"A", " ", "1"}}) {
+  // Names and values the reader would not give back as written: refused, the file unchanged.
+  using namespace std::string_literals;
+  const std::tuple<std::string, std::string, std::string> refused[] = {
+      {"A", "k", "x\ny=1"}, {"A", "k\r", "1"},  {"A]", "k", "1"},     {"A", "k=", "1"},
+      {"A", " ", "1"},      {"A", "[k", "1"},   {"A", " ;k", "1"},    {"A", "#k", "1"},
+      {"A\0B"s, "k", "1"},  {"A", "k\0"s, "1"}, {"A", "k", "1\0002"s}};
+  vxtest::TempDir dir;
+  const std::string path = dir.File("refused.ini");
+  std::ofstream(path, std::ios::binary) << "[A]\nk=0\n";
+  for (const auto& [section, key, value] : refused) {
     EXPECT_THROW(WithIniValue("[A]\n", section, key, value), Exception) << section << key << value;
+    TIniFile ini(path);
+    EXPECT_THROW(ini.WriteString(section, key, value), Exception) << section << key << value;
   }
+  EXPECT_EQ(TIniFile(path).ReadString("A", "k", "?"), "0");
 }
 
 std::string ReadAll(const std::string& path) {

@@ -43,14 +43,17 @@ bool EndsWithBlankLine(std::string_view text) {
 
 std::string WithIniValue(std::string_view text, std::string_view section, std::string_view key,
                          std::string_view value) {
+  // The reader ends a line at CR or LF and the whole text at a NUL byte.
   const auto hasBreak = [](std::string_view s) {
-    return s.find_first_of("\r\n") != std::string_view::npos;
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
   };
   if (hasBreak(section) || hasBreak(key) || hasBreak(value)) {
-    throw Exception("an ini name or value cannot hold a line break");
+    throw Exception("an ini name or value cannot hold a line break or a NUL byte");
   }
-  if (Trim(key).empty() || key.find('=') != std::string_view::npos ||
-      section.find(']') != std::string_view::npos) {
+  // A line whose first character is "[", ";" or "#" is a section header or a comment.
+  const std::string trimmedKey = Trim(key);
+  if (trimmedKey.empty() || trimmedKey.find_first_of("[;#") == 0 ||
+      key.find('=') != std::string_view::npos || section.find(']') != std::string_view::npos) {
     throw Exception("[" + std::string(section) + "] " + std::string(key) +
                     " is not a name an ini file can hold");
   }
