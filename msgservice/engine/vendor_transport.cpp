@@ -6,6 +6,7 @@
 
 #include "msgservice/engine/contact_cleaning.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/order_documents.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/connection_setup.h"
@@ -199,7 +200,9 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
                                        {"XMLPost", OrderXml},
                                        {"PostWay", "sync"}};
 
-      log.WriteDebug("PostMessage: Attempting to post the following message: " + OrderXml);
+      // The messages themselves never reach a log.
+      log.WriteDebug("PostMessage: Attempting to post the following message: " +
+                     OrderDocumentForLog(OrderXml));
       log.WriteDebug(" ");
       // The password never reaches a log.
       log.WriteTrace("user: " + account.User + " pass: *****");
