@@ -1,0 +1,66 @@
+#pragma once
+
+// Database servers of one test alone, for tests that stop and restart a server under the program:
+// stopping the shared test servers would disturb every other test running at the same time.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace vxtest {
+
+// A TCP port on loopback that nothing listens on at the time of the call.
+int FreePort();
+
+// A MariaDB server with its own data folder, temporary folder, socket and port under `folder`,
+// with a user 'vx'@'127.0.0.1' (password "vx-pw") allowed everything. Stopped on destruction.
+class PrivateMariaDb {
+ public:
+  explicit PrivateMariaDb(const std::filesystem::path& folder);
+  ~PrivateMariaDb();
+  PrivateMariaDb(const PrivateMariaDb&) = delete;
+  PrivateMariaDb& operator=(const PrivateMariaDb&) = delete;
+
+  // Starts the server and waits until it answers.
+  void Start();
+  // Stops the server (SIGTERM to the process this object started) and waits for it.
+  void Stop();
+  // Runs SQL as root through the socket; raises with the client's output on failure.
+  void Client(const std::string& sql) const;
+  int Port() const { return port_; }
+
+ private:
+  std::filesystem::path folder_;
+  int port_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+// A Firebird server (scripts/test-servers.sh start-firebird) with its own state folder and port
+// under `folder`; user SYSDBA with a generated password. Stopped on destruction.
+class PrivateFirebird {
+ public:
+  explicit PrivateFirebird(const std::filesystem::path& folder);
+  ~PrivateFirebird();
+  PrivateFirebird(const PrivateFirebird&) = delete;
+  PrivateFirebird& operator=(const PrivateFirebird&) = delete;
+
+  // Starts the server and waits until its port answers.
+  void Start();
+  // Stops the server and waits for its process to end.
+  void Stop();
+  int Port() const { return port_; }
+  const std::string& Password() const { return password_; }
+  // A folder the server may create databases in.
+  std::string DataFolder() const;
+
+ private:
+  void Script(const std::string& command) const;
+
+  std::filesystem::path folder_;
+  int port_;
+  std::string password_;
+};
+
+}  // namespace vxtest
