@@ -68,7 +68,24 @@ TValues ReadAll(const std::string& text) {
   return values;
 }
 
-// The reader's view of a value: without the blanks around it.
+// Whether a line of `text` holds nothing but "[" and blanks.
+bool HasLoneBracketLine(const std::string& text) {
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find_first_of("\r\n", begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    const size_t first = line.find_first_not_of(" \t");
+    if (first != std::string::npos && line[first] == '[' &&
+        line.find_first_not_of(" \t", first + 1) == std::string::npos) {
+      return true;
+    }
+    begin = end + 1;
+  }
+  return false;
+}
+
+// The reader's view of a value or a name: without the blanks around it.
 std::string AsRead(const std::string& value) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   size_t b = 0, e = value.size();
@@ -91,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value = input.ConsumeRandomLengthString(32);
   const int32_t number = input.ConsumeIntegral<int32_t>();
   const std::string text = input.ConsumeRemainingBytesAsString();
+  // An empty file is never replaced (the write retries its read first, then raises): left to
+  // the unit tests, it would slow every run down.
+  if (text.empty()) return 0;
   const std::string path = ScratchFile();
   WriteFile(path, text);
 
@@ -107,12 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ini.WriteString(section, key, value);
   } catch (const zel::Exception&) {
     FUZZ_CHECK(ReadFile(path) == text, shown + ": a failed write changed the file");
-    // Only an empty file (never replaced) or a name or value the file cannot hold is refused.
+    // Only a name or value the file cannot hold, or a file with a line of a lone "[" (which the
+    // reader joins to the next lines), is refused.
     const auto hasBreak = [](const std::string& s) {
       return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
     };
-    FUZZ_CHECK(text.empty() || hasBreak(section) || hasBreak(key) || hasBreak(value) ||
-                   zel::Trim(key).empty() || zel::Trim(key).find_first_of("[;#") == 0 ||
+    FUZZ_CHECK(HasLoneBracketLine(text) || hasBreak(section) || hasBreak(key) || hasBreak(value) ||
+                   AsRead(key).empty() || AsRead(key).find_first_of("[;#") == 0 ||
                    key.find('=') != std::string::npos || section.find(']') != std::string::npos,
                shown + ": refused");
     return 0;
@@ -124,12 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find('\0') != std::string::npos) return 0;
   {
     TValues expected = ReadAll(text);
-    const std::pair<std::string, std::string> changed = {zel::LowerCase(zel::Trim(section)),
-                                                         zel::LowerCase(zel::Trim(key))};
+    const std::pair<std::string, std::string> changed = {zel::LowerCase(AsRead(section)),
+                                                         zel::LowerCase(AsRead(key))};
     expected[changed] = AsRead(value);
     const TValues actual = ReadAll(written);
     FUZZ_CHECK(actual == expected, shownWritten);
-    if (section == zel::Trim(section) && key == zel::Trim(key)) {
+    if (section == AsRead(section) && key == AsRead(key)) {
       FUZZ_CHECK(zel::TIniFile(path).ReadString(section, key, "<none>") == AsRead(value),
                  shownWritten);
     }
@@ -137,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Whole numbers are read back as written, in decimal and in both hexadecimal forms.
   ini.WriteInteger(section, key, number);
-  if (section == zel::Trim(section) && key == zel::Trim(key)) {
+  if (section == AsRead(section) && key == AsRead(key)) {
     FUZZ_CHECK(zel::TIniFile(path).ReadInteger(section, key, number == 0 ? 1 : 0) == number,
                shownWritten + " number " + std::to_string(number));
   }

@@ -52,6 +52,10 @@ TEST(IniText, OneKeyChangesAndEveryOtherByteIsKept) {
       {"a byte-order mark before the first header", "\xEF\xBB\xBF[A]\nk=1\n", "A", "k", "2",
        "\xEF\xBB\xBF[A]\nk=2\n"},
       {"an empty value gets one", "[A]\nk=\nz=1\n", "A", "k", "5", "[A]\nk=5\nz=1\n"},
+      {"a CR alone ends a line, as the reader reads it", "[A]\rx=1\r[B]\ry=2\r", "A", "k", "v",
+       "[A]\rx=1\rk=v\r[B]\ry=2\r"},
+      {"entries after a \"[\" without \"]\" belong to no section a name can ask for",
+       "[A]\nx=1\n[broken\ny=2\n", "A", "k", "v", "[A]\nx=1\nk=v\n[broken\ny=2\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WithIniValue(c.text, c.section, c.key, c.value), c.expected) << c.name;
@@ -70,6 +74,8 @@ TEST(IniText, OneKeyChangesAndEveryOtherByteIsKept) {
   vxtest::TempDir dir;
   const std::string path = dir.File("refused.ini");
   std::ofstream(path, std::ios::binary) << "[A]\nk=0\n";
+  EXPECT_THROW(WithIniValue("[A]\nx=1\n[ \n[B]\n", "A", "k", "v"), Exception)
+      << "a lone \"[\" makes the reader read the next lines as a section name";
   for (const auto& [section, key, value] : refused) {
     EXPECT_THROW(WithIniValue("[A]\n", section, key, value), Exception) << section << key << value;
     TIniFile ini(path);
