@@ -212,8 +212,10 @@ TEST_P(VendorTransportTest, AcceptedOrderSendsTheFourFieldsAndReturnsTheVendorsI
   EXPECT_EQ(FormValue(request, "PostWay"), "sync");
 
   EXPECT_TRUE(log().Has("TRACE", "Enter: PostMessage"));
-  EXPECT_TRUE(
-      log().Has("DEBUG", "PostMessage: Attempting to post the following message: " + kEmailOrder));
+  // The order as posted, its message replaced: no message reaches a log.
+  EXPECT_TRUE(log().Has("DEBUG", "PostMessage: Attempting to post the following message: " +
+                                     zel::ReplaceAll(kEmailOrder, "SGVsbG8=", "*****")));
+  EXPECT_FALSE(log().AnyContains("SGVsbG8=")) << "the message never reaches a log";
   EXPECT_TRUE(log().Has("DEBUG", " "));
   EXPECT_TRUE(log().Has("TRACE", "user: vxdemo pass: *****"));
   EXPECT_FALSE(log().AnyContains("vxdemo-pass")) << "the password never reaches a log";
