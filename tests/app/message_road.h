@@ -74,12 +74,15 @@ class TMessageRoad {
   std::deque<TPractice>& Practices() { return practices_; }
 
   // A new practice database on `engine`, registered as a client whose vendor is the simulator.
-  // `server`: a server of the test's own for it (see ScratchDatabase).
-  TPractice& AddPractice(Engine engine, std::optional<ServerSettings> server = std::nullopt) {
+  // `server`: a server of the test's own for it (see ScratchDatabase); `password` (when given)
+  // replaces the one its registration stores.
+  TPractice& AddPractice(Engine engine, std::optional<ServerSettings> server = std::nullopt,
+                         const std::string& password = {}) {
     const int number = static_cast<int>(practices_.size()) + 1;
     auto db = std::make_unique<service::PracticeDatabase>(
         engine, binary_->Dir().path(), "practice" + std::to_string(number), std::move(server));
-    binary_->Site().AddClient("Practice " + std::to_string(number), 2000 + number, *db, kProduct);
+    binary_->Site().AddClient("Practice " + std::to_string(number), 2000 + number, *db, kProduct,
+                              password);
     db->Exec(
         "INSERT INTO CORRESPONDENT (CORRESPONDENT_ID, DEFAULT_MSG, LOGIN_ID, PWORD, LOGIN_URL) "
         "VALUES ('BLI', 1, 'vxdemo', 'vxdemo-pass', '" +
@@ -100,8 +103,9 @@ class TMessageRoad {
         "', 'Hello', 'Bye', '" + subject + "', " + (guid.empty() ? "NULL" : "'" + guid + "'") +
         ")");
   }
-  // A queued e-mail broadcast to one address.
-  static void QueueBroadcast(const TPractice& p, int id, const std::string& address) {
+  // A queued e-mail broadcast of `body` to one address.
+  static void QueueBroadcast(const TPractice& p, int id, const std::string& address,
+                             const std::string& body = "Hello") {
     const std::string crlf = p.engine == Engine::Firebird
                                  ? "' || ASCII_CHAR(13) || ASCII_CHAR(10) || '"
                                  : "', CHAR(13, 10), '";
@@ -110,8 +114,8 @@ class TMessageRoad {
     p.db->Exec(
         "INSERT INTO MSGCTR_BROADCAST (ID, STAGE, CREATED_DATE, RECIPIENT_LIST, MESSAGE_DATA, "
         "EMAIL_SUBJECT, SENDER_NAME, SENDER_EMAIL, REPLY_TO) VALUES (" +
-        std::to_string(id) + ", 0, CURRENT_TIMESTAMP, " + list +
-        ", 'Hello', 'Closed Friday', 'Front desk', 'front@clinic.example', "
+        std::to_string(id) + ", 0, CURRENT_TIMESTAMP, " + list + ", '" + body +
+        "', 'Closed Friday', 'Front desk', 'front@clinic.example', "
         "'front@clinic.example')");
   }
   // An appointment `key` ("Booked") whose reminder task is `guid`.

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "msgservice/engine/order_documents.h"
 #include "tests/support/refused_writes.h"
 #include "tests/support/sim_process.h"
 #include "zelkit/core/date_time.h"
 #include "zelkit/core/ini_file.h"
+#include "zelkit/data/aes_cryptographic.h"
 
 namespace vx {
 namespace {
@@ -70,7 +72,10 @@ class MessageRoadTest : public testing::TestWithParam<Engine> {
   }
   void TearDown() override { road_.reset(); }
 
-  TPractice& AddPractice(Engine engine) { return road_->AddPractice(engine); }
+  // A practice; `password` (when given) replaces the one its registration stores.
+  TPractice& AddPractice(Engine engine, const std::string& password = {}) {
+    return road_->AddPractice(engine, std::nullopt, password);
+  }
   // Runs the program for `ticks` ticks and returns the window it ran in (host clock).
   TRunWindow Run(int ticks) {
     TRunWindow window{TDateTime::Now(), {}};
@@ -290,6 +295,97 @@ TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
   Run(1);
   EXPECT_EQ(PostsHolding(p.Phone(1)).size(), 1u) << "never posted again";
   EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
+}
+
+// The whole road (queued, posted to the vendor, its report fetched, the appointment confirmed)
+// with the log at TRACE level and the console on: no password of the run, in any form it is
+// stored in, and no message body reaches a log file, the log archive, the console or the
+// fallback file.
+TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
+  // Passwords of their own for the embedded Firebird databases (which do not check them), so
+  // that a leak cannot hide among ordinary words; the MariaDB server's are random already.
+  std::vector<std::string> passwords = {"vxdemo-pass"};
+  if (GetParam() == Engine::Firebird) {
+    passwords.push_back("Fb-Master-Pw-6h2k");
+    road_->Binary().Site().AppendConfig("[IB]\nPwdMaster=" + zel::AESEncryptHex(passwords.back()) +
+                                        "\n");
+  } else {
+    passwords.push_back(vxtest::MariaDbServer()->password);
+  }
+  const std::string practicePassword =
+      GetParam() == Engine::Firebird ? "Fb-Practice-Pw-3j8v" : passwords.back();
+  TPractice& p = AddPractice(GetParam(), practicePassword);
+  passwords.push_back(practicePassword);
+
+  const std::vector<std::string> bodies = {
+      "Reminder 7Qx2 for Ann: Dr Kell on Tuesday", "Voice 8Zr5: press 1 to confirm",
+      "Text 3Wm9 reply C to confirm", "Broadcast 5Tn4: the clinic is closed on Friday"};
+  // A reminder call, a text and a broadcast, queued under ids `first` and `first` + 1.
+  const auto queue = [&](int first) {
+    p.db->Exec(
+        "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
+        "MESSAGE_DATA, MESSAGE_DATA_VM, TASK_GUID_ID) VALUES (" +
+        std::to_string(first) + ", 0, CURRENT_TIMESTAMP, 'HOME_PHONE', '" + p.Phone(first) +
+        "', '" + bodies[0] + "', '" + bodies[1] + "', '{REMIND-" + std::to_string(first) + "}')");
+    p.db->Exec(
+        "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
+        "MESSAGE_DATA) VALUES (" +
+        std::to_string(first + 1) + ", 0, CURRENT_TIMESTAMP, 'CELL_TEXT', '" + p.Phone(first + 1) +
+        "', '" + bodies[2] + "')");
+    TMessageRoad::QueueBroadcast(p, first, p.Mail(), bodies[3]);
+  };
+  queue(1);
+  TMessageRoad::LinkAppointment(p, 11, "{REMIND-1}");
+
+  const std::string fallback = (road_->Binary().Dir().path() / "fatal.log").string();
+  const auto run = [&](int ticks, std::vector<std::string> args) {
+    args.insert(args.end(), {"--ticks", std::to_string(ticks)});
+    EXPECT_EQ(road_->Binary().Wait(road_->Binary().Spawn(args, {"VX_FATAL_LOG=" + fallback})), 0)
+        << road_->Binary().StandardError();
+  };
+  run(1, {});  // tick 0 posts the orders
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 1).substr(0, 2), "1|");
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 2).substr(0, 2), "1|");
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_BROADCAST", 1).substr(0, 2), "1|");
+  // The vendor delivers (its clock moved past the reports' pending time); the next report tick
+  // (60) fetches the call's report and posts a second set of messages, logging to the console.
+  road_->Sim().Advance(600);
+  queue(3);
+  zel::TIniFile config(road_->Binary().Site().ConfigPath());
+  config.WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 59);
+  config.WriteString("VX_Msg_Service.exe", "UseTextLogger", "0");
+  config.WriteString("VX_Msg_Service.exe", "UseConsoleLogger", "1");
+  run(1, {});
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 3).substr(0, 2), "1|");
+  const std::string stage = TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 1).substr(0, 2);
+  EXPECT_TRUE(stage == "2|" || stage == "3|") << stage;
+  EXPECT_NE(p.db->Rows("SELECT CONFIRM_STATUS FROM SCHEDULE WHERE UNIQKEY = 11"),
+            std::vector<std::string>{"Attempting delivery"})
+      << "the report reached the appointment";
+  ASSERT_GT(road_->Binary().LogLines().size(), 100u) << "the run was logged at TRACE level";
+  ASSERT_NE(road_->Binary().StandardError().find(" | TRACE | "), std::string::npos)
+      << "and on the console";
+
+  // Every form in which the run held a secret: the passwords as typed, their stored forms, and
+  // the bodies as stored and as sent (Base64 of their Windows-1252 bytes).
+  std::vector<std::string> secrets;
+  for (const std::string& password : passwords) {
+    secrets.insert(secrets.end(), {password, zel::VXEncryptString(password, true),
+                                   zel::AESEncryptHex(password), zel::XorPassword(password)});
+  }
+  for (const std::string& body : bodies) {
+    secrets.push_back(body);
+    secrets.push_back(EncodeDocumentText(body));
+  }
+  std::vector<std::pair<std::string, std::string>> outputs = road_->Binary().LogFolderFiles();
+  outputs.emplace_back("standard output", road_->Binary().StandardOutput());
+  outputs.emplace_back("standard error", road_->Binary().StandardError());
+  outputs.emplace_back(fallback, vxtest::app::ReadFile(fallback));
+  for (const auto& [name, text] : outputs) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "'" << secret << "' in " << name;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Masters, MessageRoadTest,
