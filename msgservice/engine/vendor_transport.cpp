@@ -57,6 +57,9 @@ struct TVendorAccount {
 TVendorAccount ReadVendorAccount() {
   TVendorAccount account;
   auto query = zel::CreateQuery(false);
+  // Read before every post: prepared once per database session, which stays open in the pool
+  // between the cycle's visits.
+  query->SetKeepPrepared(true);
   query->SetSQL("SELECT * FROM CORRESPONDENT WHERE DEFAULT_MSG=1");
   query->Open();
   if (!query->Eof()) {
