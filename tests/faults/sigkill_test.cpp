@@ -103,7 +103,11 @@ class SigkillTest : public testing::Test {
       lost_.push_back({q.Name(), order});
       EXPECT_GT(killedAt, 0) << q.Name() << ": acceptance " << order.ID << " lost without a kill";
       EXPECT_GE(order.AcceptedAt, startedAt) << q.Name() << ": lost before this run began";
-      if (killedAt > 0) windowSamplesMs_.push_back((killedAt - order.AcceptedAt) * 1000.0);
+      // A post in flight when the program died may be accepted a moment after the kill.
+      if (killedAt > 0 && order.AcceptedAt > killedAt) ++acceptedAfterKill_;
+      if (killedAt > 0 && order.AcceptedAt <= killedAt) {
+        windowSamplesMs_.push_back((killedAt - order.AcceptedAt) * 1000.0);
+      }
     }
     queued_ = report.Queued;
   }
@@ -114,6 +118,7 @@ class SigkillTest : public testing::Test {
   std::vector<std::pair<std::string, TAcceptedOrder>> lost_;  // record name, order
   std::set<std::string> lostIDs_;
   std::vector<double> windowSamplesMs_;
+  int acceptedAfterKill_ = 0;
   int queued_ = 0;
 };
 
@@ -151,6 +156,8 @@ TEST_F(SigkillTest, KillsAtRandomPointsLoseNothingAndDoubleOnlyInsideTheWindow) 
     const double killedAt = EpochSeconds();
     const int code = road_->Binary().Wait(pid);
     if (code != 128 + SIGKILL) continue;  // the run had ended already: nothing was cut short
+    // A post the program sent before it died is still held by the simulator for a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * kPostDelayMs));
     const size_t requests = road_->Requests().size() - requestsBefore;
     CheckAfterRun(startedAt, killedAt);
     if (requests > 0 && queued_ > 0) ++killsDuringPosts;
@@ -168,9 +175,10 @@ TEST_F(SigkillTest, KillsAtRandomPointsLoseNothingAndDoubleOnlyInsideTheWindow) 
   for (double sample : windowSamplesMs_) longest = std::max(longest, sample);
   std::printf(
       "SIGKILL: %d kills (seed %u), %d during the order posts of a run; %zu acceptances fell into "
-      "the window between the vendor's acceptance and the commit (each posted once more "
-      "afterwards); longest acceptance-to-kill gap of those: %.1f ms; undisturbed run %.0f ms\n",
-      kills, seed, killsDuringPosts, windowSamplesMs_.size(), longest, runMs);
+      "the window between the vendor's acceptance and the commit, %d more were accepted just "
+      "after the kill (each posted once more afterwards); longest acceptance-to-kill gap: %.1f "
+      "ms; undisturbed run %.0f ms\n",
+      kills, seed, killsDuringPosts, windowSamplesMs_.size(), acceptedAfterKill_, longest, runMs);
   RecordProperty("kills", kills);
   RecordProperty("window_hits", static_cast<int>(windowSamplesMs_.size()));
 }
