@@ -311,7 +311,7 @@ TEST_P(MessageRoadTest, ReportsConfirmTheAppointmentsAttachTheirStandingOrdersAn
     return firebird ? "DATEADD(-" + std::to_string(hours) + " HOUR TO SENT_DATE)"
                     : "SENT_DATE - INTERVAL " + std::to_string(hours) + " HOUR";
   };
-  binary_->Site().AppendConfig("PortalURL=" + sim_->PortalUrl() + "\n");
+  road_->Binary().Site().AppendConfig("PortalURL=" + road_->Sim().PortalUrl() + "\n");
   // A template with one standing order (a follow-up for department 100).
   p.db->Exec("INSERT INTO PHYSTMPL (NOTE_ID, FRM_NM) VALUES (501, 'Knee Follow-Up')");
   p.db->Exec(
@@ -339,26 +339,26 @@ TEST_P(MessageRoadTest, ReportsConfirmTheAppointmentsAttachTheirStandingOrdersAn
   nlohmann::json rules = nlohmann::json::array();
   for (const Reminder& r : reminders) {
     const std::string guid = "{REMIND-" + std::to_string(r.id) + "}";
-    Queue(p, r.id, r.mode, r.contact, "Visit", guid);
-    LinkAppointment(p, r.id * 10 + 1, guid);
+    TMessageRoad::Queue(p, r.id, r.mode, r.contact, "Visit", guid);
+    TMessageRoad::LinkAppointment(p, r.id * 10 + 1, guid);
     p.db->Exec("INSERT INTO TASK_GUID (ID, TASK_TABLE, TASK_TYPE, IS_APPLIED) VALUES ('" + guid +
                "', 'SCHEDULE', 'Confirm', 0)");
     rules.push_back({{"recipient", "*" + r.contact}, {"timeline", r.timeline}});
   }
-  LinkAppointment(p, 12, "{REMIND-1}");  // a second appointment of the first reminder
+  TMessageRoad::LinkAppointment(p, 12, "{REMIND-1}");  // a second appointment of the first reminder
   p.db->Exec(
       "UPDATE SCHEDULE SET ENC_TEMPLATE = 'Knee Follow-Up', ADDR_ID = 41, LOC_ID = 3, "
       "DATE1 = " +
       daysAhead(7) + " WHERE UNIQKEY = 11");
-  sim_->PutScenario({{"reports", {{"rules", rules}}},
-                     {"portal",
-                      {{"credits",
-                        {{"100300",
-                          {{{"ID", "17"},
-                            {"Note", "Starter pack"},
-                            {"PurchaseDate", "03/01/2024 10:15:00"},
-                            {"Quantity", "500"}}}}}},
-                       {"answers", nlohmann::json::object()}}}});
+  road_->Sim().PutScenario({{"reports", {{"rules", rules}}},
+                            {"portal",
+                             {{"credits",
+                               {{"100300",
+                                 {{{"ID", "17"},
+                                   {"Note", "Starter pack"},
+                                   {"PurchaseDate", "03/01/2024 10:15:00"},
+                                   {"Quantity", "500"}}}}}},
+                              {"answers", nlohmann::json::object()}}}});
 
   Run(1);  // the first tick runs every step: the six are posted, the credits recorded
   ASSERT_EQ(p.db->Rows("SELECT COUNT(*) FROM MSGCTR_ARCHIVE WHERE STAGE = 1"),
@@ -370,7 +370,7 @@ TEST_P(MessageRoadTest, ReportsConfirmTheAppointmentsAttachTheirStandingOrdersAn
   // (past the deadline); the next tick fetches the reports.
   p.db->Exec("UPDATE MSGCTR_ARCHIVE SET SENT_DATE = " + hoursEarlier(11) + " WHERE ID = 6");
   p.db->Exec("UPDATE MSGCTR_ARCHIVE SET SENT_DATE = " + hoursEarlier(25) + " WHERE ID = 5");
-  zel::TIniFile(binary_->Site().ConfigPath())
+  zel::TIniFile(road_->Binary().Site().ConfigPath())
       .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 59);
   Run(1);
 
