@@ -348,26 +348,28 @@ void TickFigure(Site& site, const std::string& engine, int zone, int count) {
     throw std::runtime_error("the list holds " +
                              std::to_string(service.List().dbConnections.size()) + " practices");
   }
-  // Every session from here on is opened through the recorder; one warm tick is recorded.
+  // Every session from here on is opened through the recorder. After one warm tick, the
+  // statements of every timed tick are recorded: the cycle runs its steps at cadences (the
+  // dispatch every few ticks, the reports less often), so the floor is the same mix of ticks.
   Recorder& recorder = TheRecorder();
   recorder = Recorder();
   service.List().ConnectionPool()->SetOpener(&OpenRecording);
   service.List().ConnectionPool()->CloseIdle();
   service.Tick();
-  recorder.on = true;
-  service.Tick();
-  recorder.on = false;
 
   const int ticks = std::max(3, 2000 / count);
+  recorder.on = true;
   const auto start = Clock::now();
   for (int i = 0; i < ticks; ++i) service.Tick();
   const double tick = std::chrono::duration<double>(Clock::now() - start).count() / ticks;
-  const double floor = FloorSeconds(recorder.calls, std::max(3, 2000 / count));
+  recorder.on = false;
+  const double floor = FloorSeconds(recorder.calls, 1) / ticks;
   std::printf(
-      "FIGURE idle tick, %s, %d practices (%zu statements, %zu sessions) | %.2f ms (%.3f ms per "
-      "practice) | %.2f ms | %.2f\n",
-      engine.c_str(), count, recorder.calls.size(), recorder.params.size(), tick * 1e3,
-      tick * 1e3 / count, floor * 1e3, floor > 0 ? tick / floor : 0.0);
+      "FIGURE idle tick, %s, %d practices (%.1f statements a tick, %zu sessions) | %.2f ms (%.3f "
+      "ms per practice) | %.2f ms | %.2f\n",
+      engine.c_str(), count, static_cast<double>(recorder.calls.size()) / ticks,
+      recorder.params.size(), tick * 1e3, tick * 1e3 / count, floor * 1e3,
+      floor > 0 ? tick / floor : 0.0);
   std::fflush(stdout);
 }
 

@@ -83,6 +83,8 @@ bool TPendingEvents::ProcessPendingEvents() {
   Log().WriteTrace("Enter: ProcessPendingEvents");
   bool result = false;
   auto query = zel::CreateQuery(false);
+  // Both reads run on every tick for every client: prepared once per session.
+  query->SetKeepPrepared(true);
   try {
     query->SetSQL(std::string("select last_event_num from vxservice where service_name = ") +
                   kServiceRowName);

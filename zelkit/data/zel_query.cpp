@@ -451,6 +451,8 @@ bool ColumnExists(const std::string& table, const std::string& column) {
     return !query->IsEmpty();
   }
   if (provider == "InterBase") {
+    // Asked on every run of the engine's steps: prepared once per session.
+    query->SetKeepPrepared(true);
     query->SetSQL("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME=" +
                   SQLQuote(table) + " AND RDB$FIELD_NAME=" + SQLQuote(column));
     query->Open();
@@ -470,6 +472,7 @@ bool TableExists(const std::string& table) {
     return !query->IsEmpty();
   }
   if (provider == "InterBase") {
+    query->SetKeepPrepared(true);
     query->SetSQL("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME= :tableName;");
     query->ParamByName("tableName").SetAsString(table);
     query->Open();

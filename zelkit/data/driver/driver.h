@@ -264,7 +264,9 @@ class IStatement {
 
   // Runs the statement with one value per placeholder (raises DriverError when the count
   // differs). `tx` is the transaction to run in; nullptr runs it on its own and commits at once
-  // (autocommit; on MariaDB it then joins a transaction that is active on the session). A
+  // (autocommit; on MariaDB it then joins a transaction that is active on the session; on
+  // Firebird a plain SELECT runs in the session's one read-only read-committed transaction,
+  // which sees every committed change and is kept open, not counted by EndTransactions). A
   // previous result of this statement is closed first. Rows of a SELECT, an EXECUTE PROCEDURE
   // or an INSERT/UPDATE ... RETURNING are then read with Fetch/Get. Raises DriverError.
   virtual void Execute(ITransaction* tx, const std::vector<Value>& params) = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "zelkit/core/text.h"
 #include "zelkit/data/driver/firebird_env.h"
@@ -139,6 +140,12 @@ struct FbSession {
   // instead of waiting on a server that may never answer.
   bool lost = false;
   std::set<FbTransaction*> active;  // transactions to roll back when the session closes
+  // The transaction of the plain SELECTs run on their own (read-only, read committed), started
+  // on first use and kept until the session closes or a query on it fails. Firebird starts such
+  // a transaction pre-committed: it holds no snapshot, never holds back garbage collection and
+  // sees every committed change at once, so sharing it is the same to its queries as a new one
+  // each time, without the header and transaction-page writes of starting and ending one.
+  fb::ITransaction* reads = nullptr;
 
   ~FbSession() { Close(); }
   bool Open() const { return att != nullptr; }
@@ -157,6 +164,10 @@ struct FbSession {
     Status st;
     att->cancelOperation(&st, fb_cancel_abort);  // a failure changes nothing: the session is lost
   }
+  // The shared read-only transaction, started when there is none.
+  fb::ITransaction* Reads();
+  // Ends the shared read-only transaction, if any; a failure only releases the handle.
+  void EndReads();
   void Close();
 };
 
@@ -247,8 +258,17 @@ class FbTransaction final : public ITransaction {
   bool readOnly_;
 };
 
+void FbSession::EndReads() {
+  if (reads == nullptr) return;
+  fb::ITransaction* tra = std::exchange(reads, nullptr);
+  Status st;
+  tra->commit(&st);
+  if (st.Failed()) tra->release();
+}
+
 void FbSession::Close() {
   if (att == nullptr) return;
+  EndReads();
   // Copy: ending a transaction does not unregister it, but be safe against changes.
   for (FbTransaction* t : std::set<FbTransaction*>(active)) t->End(false);
   Status st;
@@ -283,6 +303,11 @@ fb::ITransaction* StartNative(FbSession& s, Isolation isolation, bool readOnly) 
       s.att->startTransaction(&st, static_cast<unsigned>(tpb.size()), tpb.data());
   st.Check();
   return tra;
+}
+
+fb::ITransaction* FbSession::Reads() {
+  if (reads == nullptr) reads = StartNative(*this, Isolation::ReadCommitted, true);
+  return reads;
 }
 
 // --- statement -------------------------------------------------------------------------------
@@ -437,15 +462,12 @@ FieldType MapType(const FieldLayout& f) {
 void FbStatement::Prepare() {
   session_->RequireOpen();
   Status st;
-  // Prepare needs a transaction for the metadata look-up; a short read-only one serves.
-  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, true);
-  stmt_ = session_->att->prepare(&st, tra, 0, sql_.c_str(), session_->dialect,
+  // Prepare needs a transaction for the metadata look-up: the session's read-only one serves.
+  stmt_ = session_->att->prepare(&st, session_->Reads(), 0, sql_.c_str(), session_->dialect,
                                  fb::IStatement::PREPARE_PREFETCH_METADATA);
-  Status st2;
-  tra->commit(&st2);
-  if (st2.Failed()) tra->release();
   if (st.Failed()) {
     stmt_ = nullptr;
+    session_->EndReads();
     st.Raise();
   }
   type_ = stmt_->getType(&st);
@@ -762,10 +784,19 @@ void FbStatement::ExecuteIn(ITransaction* tx, const std::vector<Value>& params) 
     RunIn(t->Handle(), params, false);
     return;
   }
-  // A plain SELECT on its own runs read-only: Firebird starts read-only read-committed
-  // transactions pre-committed, so ending one writes nothing (no forced write per query).
-  const bool readOnly = type_ == isc_info_sql_stmt_select;
-  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, readOnly);
+  // A plain SELECT on its own runs in the session's shared read-only transaction; a failed one
+  // ends it, so that the next query starts from a fresh one.
+  if (type_ == isc_info_sql_stmt_select) {
+    try {
+      RunIn(session_->Reads(), params, true);
+    } catch (...) {
+      buffered_.clear();
+      session_->EndReads();
+      throw;
+    }
+    return;
+  }
+  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, false);
   try {
     RunIn(tra, params, true);
   } catch (...) {
