@@ -91,6 +91,7 @@ class RecordingStatement final : public drv::IStatement {
       : inner_(std::move(inner)), session_(session) {}
   const std::string& Sql() const override { return inner_->Sql(); }
   int ParamCount() const override { return inner_->ParamCount(); }
+  void SetKept() override { inner_->SetKept(); }
   void Execute(drv::ITransaction* tx, const std::vector<drv::Value>& params) override {
     if (TheRecorder().on) TheRecorder().calls.push_back({session_, inner_->Sql(), params});
     inner_->Execute(tx, params);
@@ -144,7 +145,10 @@ double FloorSeconds(const std::vector<Recorded>& calls, int passes) {
     auto& session = sessions[call.session];
     if (!session) session = drv::OpenConnection(TheRecorder().params[call.session]);
     auto& statement = statements[{call.session, call.sql}];
-    if (!statement) statement = session->Prepare(call.sql);
+    if (!statement) {
+      statement = session->Prepare(call.sql);
+      statement->SetKept();  // the bare driver's cheapest way to run a statement over and over
+    }
   }
   const auto pass = [&] {
     for (const auto& call : calls) {

@@ -445,14 +445,14 @@ bool ColumnExists(const std::string& table, const std::string& column) {
   if (connection == nullptr) return false;
   const std::string provider = connection->ProviderName();
   auto query = CreateQuery(false);
+  // Asked on every run of the engine's steps: prepared once per session.
+  query->SetKeepPrepared(true);
   if (provider == "MySQL") {
     query->SetSQL("SHOW COLUMNS FROM " + table + " LIKE " + SQLQuote(column));
     query->Open();
     return !query->IsEmpty();
   }
   if (provider == "InterBase") {
-    // Asked on every run of the engine's steps: prepared once per session.
-    query->SetKeepPrepared(true);
     query->SetSQL("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME=" +
                   SQLQuote(table) + " AND RDB$FIELD_NAME=" + SQLQuote(column));
     query->Open();
@@ -466,13 +466,13 @@ bool TableExists(const std::string& table) {
   if (connection == nullptr) return false;
   const std::string provider = connection->ProviderName();
   auto query = CreateQuery(false);
+  query->SetKeepPrepared(true);
   if (provider == "MySQL") {
     query->SetSQL("SHOW TABLES LIKE " + SQLQuote(table));
     query->Open();
     return !query->IsEmpty();
   }
   if (provider == "InterBase") {
-    query->SetKeepPrepared(true);
     query->SetSQL("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME= :tableName;");
     query->ParamByName("tableName").SetAsString(table);
     query->Open();

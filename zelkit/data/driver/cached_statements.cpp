@@ -8,6 +8,7 @@ IStatement& IConnection::PrepareCached(const std::string& sql) {
   auto found = cached_.find(sql);
   if (found != cached_.end()) return *found->second;
   std::unique_ptr<IStatement> statement = Prepare(sql);
+  statement->SetKept();
   return *cached_.emplace(sql, std::move(statement)).first->second;
 }
 

@@ -261,12 +261,17 @@ class IStatement {
   virtual const std::string& Sql() const = 0;
   // Number of `?` placeholders.
   virtual int ParamCount() const = 0;
+  // Marks the statement as one its connection keeps and runs over and over (PrepareCached does).
+  // On Firebird such a plain SELECT run on its own then shares the session's one read-only
+  // read-committed transaction, ended with the connection's transactions (EndTransactions),
+  // instead of starting and ending a transaction of its own each time. Others ignore it.
+  virtual void SetKept() {}
 
   // Runs the statement with one value per placeholder (raises DriverError when the count
   // differs). `tx` is the transaction to run in; nullptr runs it on its own and commits at once
   // (autocommit; on MariaDB it then joins a transaction that is active on the session; on
-  // Firebird a plain SELECT runs in the session's one read-only read-committed transaction,
-  // which sees every committed change and is kept open, not counted by EndTransactions). A
+  // Firebird a kept plain SELECT, see SetKept, shares the session's one read-only
+  // read-committed transaction, which sees every committed change). A
   // previous result of this statement is closed first. Rows of a SELECT, an EXECUTE PROCEDURE
   // or an INSERT/UPDATE ... RETURNING are then read with Fetch/Get. Raises DriverError.
   virtual void Execute(ITransaction* tx, const std::vector<Value>& params) = 0;

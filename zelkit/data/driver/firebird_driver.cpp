@@ -140,11 +140,14 @@ struct FbSession {
   // instead of waiting on a server that may never answer.
   bool lost = false;
   std::set<FbTransaction*> active;  // transactions to roll back when the session closes
-  // The transaction of the plain SELECTs run on their own (read-only, read committed), started
-  // on first use and kept until the session closes or a query on it fails. Firebird starts such
-  // a transaction pre-committed: it holds no snapshot, never holds back garbage collection and
-  // sees every committed change at once, so sharing it is the same to its queries as a new one
-  // each time, without the header and transaction-page writes of starting and ending one.
+  // The transaction of the kept plain SELECTs run on their own (read-only, read committed),
+  // started on first use and ended by EndTransactions (a connection going back to its pool),
+  // Close, or a query on it that fails. Firebird starts such a transaction pre-committed: it
+  // holds no snapshot, never holds back garbage collection and sees every committed change at
+  // once, so sharing it is the same to its queries as a new one each time, without the header
+  // and transaction-page writes of starting and ending one. It does keep the tables it read in
+  // use (no other connection may drop or alter them until it ends): only statements a caller
+  // keeps for running over and over share it, never the session's other queries.
   fb::ITransaction* reads = nullptr;
 
   ~FbSession() { Close(); }
@@ -353,6 +356,7 @@ class FbStatement final : public IStatement {
   const std::vector<ColumnInfo>& Columns() const override { return columns_; }
   int64_t AffectedRows() const override { return affected_; }
   int64_t LastInsertId() const override { return 0; }
+  void SetKept() override { kept_ = true; }
 
   void Execute(ITransaction* tx, const std::vector<Value>& params) override;
   bool Fetch() override;
@@ -402,6 +406,7 @@ class FbStatement final : public IStatement {
   fb::IResultSet* cursor_ = nullptr;
   fb::ITransaction* cursorTx_ = nullptr;      // the transaction the open cursor reads blobs in
   std::vector<std::vector<Value>> buffered_;  // rows read ahead (autocommit, RETURNING)
+  bool kept_ = false;                         // SetKept: plain SELECTs share the session's reads
   size_t bufferedPos_ = 0;
   bool useBuffer_ = false;
   std::vector<Value> row_;
@@ -462,12 +467,15 @@ FieldType MapType(const FieldLayout& f) {
 void FbStatement::Prepare() {
   session_->RequireOpen();
   Status st;
-  // Prepare needs a transaction for the metadata look-up: the session's read-only one serves.
-  stmt_ = session_->att->prepare(&st, session_->Reads(), 0, sql_.c_str(), session_->dialect,
+  // Prepare needs a transaction for the metadata look-up; a short read-only one serves.
+  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, true);
+  stmt_ = session_->att->prepare(&st, tra, 0, sql_.c_str(), session_->dialect,
                                  fb::IStatement::PREPARE_PREFETCH_METADATA);
+  Status st2;
+  tra->commit(&st2);
+  if (st2.Failed()) tra->release();
   if (st.Failed()) {
     stmt_ = nullptr;
-    session_->EndReads();
     st.Raise();
   }
   type_ = stmt_->getType(&st);
@@ -784,9 +792,9 @@ void FbStatement::ExecuteIn(ITransaction* tx, const std::vector<Value>& params) 
     RunIn(t->Handle(), params, false);
     return;
   }
-  // A plain SELECT on its own runs in the session's shared read-only transaction; a failed one
-  // ends it, so that the next query starts from a fresh one.
-  if (type_ == isc_info_sql_stmt_select) {
+  // A kept plain SELECT runs in the session's shared read-only transaction; a failed one ends
+  // it, so that the next query starts from a fresh one.
+  if (kept_ && type_ == isc_info_sql_stmt_select) {
     try {
       RunIn(session_->Reads(), params, true);
     } catch (...) {
@@ -796,7 +804,10 @@ void FbStatement::ExecuteIn(ITransaction* tx, const std::vector<Value>& params) 
     }
     return;
   }
-  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, false);
+  // Any other plain SELECT runs read-only: Firebird starts read-only read-committed
+  // transactions pre-committed, so ending one writes nothing (no forced write per query).
+  const bool readOnly = type_ == isc_info_sql_stmt_select;
+  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, readOnly);
   try {
     RunIn(tra, params, true);
   } catch (...) {
@@ -874,6 +885,7 @@ class FbConnection final : public IConnection {
     return !st.Failed();
   }
   int EndTransactions() override {
+    session_->EndReads();
     int ended = 0;
     for (FbTransaction* t : std::set<FbTransaction*>(session_->active)) {
       if (!t->IsActive()) continue;
