@@ -86,7 +86,8 @@ class ServiceBinaryTest : public testing::Test {
 
   // Starts the binary with `args` (and --config); returns its process id.
   pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config", site_->ConfigPath()};
+    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config",
+                                    configPath_.empty() ? site_->ConfigPath() : configPath_};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -119,6 +120,8 @@ class ServiceBinaryTest : public testing::Test {
   vxtest::TempDir dir_;
   std::unique_ptr<Site> site_;
   std::unique_ptr<PracticeDatabase> practice_;
+  // The configuration the binary runs with, when not the master site's.
+  std::string configPath_;
 };
 
 TEST_F(ServiceBinaryTest, TicksRunTheStartTheTicksAndTheStop) {
@@ -138,6 +141,57 @@ TEST_F(ServiceBinaryTest, TicksRunTheStartTheTicksAndTheStop) {
   // Nothing is sent by this build, and it says so: ticks 0, 1, 2 dispatch on tick 0 only.
   EXPECT_EQ(CountMessage("DispatchUnsentMessages: not available in this build; nothing was done"),
             2);
+}
+
+// A single-practice site (no master password) on each engine: the program serves the practice
+// named in vxsetup.ini; a practice database that does not exist is logged at every attempt and
+// the service keeps running, as for any client that cannot be reached.
+TEST_F(ServiceBinaryTest, ASinglePracticeSiteIsServedOnBothEngines) {
+  for (const Engine engine : {Engine::Firebird, Engine::MariaDB}) {
+    SCOPED_TRACE(vxtest::EngineName(engine));
+    if (!vxtest::Unavailable(engine).empty()) continue;
+    const fs::path folder = dir_.path() / vxtest::EngineName(engine);
+    fs::remove_all(dir_.path() / "logs");
+    const std::string logger =
+        "[VX_Msg_Service.exe]\nUseTextLogger=1\nDebugLevel=TRACE\n"
+        "LogPathOverride=" +
+        (dir_.path() / "logs").string() + "/\n";
+    vxtest::service::SinglePracticeSite single(engine, folder, false, logger);
+    configPath_ = single.ConfigPath();
+    EXPECT_EQ(Wait(Spawn({"--ticks", "2"})), 0) << ReadFile(dir_.path() / "stderr");
+    EXPECT_EQ(single.Medical().Rows("SELECT SERVICE_STATUS FROM VXSERVICE WHERE SERVICE_NAME = "
+                                    "'VX_Msg_Service.exe'"),
+              std::vector<std::string>({"RUNNING"}));
+    EXPECT_EQ(zel::TIniFile(configPath_).ReadInteger("VX_Msg_Service.exe", "TIMER_ITERATION", -9),
+              1);
+    EXPECT_EQ(CountMessage("Connected"), 1);
+    EXPECT_EQ(CountMessage("Service started."), 1);
+    EXPECT_EQ(CountMessage("Exit: ProcessForClients"), 2);
+    const auto clean = Messages();
+    EXPECT_FALSE(std::any_of(clean.begin(), clean.end(), [](const std::string& m) {
+      return m.rfind("ZelServiceStart.InitilizingConnection: ", 0) == 0;
+    }));
+
+    // The practice database is gone: each attempt says so, and the service still starts.
+    fs::remove_all(dir_.path() / "logs");
+    std::ofstream(configPath_, std::ios::trunc)
+        << (engine == Engine::Firebird
+                ? "[IB]\nProvider=InterBase\nNetPathMed=" + folder.string() +
+                      "/\nDBNameMedical=gone.fdb\nUsrMed=SYSDBA\n"
+                : "[IB]\nProvider=MySQL\nServerName=" + vxtest::MariaDbServer()->host +
+                      "\nPortNumber=" + std::to_string(vxtest::MariaDbServer()->port) +
+                      "\nDBNameMedical=vx_gone_database\nUsrMed=" + vxtest::MariaDbServer()->user +
+                      "\nPwdMed=" + zel::VXEncryptString(vxtest::MariaDbServer()->password, true) +
+                      "\n")
+        << logger;
+    EXPECT_EQ(Wait(Spawn({"--ticks", "1"})), 0) << ReadFile(dir_.path() / "stderr");
+    const auto messages = Messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("ZelServiceStart.InitilizingConnection: ", 0) == 0;
+    }));
+    EXPECT_EQ(CountMessage("Service started."), 1);
+  }
+  configPath_.clear();
 }
 
 TEST_F(ServiceBinaryTest, AMasterThatCannotBeReachedFailsTheStart) {

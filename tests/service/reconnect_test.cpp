@@ -3,18 +3,11 @@
 // master on embedded Firebird, the message service ticking on a real event loop, and the
 // reconnect waits shortened through their seam.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
 #include "tests/service/service_fixture.h"
-
-extern char** environ;
+#include "tests/support/private_servers.h"
 
 namespace vx {
 namespace {
@@ -25,103 +18,12 @@ using vxtest::service::CountLines;
 using vxtest::tenants::CountStartingWith;
 using vxtest::tenants::ShellQuote;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A MariaDB server of this test alone: its own data folder, socket and port.
-class PrivateMariaDb {
- public:
-  explicit PrivateMariaDb(const fs::path& folder)
-      : folder_(folder), port_(FreePort()), socket_((folder / "mysqld.sock").string()) {
-    // Its own temporary folder too: servers sharing /tmp have collided on temp-table names.
-    fs::create_directories(folder_ / "tmp");
-    const auto installed = vxtest::schema::RunCommand(
-        "mariadb-install-db --no-defaults --user=root --datadir=" +
-        ShellQuote((folder_ / "data").string()) +
-        " --tmpdir=" + ShellQuote((folder_ / "tmp").string()) + " --auth-root-authentication-method=normal --skip-test-db --lower-case-table-names=1");
-    if (installed.status != 0) throw std::runtime_error(installed.output);
-    Start();
-    Client(
-        "CREATE USER 'vx'@'127.0.0.1' IDENTIFIED BY 'vx-pw'; "
-        "GRANT ALL ON *.* TO 'vx'@'127.0.0.1';");
-  }
-  ~PrivateMariaDb() { Stop(); }
-
-  void Start() {
-    const std::vector<std::string> args = {"mariadbd",
-                                           "--no-defaults",
-                                           "--user=root",
-                                           "--datadir=" + (folder_ / "data").string(),
-                                           "--tmpdir=" + (folder_ / "tmp").string(),
-                                           "--socket=" + socket_,
-                                           "--port=" + std::to_string(port_),
-                                           "--bind-address=127.0.0.1",
-                                           "--pid-file=" + (folder_ / "mysqld.pid").string(),
-                                           "--log-error=" + (folder_ / "mysqld.err").string(),
-                                           "--skip-name-resolve",
-                                           "--character-set-server=utf8mb4",
-                                           "--innodb-buffer-pool-size=32M",
-                                           "--innodb-flush-log-at-trx-commit=2",
-                                           "--lower-case-table-names=1"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "mariadbd", nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start mariadbd");
-    }
-    for (;;) {
-      if (vxtest::schema::RunCommand("mariadb-admin --no-defaults --socket=" + ShellQuote(socket_) +
-                                     " -u root ping")
-              .status == 0) {
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("mariadbd ended at start");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  // Stops the server (SIGTERM to the process this test started) and waits for it.
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  void Client(const std::string& sql) const {
-    const auto result = vxtest::schema::RunCommand(
-        "mariadb --no-defaults --socket=" + ShellQuote(socket_) + " -u root -e " + ShellQuote(sql));
-    if (result.status != 0) throw std::runtime_error(result.output);
-  }
-  int Port() const { return port_; }
-
- private:
-  fs::path folder_;
-  int port_;
-  std::string socket_;
-  pid_t pid_ = -1;
-};
-
 class ReconnectTest : public testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = vxtest::Unavailable(Engine::Firebird); !why.empty()) GTEST_SKIP() << why;
-    if (vxtest::schema::RunCommand("command -v mariadbd mariadb-install-db").status != 0) {
-      GTEST_SKIP() << "mariadbd is not installed";
-    }
-    server_ = std::make_unique<PrivateMariaDb>(dir_.path() / "mariadb");
+    if (std::string why = vxtest::PrivateMariaDbUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    server_ = std::make_unique<vxtest::PrivateMariaDb>(dir_.path() / "mariadb");
     const auto created = vxtest::schema::RunCommand(
         ShellQuote((vxtest::schema::SourceDir() / "scripts" / "create-db.sh").string()) +
         " mariadb practice vx_reconnect --host 127.0.0.1 --port " +
@@ -160,7 +62,7 @@ class ReconnectTest : public testing::Test {
 
   vxtest::TempDir dir_;
   zel::capture::TLogCaptureScope capture_;
-  std::unique_ptr<PrivateMariaDb> server_;
+  std::unique_ptr<vxtest::PrivateMariaDb> server_;
   std::unique_ptr<vxtest::service::Site> site_;
   zel::TEventLoop loop_;
   std::unique_ptr<TVXMsgService> service_;

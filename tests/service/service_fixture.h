@@ -18,6 +18,7 @@
 
 #include "tests/tenants/tenant_fixture.h"
 #include "zelkit/data/connection_setup.h"
+#include "zelkit/data/driver/firebird_driver.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/service/event_loop.h"
 #include "zelkit/service/zel_service.h"
@@ -63,6 +64,23 @@ class PracticeDatabase {
     schema::ExecStatement(*connection, sql);
   }
   const std::string& Target() const { return db_.Target(); }
+  // The [IB] section of a single-practice site (no master password) whose medical database this
+  // is; `image` and `docs` name the image and document databases beside it.
+  std::string SinglePracticeConfig(const std::string& image = "images",
+                                   const std::string& docs = "docs") const {
+    if (!server_) {
+      const fs::path file(db_.Target());
+      return "[IB]\nProvider=InterBase\nNetPathMed=" + file.parent_path().string() +
+             "/\nDBNameMedical=" + file.filename().string() + "\nDBNameImage=" + image +
+             ".fdb\nDBNameDoc=" + docs +
+             ".fdb\nUsrMed=SYSDBA\nPwdMed=" + zel::VXEncryptString("embedded", true) + "\n";
+    }
+    return "[IB]\nProvider=MySQL\nServerName=" + server_->host +
+           "\nPortNumber=" + std::to_string(server_->port) + "\nDBNameMedical=" + db_.Target() +
+           "\nDBNameImage=" + image + "\nDBNameDoc=" + docs + "\nUsrMed=" + server_->user +
+           "\nPwdMed=" + zel::VXEncryptString(server_->password, true) +
+           "\nPwdImg=" + zel::VXEncryptString(server_->password, true) + "\n";
+  }
   // Fills `connection` with this database's settings (not connected).
   void ApplyTo(zel::TZel_Connection& connection) const {
     if (!server_) {
@@ -81,6 +99,49 @@ class PracticeDatabase {
  private:
   ScratchDatabase db_;
   std::optional<ServerSettings> server_;
+};
+
+// A single-practice site on one engine: the practice's medical database and, when asked, its
+// image and document databases (empty) beside it, named by a vxsetup.ini without a master
+// password that is made the configuration file (with `extra` appended).
+class SinglePracticeSite {
+ public:
+  SinglePracticeSite(Engine engine, const fs::path& folder, bool withOptionalDatabases,
+                     const std::string& extra = {})
+      : medical_(engine, folder, "medical") {
+    std::string image = "images", docs = "docs";
+    if (withOptionalDatabases) {
+      if (engine == Engine::Firebird) {
+        for (const std::string& name : {image, docs}) {
+          zel::driver::ConnectParams p;
+          p.provider = "InterBase";
+          p.user = "SYSDBA";
+          p.database = (folder / (name + ".fdb")).string();
+          zel::driver::CreateFirebirdDatabase(p)->Close();
+        }
+      } else {
+        optional_.push_back(std::make_unique<TestDatabase>(Engine::MariaDB));
+        optional_.push_back(std::make_unique<TestDatabase>(Engine::MariaDB));
+        image = optional_[0]->params().database;
+        docs = optional_[1]->params().database;
+      }
+    }
+    configPath_ = MasterSite::WriteSiteConfig(folder, medical_.SinglePracticeConfig(image, docs));
+    if (!extra.empty()) std::ofstream(configPath_, std::ios::app) << extra;
+    zel::SetConfigFileFromCommandLine(true);
+  }
+  ~SinglePracticeSite() {
+    zel::SetConfigFilePath("");
+    zel::SetConfigFileFromCommandLine(false);
+  }
+
+  PracticeDatabase& Medical() { return medical_; }
+  const std::string& ConfigPath() const { return configPath_; }
+
+ private:
+  PracticeDatabase medical_;
+  std::vector<std::unique_ptr<TestDatabase>> optional_;
+  std::string configPath_;
 };
 
 // A master on one engine with its site configuration file (made the configuration file, as

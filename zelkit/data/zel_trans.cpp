@@ -110,15 +110,25 @@ void TZel_Transaction::StartTransaction() {
   }
 }
 
-void TZel_Transaction::Commit() {
-  if (!Active()) throw Exception("Transaction is not active");
-  tx_->Commit();
-  tx_.reset();
-}
+void TZel_Transaction::Commit() { EndWith(true); }
 
-void TZel_Transaction::Rollback() {
+void TZel_Transaction::Rollback() { EndWith(false); }
+
+void TZel_Transaction::EndWith(bool commit) {
   if (!Active()) throw Exception("Transaction is not active");
-  tx_->Rollback();
+  try {
+    if (commit) {
+      tx_->Commit();
+    } else {
+      tx_->Rollback();
+    }
+  } catch (const driver::DriverError& e) {
+    if (!OnError) throw;
+    bool fail = true;
+    OnError(*this, e, fail);
+    if (fail) throw;
+    throw EAbort(e.what());
+  }
   tx_.reset();
 }
 
