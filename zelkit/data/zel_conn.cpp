@@ -2,6 +2,7 @@
 
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
+#include "zelkit/data/error_handler.h"
 #include "zelkit/data/sql_query.h"
 #include "zelkit/data/zel_trans.h"
 #include "zelkit/logging/zel_log_file.h"
@@ -77,11 +78,7 @@ void TZel_Connection::RunHandlingErrors(const std::function<void()>& work) {
     work();
   } catch (const driver::DriverError& e) {
     // The handler runs after the operation has unwound, so it may use this connection again.
-    if (!OnError) throw;
-    bool fail = true;
-    OnError(*this, e, fail);
-    if (fail) throw;
-    throw EAbort(e.what());
+    PassToErrorHandler(OnError, *this, e);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "zelkit/data/zel_trans.h"
 
 #include "zelkit/core/exception.h"
+#include "zelkit/data/error_handler.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/logging/zel_log_file.h"
 
@@ -123,11 +124,7 @@ void TZel_Transaction::EndWith(bool commit) {
       tx_->Rollback();
     }
   } catch (const driver::DriverError& e) {
-    if (!OnError) throw;
-    bool fail = true;
-    OnError(*this, e, fail);
-    if (fail) throw;
-    throw EAbort(e.what());
+    PassToErrorHandler(OnError, *this, e);
   }
   tx_.reset();
 }
