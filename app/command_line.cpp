@@ -73,6 +73,7 @@ const std::vector<TOptionSpec>& Options() {
          cl.tickIntervalMs = NumberOption("--tick-interval", v, 1, 86400000);
        }},
       {{"--foreground"}, false, [](TCommandLine& cl, const std::string&) { cl.foreground = true; }},
+      {{"--json"}, false, [](TCommandLine& cl, const std::string&) { cl.json = true; }},
       {{"--root"},
        true,
        [](TCommandLine& cl, const std::string& v) {
@@ -87,6 +88,7 @@ constexpr TCommandSpec kCommands[] = {
     {"encrypt-password", TCommand::kEncryptPassword},
     {"install", TCommand::kInstall},
     {"uninstall", TCommand::kUninstall},
+    {"status", TCommand::kStatus},
 };
 
 bool IsValueArgument(const std::string& arg) {
@@ -160,6 +162,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   }
   if (!installing && result.silent)
     throw TCommandLineError("SILENT is only for install and uninstall");
+  if (command != TCommand::kStatus && result.json) {
+    throw TCommandLineError("--json is only for status");
+  }
   if (command != TCommand::kRunService &&
       (result.ticks || result.delayStartSeconds || result.tickIntervalMs || result.foreground)) {
     throw TCommandLineError(
@@ -185,6 +190,14 @@ Commands:
                      --config, INSTANCE_ID= and ID= arguments, and reload
                      systemd. Then: systemctl enable --now VXMsgService.
   uninstall          Remove that unit and reload systemd (stop it first).
+  status             Show each practice of the zone: messages by kind and
+                     stage, the oldest queued message, failures of the last
+                     24 hours, the coming week's appointments by confirmation
+                     status, credits recorded, the service's VXSERVICE row and
+                     the tick counter. Reads only, in short read-only
+                     transactions; never writes the log. A practice that
+                     cannot be read is shown with its error. Exits 1 only
+                     when nothing could be read.
   encrypt-password   Read one password line from standard input and print its
                      stored forms, one a line:
                        current: <Base64>          vxsetup.ini and CREDENTIALS
@@ -208,6 +221,7 @@ Options:
                      the configured one.
   --root DIR         install / uninstall: work below DIR instead of / and do
                      not reload systemd (packaging, tests).
+  --json             status: print one JSON object instead of the table.
   --help, -h         Show this text and exit.
   --version          Show the version and exit.
 
@@ -218,8 +232,8 @@ Arguments:
   SILENT             install / uninstall: print nothing on success.
 
 Exit codes: 0 success (a service stopped by a signal included), 1 failure
-(the client list could not be built; install or uninstall failed), 2 wrong
-usage or a missing --config file.
+(the client list could not be built; install or uninstall failed; status
+could read nothing), 2 wrong usage or a missing --config file.
 )";
 }
 

@@ -16,6 +16,7 @@ enum class TCommand {
   kEncryptPassword,  // encrypt-password
   kInstall,          // install: write the systemd unit
   kUninstall,        // uninstall: remove the systemd unit
+  kStatus,           // status: show the practices' messaging at a glance
 };
 
 struct TCommandLine {
@@ -36,6 +37,8 @@ struct TCommandLine {
   std::string root;
   // SILENT: install / uninstall print nothing on success.
   bool silent = false;
+  // --json: status prints JSON instead of the table.
+  bool json = false;
 };
 
 // Wrong usage: an unknown option or command, a missing option value, two commands. The message

@@ -4,6 +4,7 @@
 #include "app/command_line.h"
 #include "app/encrypt_password.h"
 #include "app/run_service.h"
+#include "app/status_command.h"
 #include "zelkit/core/process.h"
 #include "zelkit/core/version.h"
 #include "zelkit/data/connection_setup.h"
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
     case vx::TCommand::kInstall:
     case vx::TCommand::kUninstall:
       return vx::RunInstall(commandLine, std::cout, std::cerr);
+    case vx::TCommand::kStatus: {
+      const int result = vx::RunStatus(commandLine, std::cout, std::cerr);
+      zel::driver::ShutdownFirebird();
+      return result;
+    }
     case vx::TCommand::kRunService:
     default: {
       const int result = vx::RunService(commandLine);

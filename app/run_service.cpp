@@ -1,5 +1,7 @@
 #include "app/run_service.h"
 
+#include <pwd.h>
+
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -80,7 +82,24 @@ int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream&
     unit.Command.push_back(zel::ConfigFilePath());
   }
   for (const auto& value : commandLine.values) unit.Command.push_back(value);
-  unit.WorkingDirectory = fs::path(executable).parent_path().string();
+  const fs::path programFolder = fs::path(executable).parent_path();
+  unit.WorkingDirectory = programFolder.string();
+  // The service stores the tick counter in its configuration file (a new file renamed over it),
+  // and logs by default to the program's logs/ folder.
+  const fs::path configFolder = commandLine.configPath.empty()
+                                    ? programFolder
+                                    : fs::path(zel::ConfigFilePath()).parent_path();
+  unit.WritableFolders = {configFolder.string()};
+  if (configFolder != programFolder)
+    unit.WritableFolders.push_back("-" + (programFolder / "logs").string());
+  const auto inHome = [](const fs::path& path) {
+    const std::string text = path.string();
+    return text.rfind("/home/", 0) == 0 || text.rfind("/root/", 0) == 0 ||
+           text.rfind("/run/user/", 0) == 0;
+  };
+  if (inHome(programFolder) || inHome(configFolder)) unit.ProtectHome = "read-only";
+  // The account the Debian package creates; without it the service runs as root.
+  if (::getpwnam(zel::kServiceUser) != nullptr) unit.User = zel::kServiceUser;
 
   const std::string problem = zel::InstallSystemdUnit(unit, commandLine.root);
   if (!problem.empty()) {
@@ -90,6 +109,11 @@ int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream&
   if (!commandLine.silent) {
     out << "Service " << name << " installed: " << zel::SystemdUnitPath(commandLine.root, name)
         << "\n";
+    if (unit.User.empty()) {
+      out << "The account " << zel::kServiceUser
+          << " does not exist: the service runs as root (create the account and install again "
+             "to run it as that account).\n";
+    }
     if (commandLine.root.empty()) out << "Start it with: systemctl enable --now " << name << "\n";
   }
   return kExitOk;

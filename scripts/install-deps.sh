@@ -18,6 +18,8 @@ packages=(
   mariadb-server mariadb-client libmariadb-dev
   # tools used by scripts and tests
   procps iproute2 curl
+  # the Debian package and its unit: dpkg-shlibdeps for CPack, systemd-analyze, useradd
+  dpkg-dev systemd passwd
 )
 
 missing=()

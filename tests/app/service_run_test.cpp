@@ -339,6 +339,30 @@ TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
     }
   }
 
+  // The sandbox: systemd's own exposure score of the unit (0 safest, 10 unprotected).
+  if (vxtest::schema::RunCommand("systemd-analyze --version").status == 0) {
+    const auto security = vxtest::schema::RunCommand(
+        "systemd-analyze security --offline=true --no-pager " + ShellQuote(unit.string()));
+    std::smatch score;
+    if (std::regex_search(security.output, score,
+                          std::regex("Overall exposure level for [^:]+: ([0-9.]+)"))) {
+      std::cout << "systemd-analyze security: exposure " << score[1] << "\n";
+      EXPECT_LT(std::stod(score[1]), 3.0) << security.output;
+    } else {
+      std::cout << "systemd-analyze security cannot run here: " << security.output << "\n";
+    }
+  }
+  for (const char* setting :
+       {"ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "PrivateTmp=yes\n",
+        "PrivateDevices=yes\n", "CapabilityBoundingSet=\n", "SystemCallFilter=@system-service\n",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n", "LogsDirectory=vx-msg-service\n"}) {
+    EXPECT_NE(text.find(setting), std::string::npos) << setting;
+  }
+  // The configuration's folder stays writable (the tick counter is stored there).
+  EXPECT_NE(text.find("ReadWritePaths=" + zel::SystemdQuote(dir.path().string()) + " "),
+            std::string::npos)
+      << text;
+
   auto silent = run("install SILENT --root " + ShellQuote(root));
   EXPECT_EQ(silent.status, 0);
   EXPECT_EQ(silent.output, "");
@@ -359,6 +383,8 @@ TEST(ServiceInstall, ThePackagedUnitIsTheOneInstallWrites) {
   settings.Command = {"/opt/vx-msg-service/VX_Msg_Service", "--config",
                       "/etc/vx-msg-service/vxsetup.ini"};
   settings.WorkingDirectory = "/opt/vx-msg-service";
+  settings.User = zel::kServiceUser;
+  settings.WritableFolders = {"/etc/vx-msg-service"};
   EXPECT_EQ(ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VXMsgService.service"),
             zel::SystemdUnitText(settings));
 }
@@ -369,11 +395,12 @@ TEST(ServiceCommandLine, NewOptionsAreCheckedAndDescribed) {
   };
   const auto help = run("--help");
   for (const char* word : {"install", "uninstall", "--ticks", "--delay-start", "--tick-interval",
-                           "--foreground", "--root", "SILENT", "SIGUSR1"}) {
+                           "--foreground", "--root", "SILENT", "SIGUSR1", "status", "--json"}) {
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
   }
-  for (const char* bad : {"--ticks abc", "--ticks -1", "--delay-start", "--tick-interval 0",
-                          "--root /tmp", "install --ticks 2", "SILENT", "install uninstall"}) {
+  for (const char* bad :
+       {"--ticks abc", "--ticks -1", "--delay-start", "--tick-interval 0", "--root /tmp",
+        "install --ticks 2", "SILENT", "install uninstall", "status --ticks 1", "install --json"}) {
     EXPECT_EQ(run(bad).status, 2) << bad;
   }
 }

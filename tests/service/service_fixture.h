@@ -81,6 +81,8 @@ class PracticeDatabase {
            "\nPwdMed=" + zel::VXEncryptString(server_->password, true) +
            "\nPwdImg=" + zel::VXEncryptString(server_->password, true) + "\n";
   }
+  // A new connection of the test's own to this database.
+  std::unique_ptr<zel::driver::IConnection> Connect() const { return db_.Connect(); }
   // Fills `connection` with this database's settings (not connected).
   void ApplyTo(zel::TZel_Connection& connection) const {
     if (!server_) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "zelkit/core/ini_file.h"
@@ -164,6 +165,16 @@ bool LocateConfigFile(const std::string& fileName, bool showError) {
   return true;
 }
 
+std::optional<std::string> CredentialValue(const std::string& name) {
+  const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
+  if (folder == nullptr || *folder == '\0' || name.empty()) return std::nullopt;
+  std::ifstream in(std::filesystem::path(folder) / name, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string value = Trim(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 TZelConnectionSetup::TZelConnectionSetup() {
   if (ConfigFilePath().empty() && !LocateConfigFile("vxsetup.ini", false)) {
     throw EFileNotFoundException("vxsetup.ini was not found, unable to initialize program");
@@ -193,7 +204,15 @@ TZelConnectionSetup::TZelConnectionSetup() {
                  ", ConMaster.Database: " + masterDB_.Database() + ", ConMaster.Server: " +
                  masterDB_.Server() + ", ConMaster.Zone: " + std::to_string(zoneID_));
   masterDB_.SetUsername(text("UsrMaster", ""));
-  masterDB_.SetPassword(text("PwdMaster", ""));
+  // A credential keeps the master password out of the configuration file; it holds the same
+  // stored form as PwdMaster.
+  if (const auto credential = CredentialValue(kMasterPasswordCredential)) {
+    log.WriteTrace(std::string(kTraceName) + "ConMaster.Password: from the credential " +
+                   kMasterPasswordCredential);
+    masterDB_.SetPassword(*credential);
+  } else {
+    masterDB_.SetPassword(text("PwdMaster", ""));
+  }
 
   // Master log database: its provider is left unset.
   const std::string logServer = text("NetPathMasterLog", netPathMaster);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "zelkit/data/zel_conn.h"
@@ -46,6 +47,14 @@ void SetLocalFolder(std::string folder);
 // recent TZelConnectionSetup construction; empty before the first. Thread-safe.
 std::string ConfiguredProvider();
 
+// The systemd credential that may hold the master password (LoadCredential=PwdMaster:FILE).
+inline constexpr const char* kMasterPasswordCredential = "PwdMaster";
+
+// The text of the credential `name` that systemd passed to the service (the file `name` in
+// $CREDENTIALS_DIRECTORY), blanks and line ends around it removed. Empty when the variable is
+// unset, the file is missing or unreadable, or it holds only blanks.
+std::optional<std::string> CredentialValue(const std::string& name);
+
 // Searches for the configuration file `fileName`: first under its bare name in the current
 // folder (LocalFolder := empty), then in ProgramDataFolder() (LocalFolder := local application
 // data + "Halvard Software/Quillmere/", created when missing). When found, sets ConfigFilePath to
@@ -56,7 +65,8 @@ bool LocateConfigFile(const std::string& fileName, bool showError);
 
 // The connection settings of the site configuration file (sections "IB" and "SYSTEM"), read once
 // at construction. It never connects its connection objects: callers copy settings from them.
-// Stored passwords are kept as read (never decrypted). Not thread-safe; short-lived.
+// Stored passwords are kept as read (never decrypted). The master password is the credential
+// kMasterPasswordCredential when systemd passed one, else PwdMaster. Not thread-safe; short-lived.
 class TZelConnectionSetup {
  public:
   // Reads ConfigFilePath() (running LocateConfigFile("vxsetup.ini", false) when it is empty) and

@@ -219,6 +219,15 @@ bool UseConsoleLogger() { return UseKey(&TLogState::useConsole, false); }
 bool UseSysLogger() { return UseKey(&TLogState::useSys, false); }
 bool UseMemoLog() { return UseKey(&TLogState::useMemo, true); }
 
+void IgnoreConfiguredLogWriters() {
+  TLogState& st = State();
+  std::lock_guard lock(st.mutex);
+  for (TReadOnceKey* key : {&st.useText, &st.useConsole, &st.useSys, &st.useMemo}) {
+    key->read = true;
+    key->value = false;
+  }
+}
+
 void InstallMemoLogWriter(std::unique_ptr<IZelLogFile> writer) {
   TLogState& st = State();
   std::lock_guard lock(st.mutex);

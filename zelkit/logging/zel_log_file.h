@@ -78,6 +78,12 @@ bool UseConsoleLogger();
 bool UseSysLogger();
 bool UseMemoLog();
 
+// For commands of a program that must not write into the service's log (their lines would land in
+// the service's files, which they might create with another owner): the selection keys read as
+// false from now on, so the choice is an installed writer or the null writer. Call before the
+// first ZelLogFile call; a writer already chosen stays. Thread-safe.
+void IgnoreConfiguredLogWriters();
+
 // Installs a writer of a host program in the memo or the additional slot (this program installs
 // none). The slot owns it; the memo writer is destroyed at program end, before the text writer.
 void InstallMemoLogWriter(std::unique_ptr<IZelLogFile> writer);

@@ -52,46 +52,103 @@ std::string SystemdUnitText(const TSystemdUnitSettings& settings) {
   for (const auto& argument : settings.Command) {
     exec += (exec.empty() ? "" : " ") + SystemdQuote(argument);
   }
-  const std::string stopTimeout = std::to_string(kUnitStopTimeoutSeconds);
-  return "# " + settings.ServiceName +
-         ".service, written by \"VX_Msg_Service install\" and removed by \"uninstall\".\n"
-         "# Pause: systemctl kill -s SIGUSR1 " +
-         settings.ServiceName + "; continue: systemctl kill -s SIGUSR2 " + settings.ServiceName +
-         ".\n"
-         "[Unit]\n"
-         "Description=" +
-         settings.Description +
-         "\n"
-         "Wants=network-online.target\n"
-         "After=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "# READY is sent as soon as the delayed start is armed; the clients are started\n"
-         "# when the delay has passed.\n"
-         "Type=notify\n"
-         "NotifyAccess=main\n"
-         "ExecStart=" +
-         exec +
-         "\n"
-         "WorkingDirectory=" +
-         SystemdQuote(settings.WorkingDirectory) +
-         "\n"
-         "# A stop waits for the tick in progress, whose longest wait is a vendor request\n"
-         "# (180 s time-out).\n"
-         "KillSignal=SIGTERM\n"
-         "TimeoutStopSec=" +
-         stopTimeout +
-         "\n"
-         "# A start that cannot reach the master database ends the process with a failure.\n"
-         "Restart=on-failure\n"
-         "RestartSec=30\n"
-         "# The service's local clock is the process time zone. Set TZ to the zone in which\n"
-         "# the master's TIME_OFFSET values were written (the zone of the servers this\n"
-         "# installation replaces); without it the host's zone applies. For example:\n"
-         "#Environment=TZ=America/New_York\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  std::string writable;
+  for (const auto& folder : settings.WritableFolders) {
+    const bool optional = !folder.empty() && folder[0] == '-';
+    writable += (writable.empty() ? "" : " ") + std::string(optional ? "-" : "") +
+                SystemdQuote(optional ? folder.substr(1) : folder);
+  }
+  const std::string name = settings.ServiceName;
+  std::string text =
+      "# " + name +
+      ".service, written by \"VX_Msg_Service install\" and removed by \"uninstall\".\n"
+      "# Pause: systemctl kill -s SIGUSR1 " +
+      name + "; continue: systemctl kill -s SIGUSR2 " + name +
+      ".\n"
+      "[Unit]\n"
+      "Description=" +
+      settings.Description +
+      "\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "# READY is sent as soon as the delayed start is armed; the clients are started\n"
+      "# when the delay has passed.\n"
+      "Type=notify\n"
+      "NotifyAccess=main\n"
+      "ExecStart=" +
+      exec +
+      "\n"
+      "WorkingDirectory=" +
+      SystemdQuote(settings.WorkingDirectory) +
+      "\n"
+      "# A stop waits for the tick in progress, whose longest wait is a vendor request\n"
+      "# (180 s time-out).\n"
+      "KillSignal=SIGTERM\n"
+      "TimeoutStopSec=" +
+      std::to_string(kUnitStopTimeoutSeconds) +
+      "\n"
+      "# A start that cannot reach the master database ends the process with a failure.\n"
+      "Restart=on-failure\n"
+      "RestartSec=30\n"
+      "# The service's local clock is the process time zone. Set TZ to the zone in which\n"
+      "# the master's TIME_OFFSET values were written (the zone of the servers this\n"
+      "# installation replaces); without it the host's zone applies. For example:\n"
+      "#Environment=TZ=America/New_York\n"
+      "# The master password may come from a credential file instead of PwdMaster in the\n"
+      "# configuration: the file holds the same stored form (readable by root only).\n"
+      "#LoadCredential=PwdMaster:/etc/vx-msg-service/PwdMaster\n"
+      "\n"
+      "# Sandbox. The service writes only its configuration file (the tick counter), its\n"
+      "# log folder and its state folder, and talks to databases and HTTPS servers.\n";
+  if (!settings.User.empty()) {
+    text += "User=" + settings.User + "\nGroup=" + settings.User + "\n";
+  }
+  text +=
+      "LogsDirectory=vx-msg-service\n"
+      "StateDirectory=vx-msg-service\n"
+      "Environment=VX_FATAL_LOG=" +
+      std::string(kLogFolder) +
+      "/VXLOGGER_FATAL_ERROR.LOG\n"
+      "# Every program that opens an embedded database file must share this lock folder.\n"
+      "Environment=VX_FIREBIRD_ROOT=" +
+      std::string(kStateFolder) +
+      "/firebird\n"
+      "ProtectSystem=strict\n" +
+      (writable.empty() ? std::string() : "ReadWritePaths=" + writable + "\n") +
+      "ProtectHome=" + settings.ProtectHome +
+      "\n"
+      "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "NoNewPrivileges=yes\n"
+      "CapabilityBoundingSet=\n"
+      "AmbientCapabilities=\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged @resources\n"
+      "SystemCallErrorNumber=EPERM\n"
+      "SystemCallArchitectures=native\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "ProcSubset=pid\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "RemoveIPC=yes\n"
+      "KeyringMode=private\n"
+      "UMask=0077\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  return text;
 }
 
 std::string SystemdUnitPath(const std::string& root, const std::string& serviceName) {

@@ -14,15 +14,33 @@ struct TSystemdUnitSettings {
   // The program and its arguments (quoted for systemd by SystemdUnitText).
   std::vector<std::string> Command;
   std::string WorkingDirectory;
+  // The account the service runs as (User= and Group=); empty: root.
+  std::string User;
+  // Folders the service may write besides its log and state folders (ReadWritePaths=): the
+  // configuration file's folder, where the tick counter is stored. A folder that begins with "-"
+  // may be missing.
+  std::vector<std::string> WritableFolders;
+  // ProtectHome=: "yes" hides /home, /root and /run/user; "read-only" when the program or its
+  // configuration lies there.
+  std::string ProtectHome = "yes";
 };
+
+// The account, log folder and state folder of a packaged installation.
+inline constexpr const char* kServiceUser = "vx-msg-service";
+inline constexpr const char* kLogFolder = "/var/log/vx-msg-service";
+inline constexpr const char* kStateFolder = "/var/lib/vx-msg-service";
 
 // The seconds systemd waits for a stop before it kills the service: the longest wait of a tick
 // (a vendor request's 180 s time-out) with a margin.
 inline constexpr int kUnitStopTimeoutSeconds = 240;
 
 // The unit file's text: a notify service (READY as soon as the delayed start is armed) stopped by
-// SIGTERM, restarted on failure after 30 s, with the stop time-out above and the TZ setting
-// described in a comment.
+// SIGTERM, restarted on failure after 30 s, with the stop time-out above, the TZ setting and the
+// master password credential described in comments, and a sandbox: read-only system, private
+// /tmp and devices, no capabilities, no new privileges, the system calls of an ordinary service,
+// Internet and local sockets only. systemd makes the log folder (LogsDirectory, kLogFolder) and
+// the state folder (StateDirectory, kStateFolder, which holds the embedded database engine's lock
+// files) for the service's account.
 std::string SystemdUnitText(const TSystemdUnitSettings& settings);
 
 // One argument of ExecStart, quoted when it holds blanks, quotes, backslashes, "$" or "%".

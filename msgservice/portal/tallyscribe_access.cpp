@@ -1,0 +1,171 @@
+#include "msgservice/portal/tallyscribe_access.h"
+
+#include "msgservice/engine/vendor_transport.h"
+#include "msgservice/portal/portal_correspondents.h"
+#include "zelkit/core/json_writer.h"
+#include "zelkit/core/text.h"
+#include "zelkit/core/utc_time.h"
+#include "zelkit/data/connection_setup.h"
+#include "zelkit/data/zel_query.h"
+#include "zelkit/logging/zel_log_file.h"
+
+namespace vx {
+
+namespace {
+
+constexpr const char* kOwner = "VX";
+
+zel::TJsonObjectWriter Identifier(const std::string& id, const std::string& logicalType,
+                                  const std::string& physicalType) {
+  zel::TJsonObjectWriter object;
+  if (!id.empty()) object.AddString("id", id);
+  object.AddString("logicalType", logicalType)
+      .AddString("owner", kOwner)
+      .AddString("physicalType", physicalType);
+  return object;
+}
+
+}  // namespace
+
+struct TTallyscribeAccess::TEvent {
+  int ID = 0;
+  std::string LogicalType;   // "SURVEY_ID" or "DOCUMENT_ID"
+  std::string PhysicalType;  // "survey" or "document"
+  std::string Description;   // "Survey Name: ..." or "Document Type: ..."
+};
+
+TTallyscribeConnection ConfiguredTallyscribeConnection() {
+  // Read at each use, so that a changed configuration file is honoured by the next access object.
+  const TVendorTransportSettings site = ReadVendorTransportSettings(zel::ConfigFilePath());
+  TTallyscribeConnection connection;
+  connection.AllowUntrustedCerts = site.AllowUntrustedCerts;
+  connection.CABundle = site.CABundle;
+  return connection;
+}
+
+TTallyscribeAccess::TTallyscribeAccess(const zel::IClock& Clock, TTallyscribeConnection Connection)
+    : FClock(Clock), FConnection(std::move(Connection)) {}
+
+TTallyscribeAccess::~TTallyscribeAccess() = default;
+
+void TTallyscribeAccess::LoadCredentials() {
+  auto query = zel::CreateQuery(false);
+  query->SetSQL("SELECT * FROM CORRESPONDENT WHERE CORRESPONDENT_ID='TALLYSCRIB'");
+  query->Open();
+  if (query->IsEmpty()) return;
+  query->First();
+  FTallyscribeBaseURL = zel::Trim(query->FieldByName("LOGIN_URL").AsString());
+  FTallyscribeUsername = zel::Trim(query->FieldByName("LOGIN_ID").AsString());
+  FTallyscribePassword = zel::Trim(query->FieldByName("PWORD").AsString());
+}
+
+void TTallyscribeAccess::LoadSubscriptionResource() {
+  auto query = zel::CreateQuery(false);
+  query->SetSQL("SELECT PREF_VALUE FROM PORTAL_PREF WHERE PREF_KEY='TALLYSCRIB.REGISTER'");
+  query->Open();
+  if (query->IsEmpty()) return;
+  query->First();
+  FSubscriptionResource = zel::Trim(query->FieldByName("PREF_VALUE").AsString());
+}
+
+const std::string& TTallyscribeAccess::TallyscribeBaseURL() {
+  if (FTallyscribeBaseURL.empty()) LoadCredentials();
+  return FTallyscribeBaseURL;
+}
+
+const std::string& TTallyscribeAccess::TallyscribeUsername() {
+  if (FTallyscribeUsername.empty()) LoadCredentials();
+  return FTallyscribeUsername;
+}
+
+const std::string& TTallyscribeAccess::TallyscribePassword() {
+  if (FTallyscribePassword.empty()) LoadCredentials();
+  return FTallyscribePassword;
+}
+
+const std::string& TTallyscribeAccess::SubscriptionResource() {
+  if (FSubscriptionResource.empty()) LoadSubscriptionResource();
+  return FSubscriptionResource;
+}
+
+bool TTallyscribeAccess::HasTallyscribeConnections() {
+  if (!CorrespondentIsActive(kTallyscribeCorrespondent)) return false;
+  return !TallyscribeBaseURL().empty() && !TallyscribeUsername().empty() &&
+         !TallyscribePassword().empty();
+}
+
+zel::IHttpUtils& TTallyscribeAccess::HttpConnection() {
+  if (FhttpConnection) return *FhttpConnection;
+  auto http = std::make_shared<zel::TCleverHttpUtils>();
+  http->SetContentTypeHeader(zel::TContentType::APPLICATION_JSON);
+  // Certificates are verified unless the site configuration relaxes the checks.
+  http->SetEnableUntrustedCerts(FConnection.AllowUntrustedCerts);
+  http->SetCABundle(FConnection.CABundle);
+  http->SetConnectionTimeout(FConnection.TimeoutMs);
+  const std::string password = TallyscribePassword();
+  http->AddBasicAuthentication(TallyscribeUsername(), password);
+  FUrl = std::make_unique<zel::TUrl>(zel::TProtocols::HTTPS);
+  http->SetUrl(FUrl.get());
+  FhttpConnection = std::move(http);
+  return *FhttpConnection;
+}
+
+void TTallyscribeAccess::PostRequest(const std::string& Path, const std::string& Json) {
+  zel::IHttpUtils& http = HttpConnection();
+  // The path is appended as stored; the URL's text collapses a doubled slash at the joint.
+  FUrl->FDomain = TallyscribeBaseURL() + Path;
+  try {
+    http.PostHttpRequest(Json);  // the service's answer is not used
+  } catch (const zel::EHttpClientException& e) {
+    const std::string text =
+        "Post request to " + FUrl->ToString() + " failed. Reason: " + e.Message();
+    zel::ZelLogFile().WriteError(text);
+    throw zel::Exception(text);
+  }
+}
+
+void TTallyscribeAccess::Register(const int* CorvaneID, const TEvent& Event, int Patno,
+                                  int UserID) {
+  const zel::TDateTime localNow = FClock.Now();
+  const std::string reporting = zel::DateToISO8601Utc(zel::LocalToUtc(localNow));
+  const std::string failAfter = zel::DateToISO8601Utc(zel::LocalToUtc(localNow + zel::Minutes(60)));
+
+  zel::TJsonObjectWriter request;
+  request
+      .AddObject("customerIdentifier",
+                 Identifier(CorvaneID != nullptr ? std::to_string(*CorvaneID) : std::string(),
+                            "CORVANE_ID", "corvane id"))
+      .AddObject("eventIdentifier",
+                 Identifier(std::to_string(Event.ID), Event.LogicalType, Event.PhysicalType))
+      .AddString("failAfterDateTime", failAfter)
+      .AddBool("notifyCustomerOnFailure", true)
+      .AddBool("notifyCustomerOnSuccess", false)
+      .AddObject("patientIdentifier", Identifier(std::to_string(Patno), "PATNO", "patient"))
+      .AddString("reportingDateTime", reporting)
+      .AddString("reportingSystemName", kOwner)
+      .AddObject("userIdentifier", Identifier(std::to_string(UserID), "STAFF_ID", "staff"))
+      .AddObject("extraInfo", zel::TJsonObjectWriter().AddString("eventIdentifierForSecureMessage",
+                                                                 Event.Description));
+  const std::string json = request.ToString();
+  zel::ZelLogFile().WriteInfo("SubscriptionRequest: " + json);
+  try {
+    PostRequest(SubscriptionResource(), json);
+  } catch (const std::exception& e) {
+    // The caller goes on with its work: a lost subscription is logged, never raised.
+    zel::ZelLogFile().WriteError(std::string("Error posting request to Tallyscribe:") + e.what());
+  }
+}
+
+void TTallyscribeAccess::RegisterSurveySubscription(int SurveyID, const std::string& sSurveyName,
+                                                    int Patno, int UserID, int anCorvaneID) {
+  Register(&anCorvaneID, {SurveyID, "SURVEY_ID", "survey", "Survey Name: " + sSurveyName}, Patno,
+           UserID);
+}
+
+void TTallyscribeAccess::RegisterDocumentSubscription(int DocID, const std::string& sDocType,
+                                                      int Patno, int UserID) {
+  Register(nullptr, {DocID, "DOCUMENT_ID", "document", "Document Type: " + sDocType}, Patno,
+           UserID);
+}
+
+}  // namespace vx

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "msgservice/status/practice_status.h"
+#include "zelkit/core/date_time.h"
+
+// The status of every practice this installation serves, as the status command shows it: read
+// from the master's client list (or the single practice of a configuration without a master
+// password), the practices' databases and the tick counter in the configuration file.
+namespace vx {
+
+struct TPracticeRow {
+  std::string name;          // CUSTOMER.NAME
+  int32_t vxID = 0;          // CUSTOMER.CORVANE_ID
+  std::string database;      // where the medical database is (server and port before it, if any)
+  zel::TDateTime clientNow;  // the practice's time when it was read (ages are measured from it)
+  // Empty when the database could not be opened; `error` says why.
+  std::optional<TPracticeStatus> status;
+  std::string error;
+};
+
+struct TZoneStatus {
+  std::string configPath;
+  int32_t zone = 0;
+  // TIMER_ITERATION of the service's section; empty when the service has not stored one.
+  std::optional<int64_t> tickCounter;
+  zel::TDateTime readAt;  // local time of the read
+  std::vector<TPracticeRow> practices;
+  // Why the client list could not be built (configuration, master); empty when it was.
+  std::string error;
+};
+
+// Reads the configuration file (ConfigFilePath), builds the client list as the service does and
+// reads each practice's status (ReadPracticeStatus) over a connection of its own, opened and
+// closed here. A practice that cannot be reached becomes a row with its error; a list that cannot
+// be built leaves `error` set and no rows. Never raises for database or configuration failures.
+TZoneStatus ReadZoneStatus();
+
+// True when nothing could be read: the list could not be built, or there are practices and none
+// of their databases could be read. The status command then exits with a failure.
+bool NothingRead(const TZoneStatus& status);
+
+// The readable form: a heading with the configuration, zone and tick counter, then one block per
+// practice with its service row, a table of messages by kind and stage, the oldest queued
+// message, the failures of the last 24 hours, the week's appointments and the credits.
+std::string StatusText(const TZoneStatus& status);
+
+// The JSON form (one object; dates "yyyy-mm-ddThh:nn:ss" in the practice's time, null when
+// unknown). Documented with the status command in docs/.
+std::string StatusJson(const TZoneStatus& status);
+
+}  // namespace vx
