@@ -287,65 +287,25 @@ INSTANTIATE_TEST_SUITE_P(Engines, VersionCheckTest, AllEngines(), EngineParamNam
 class RestartedServerTest : public testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    if (std::string why = Unavailable(Engine::Firebird); !why.empty()) GTEST_SKIP() << why;
-    const std::string encrypted =
-        zel::VXEncryptString(GetParam() == Engine::Firebird ? "fb-private-pw" : "vx-pw", true);
-    std::string ib;
-    if (GetParam() == Engine::Firebird) {
-      if (std::string why = PrivateFirebirdUnavailable(); !why.empty()) GTEST_SKIP() << why;
-      firebird_ = std::make_unique<PrivateFirebirdServer>(dir_.path() / "firebird");
-      const fs::path data = firebird_->DataFolder();
-      firebird_->CreateDatabase("practice", (data / "medical.fdb").string());
-      for (const char* name : {"images.fdb", "docs.fdb"}) {
-        zel::driver::ConnectParams p;
-        p.provider = "InterBase";
-        p.user = "SYSDBA";
-        p.password = firebird_->Password();
-        p.database = firebird_->Remote((data / name).string());
-        zel::driver::CreateFirebirdDatabase(p)->Close();
-      }
-      ib = "[IB]\nProvider=InterBase\nNetPathMed=" + firebird_->Remote(data.string()) +
-           "/\nDBNameMedical=medical.fdb\nDBNameImage=images.fdb\nDBNameDoc=docs.fdb\n"
-           "UsrMed=SYSDBA\nPwdMed=" +
-           encrypted + "\nPwdImg=" + encrypted + "\n";
-    } else {
-      if (std::string why = PrivateMariaDbUnavailable(); !why.empty()) GTEST_SKIP() << why;
-      mariadb_ = std::make_unique<PrivateMariaDb>(dir_.path() / "mariadb");
-      mariadb_->Client("CREATE DATABASE vx_images; CREATE DATABASE vx_docs;");
-      const auto created = schema::RunCommand(
-          schema::ShellQuote((schema::SourceDir() / "scripts" / "create-db.sh").string()) +
-          " mariadb practice vx_medical --host 127.0.0.1 --port " +
-          std::to_string(mariadb_->Port()) + " --user vx --password vx-pw");
-      ASSERT_EQ(created.status, 0) << created.output;
-      ib = "[IB]\nProvider=MySQL\nServerName=127.0.0.1\nPortNumber=" +
-           std::to_string(mariadb_->Port()) +
-           "\nDBNameMedical=vx_medical\nDBNameImage=vx_images\nDBNameDoc=vx_docs\nUsrMed=vx\n"
-           "PwdMed=" +
-           encrypted + "\nPwdImg=" + encrypted + "\n";
+    if (std::string why = service::PrivatePracticeUnavailable(GetParam()); !why.empty()) {
+      GTEST_SKIP() << why;
     }
-    tenants::MasterSite::WriteSiteConfig(dir_.path(), ib);
+    site_ = std::make_unique<service::PrivatePracticeSite>(GetParam(), dir_.path());
   }
   void TearDown() override {
     module_.reset();
-    zel::SetConfigFilePath("");
+    site_.reset();
     zel::TZelDocument::SetConnection(nullptr);
   }
-  void StopServer() {
-    if (firebird_) firebird_->Stop();
-    if (mariadb_) mariadb_->Stop();
-  }
-  void StartServer() {
-    if (firebird_) firebird_->Start();
-    if (mariadb_) mariadb_->Start();
-  }
+  void StopServer() { site_->StopServer(); }
+  void StartServer() { site_->StartServer(); }
   int Count(const std::string& level, const std::string& text) {
     return CountLines(capture_.Log(), level, text);
   }
 
   TempDir dir_;
   zel::capture::TLogCaptureScope capture_;
-  std::unique_ptr<PrivateFirebirdServer> firebird_;
-  std::unique_ptr<PrivateMariaDb> mariadb_;
+  std::unique_ptr<service::PrivatePracticeSite> site_;
   std::unique_ptr<TDataModuleDB> module_;
   int terminations_ = 0;
 };

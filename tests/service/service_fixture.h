@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/private_servers.h"
 #include "tests/tenants/tenant_fixture.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/driver/firebird_driver.h"
@@ -144,6 +145,72 @@ class SinglePracticeSite {
   PracticeDatabase medical_;
   std::vector<std::unique_ptr<TestDatabase>> optional_;
   std::string configPath_;
+};
+
+// Why a PrivatePracticeSite of `engine` cannot be had here ("" when it can).
+inline std::string PrivatePracticeUnavailable(Engine engine) {
+  if (std::string why = Unavailable(Engine::Firebird); !why.empty()) return why;
+  return engine == Engine::Firebird ? PrivateFirebirdUnavailable() : PrivateMariaDbUnavailable();
+}
+
+// A single-practice site whose medical, image and document databases live on a server of this
+// test alone (a private Firebird or MariaDB server), so that the server can be stopped and started
+// again under running code. The configuration file names the practice without a master password.
+class PrivatePracticeSite {
+ public:
+  PrivatePracticeSite(Engine engine, const fs::path& folder) {
+    const std::string encrypted =
+        zel::VXEncryptString(engine == Engine::Firebird ? "fb-private-pw" : "vx-pw", true);
+    std::string ib;
+    if (engine == Engine::Firebird) {
+      firebird_ = std::make_unique<PrivateFirebirdServer>(folder / "firebird");
+      const fs::path data = firebird_->DataFolder();
+      firebird_->CreateDatabase("practice", (data / "medical.fdb").string());
+      for (const char* name : {"images.fdb", "docs.fdb"}) {
+        zel::driver::ConnectParams p;
+        p.provider = "InterBase";
+        p.user = "SYSDBA";
+        p.password = firebird_->Password();
+        p.database = firebird_->Remote((data / name).string());
+        zel::driver::CreateFirebirdDatabase(p)->Close();
+      }
+      ib = "[IB]\nProvider=InterBase\nNetPathMed=" + firebird_->Remote(data.string()) +
+           "/\nDBNameMedical=medical.fdb\nDBNameImage=images.fdb\nDBNameDoc=docs.fdb\n"
+           "UsrMed=SYSDBA\nPwdMed=" +
+           encrypted + "\nPwdImg=" + encrypted + "\n";
+    } else {
+      mariadb_ = std::make_unique<PrivateMariaDb>(folder / "mariadb");
+      mariadb_->Client("CREATE DATABASE vx_images; CREATE DATABASE vx_docs;");
+      const auto created = schema::RunCommand(
+          schema::ShellQuote((schema::SourceDir() / "scripts" / "create-db.sh").string()) +
+          " mariadb practice vx_medical --host 127.0.0.1 --port " +
+          std::to_string(mariadb_->Port()) + " --user vx --password vx-pw");
+      if (created.status != 0) throw std::runtime_error("create-db.sh: " + created.output);
+      ib = "[IB]\nProvider=MySQL\nServerName=127.0.0.1\nPortNumber=" +
+           std::to_string(mariadb_->Port()) +
+           "\nDBNameMedical=vx_medical\nDBNameImage=vx_images\nDBNameDoc=vx_docs\nUsrMed=vx\n"
+           "PwdMed=" +
+           encrypted + "\nPwdImg=" + encrypted + "\n";
+    }
+    MasterSite::WriteSiteConfig(folder, ib);
+    zel::SetConfigFileFromCommandLine(true);
+  }
+  ~PrivatePracticeSite() {
+    zel::SetConfigFilePath("");
+    zel::SetConfigFileFromCommandLine(false);
+  }
+  void StopServer() {
+    if (firebird_) firebird_->Stop();
+    if (mariadb_) mariadb_->Stop();
+  }
+  void StartServer() {
+    if (firebird_) firebird_->Start();
+    if (mariadb_) mariadb_->Start();
+  }
+
+ private:
+  std::unique_ptr<PrivateFirebirdServer> firebird_;
+  std::unique_ptr<PrivateMariaDb> mariadb_;
 };
 
 // A master on one engine with its site configuration file (made the configuration file, as

@@ -101,6 +101,66 @@ TEST_P(SingleTenantServiceTest, StartsOnThePracticeKeepsItsParametersAndStops) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, SingleTenantServiceTest, AllEngines(), EngineParamName);
 
+// The practice's server stopped and started again under the running service: the work that met
+// the dropped connection ends silently and the service goes on; a server that stays down ends the
+// service with a failure exit code.
+class SingleTenantServerRestartTest : public testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (std::string why = PrivatePracticeUnavailable(GetParam()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  TempDir dir_;
+  zel::capture::TLogCaptureScope capture_;
+};
+
+TEST_P(SingleTenantServerRestartTest, ARestartIsSurvivedAndAServerThatStaysDownEndsTheService) {
+  PrivatePracticeSite site(GetParam(), dir_.path());
+  zel::TServiceApplication application;
+  zel::TZelService module(application.Loop());
+  module.SetDelayStartOverride(0);
+  HostedRun run(application, module);
+  WaitUntil([&] { return module.ServiceStarted() || module.Terminated(); });
+  ASSERT_TRUE(module.ServiceStarted());
+  application.Loop().Invoke([&] { module.SetServiceParam("Kept", "yes"); });
+
+  site.StopServer();
+  site.StartServer();
+  std::string value = "untouched";
+  bool aborted = false;
+  application.Loop().Invoke([&] {
+    try {
+      module.GetServiceParam("Kept", value);
+    } catch (const zel::EAbort&) {
+      aborted = true;
+    }
+  });
+  EXPECT_TRUE(aborted);
+  application.Loop().Invoke([&] { module.GetServiceParam("Kept", value); });
+  EXPECT_EQ(value, "yes");
+  EXPECT_FALSE(module.Terminated());
+  EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR", "Database connection has dropped."), 1);
+
+  site.StopServer();
+  // Work posted to the loop meets the dropped connection; nobody waits for its answer.
+  application.Loop().Post([&] {
+    std::string unused;
+    module.GetServiceParam("Kept", unused);
+  });
+  EXPECT_EQ(run.Join(), 1);
+  EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR", "Database connection has dropped."), 2);
+  EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR",
+                              "Cannot reconnect to database after dropped network connection."),
+            1);
+  // The silent end of the posted work is no unhandled exception.
+  EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR", "TZelService.Unhandled Exception: "), 0);
+  EXPECT_EQ(CountLines(capture_.Log(), "WARNING", "Logs are closing"), 1);
+  site.StartServer();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SingleTenantServerRestartTest, AllEngines(), EngineParamName);
+
 // A site where the service cannot start: the cause is logged and the service ends with a failure
 // exit code, so that the service manager starts it again.
 TEST(SingleTenantServiceBadSiteTest, AServiceThatCannotStartEndsWithAFailure) {
