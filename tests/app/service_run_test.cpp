@@ -151,6 +151,7 @@ TEST_F(ServiceBinaryTest, ASinglePracticeSiteIsServedOnBothEngines) {
     SCOPED_TRACE(vxtest::EngineName(engine));
     if (!vxtest::Unavailable(engine).empty()) continue;
     const fs::path folder = dir_.path() / vxtest::EngineName(engine);
+    fs::create_directories(folder);
     fs::remove_all(dir_.path() / "logs");
     const std::string logger =
         "[VX_Msg_Service.exe]\nUseTextLogger=1\nDebugLevel=TRACE\n"
