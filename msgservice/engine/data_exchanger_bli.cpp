@@ -15,4 +15,8 @@ TDataExchangerBLI::TDataExchangerBLI(TVendorTransportSettings transport,
 
 TDataExchangerBLI::~TDataExchangerBLI() = default;
 
+void TDataExchangerBLI::SetStopRequested(std::function<bool()> stopRequested) {
+  FStopRequested = std::move(stopRequested);
+}
+
 }  // namespace vx

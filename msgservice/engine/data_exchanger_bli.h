@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,14 @@ namespace vx {
 //   order_documents.cpp   the four order builders (Dispatch...Message, DispatchEmailBroadcast)
 //   contact_cleaning.cpp  the cleaners and the contact-mode predicates
 //   send_windows.cpp      client time, US daylight saving time, stop and restart times
+//   appointment_confirmation.cpp
+//                         the confirmation status written into the reminders' appointments
+//   message_dispatch.cpp  DispatchUnsentMessages and the single-recipient queue
+//   broadcast_dispatch.cpp
+//                         the e-mail broadcast queue
+//   kept_acceptances.cpp  accepted orders whose record could not be written
+//   standing_order_sweep.cpp
+//                         AttachPatientStandingOrders
 //
 // Not thread-safe: one exchanger is used by the thread that runs the service cycle, and two posts
 // never run at the same time.
@@ -44,6 +53,12 @@ class TDataExchangerBLI {
 
   const TVendorTransportSettings& TransportSettings() const { return FTransport; }
   const zel::IClock& Clock() const { return *FClock; }
+
+  // What the queue runs ask before each new record: true once the service is stopping. A run
+  // finishes the record in hand (a post in flight is completed and recorded) and returns. Empty:
+  // never stopping.
+  void SetStopRequested(std::function<bool()> stopRequested);
+  bool StopRequested() const { return FStopRequested && FStopRequested(); }
 
   // ---- Vendor transport -------------------------------------------------------------------
 
@@ -65,14 +80,16 @@ class TDataExchangerBLI {
   // <transactionID> or <OrderID>, empty when it gave none, or "BLI timeout" when an "EB" post
   // timed out; `ErrorText` holds the vendor's <Error> and <Exception> texts (at most 254
   // characters). Raises zel::Exception "PostMessage:" + cause on every other failure (database,
-  // connection, TLS, time-out of other types, an HTTP status other than 2xx). A completed post
+  // connection, TLS, time-out of other types); an HTTP status other than 2xx raises
+  // EVendorHttpStatus with that message. A completed post
   // adds to PostWaitStatistics. The HTTP client is released on every path.
   void PostMessage(const std::string& MsgType, const std::string& OrderXml, std::string& ErrorText,
                    std::string& VendorMessageID);
   // Asks LOGIN_URL + MsgType + "Report.aspx" for the report of order `TransID` ("OrderID" for a
   // type whose second letter is "B", else "Unqid"). `Response` is emptied on entry and receives
   // the whole answer body. Raises zel::Exception "PostReportRequest:" + cause on failure (no
-  // time-out exemption). A completed request adds to ReportWaitStatistics.
+  // time-out exemption; an HTTP status other than 2xx raises EVendorHttpStatus). A completed
+  // request adds to ReportWaitStatistics.
   void PostReportRequest(const std::string& MsgType, const std::string& TransID,
                          std::string& Response);
   // The text after the first occurrence of `OpenTag` in `Text` (compared without regard to
@@ -105,7 +122,8 @@ class TDataExchangerBLI {
                             std::string& VendorMessageID);
   // "EB" from an MSGCTR_BROADCAST row, which must be writable: CleanEmailList writes its
   // RECIPIENT_COUNT and possibly its ERROR_MESSAGE. A time-out gives VendorMessageID
-  // "BLI timeout"; every other failure raises zel::Exception "DispatchEmailBroadcast:" + cause.
+  // "BLI timeout"; every other failure raises zel::Exception "DispatchEmailBroadcast:" + cause
+  // (EVendorHttpStatus when the vendor answered with an HTTP error status).
   void DispatchEmailBroadcast(zel::TDataSet& Query, std::string& ErrorText,
                               std::string& VendorMessageID);
   // "MT" from an MSGCTR_ARCHIVE row. As DispatchTelephoneMessage.
@@ -158,8 +176,79 @@ class TDataExchangerBLI {
   // Both are always set. Raises what GetClientUtcOffset raises.
   void GetStopRestartTimes(bool IsText, std::string& StopTime, std::string& RestartTime) const;
 
+  // ---- Unsent message dispatch -------------------------------------------------------------
+  //
+  // A queued record expires when 48 whole hours or more have passed since its CREATED_DATE and
+  // since its START_DATE (a NULL START_DATE counts as long ago), in client time. After the vendor
+  // returned an identifier, MESSAGE_ID, SENT_DATE and STAGE are written and committed at once; a
+  // record whose write fails twice is kept in memory (kept_acceptances.h) and written, not posted
+  // again, by the next run. ERROR_MESSAGE writes are cut to 254 characters.
+
+  // The broadcasts, then the single-recipient messages (`Purpose` empty: all purposes). A
+  // failure of either is logged ("Failed To send broadcast messages: ", "Failed to send archive
+  // messages: ") and does not stop the other. Never raises.
+  void DispatchUnsentMessages(const std::string& Purpose);
+  // The MSGCTR_ARCHIVE records at stage 0 whose START_DATE is NULL or past (client time), with
+  // MESSAGE_PURPOSE = `Purpose` when it is not empty: expired ones go to stage 5; telephone and
+  // text records with an unusable number and e-mail records with an unusable address or no
+  // content are rejected (stage 5); the others are posted: an identifier gives stage 1, none
+  // leaves stage 0 with the error text. The appointments get "Attempting delivery" or "Attempt,
+  // failed". Stops after 20 accepted orders. Raises zel::Exception "DispatchUnsentMessages: " +
+  // cause when the run ends on a failure; records already written keep their changes.
+  void DispatchArchiveMessages(const std::string& Purpose);
+  // The MSGCTR_BROADCAST records at stage 0 due now (nothing when the table does not exist):
+  // expired ones go to stage 5 with MESSAGE_ID "0"; those without a usable recipient or without
+  // content are rejected (stage 5); the others are posted: an identifier gives stage 1, a vendor
+  // time-out stage 2 with MESSAGE_ID "0", none (or an HTTP error status) leaves stage 0 with the
+  // error text appended. No cap. Raises zel::Exception "DispatchBroadcastMessages: " + cause when
+  // a database failure or a failed post (other than a time-out or an HTTP status) ends the run.
+  void DispatchBroadcastMessages();
+
+  // ---- Appointment confirmation updates ---------------------------------------------------
+  //
+  // The appointments of a reminder are the GUID_ACTION rows of its task GUID whose TASK_TABLE is
+  // "SCHEDULE" (an empty GUID has none). "Confirmed", "Self-confirmed" and "Left message" are
+  // protected: delivery progress and "Left message" never replace them, nor a status equal to
+  // the new one, nor a NULL status; "Confirmed" and "Self-confirmed" replace any status. Each
+  // statement is committed on its own; a failure raises at the first failing statement and
+  // leaves the earlier ones applied.
+
+  // Delivery progress ("Attempting delivery", "Awaiting confirmation", "Attempt, failed") of the
+  // reminder's appointments: CONFIRM_STATUS only. Raises zel::Exception
+  // "SetAppointmentDeliveryStatus" + cause.
+  void SetAppointmentDeliveryStatus(const std::string& TaskGuidID,
+                                    const std::string& ConfirmStatus);
+  // The outcome of a reminder ("Left message", "Self-confirmed") for its appointments, with
+  // CONFIRM_DATE (client time) and CONFIRM_ADDR_ID 100, then the standing orders of each
+  // appointment (a checklist failure is logged at ERROR and the next appointment goes on); last,
+  // TASK_GUID.IS_APPLIED := 1 for the GUID (also when it has no appointment). Raises
+  // zel::Exception "SetAppointmentConfirmationStatusForGuidID" + cause.
+  void SetAppointmentConfirmationStatusForGuidID(const std::string& TaskGuidID,
+                                                 const std::string& ConfirmStatus);
+  // A status received for the appointment `ScheduleID`, written to it and to every other
+  // appointment of the same "Confirm" reminders (each once, the given one first), each followed
+  // by its standing orders (a checklist failure is logged at ERROR and the others go on); for
+  // "Confirmed" and "Self-confirmed" the appointment's "Confirm" task GUIDs are marked applied.
+  // Raises zel::Exception "SetAppointmentConfirmationStatus:" + cause.
+  void SetAppointmentConfirmationStatus(int ScheduleID, const std::string& ConfirmStatus);
+
+  // ---- Standing-order sweep ---------------------------------------------------------------
+
+  // Attaches the standing orders (TChecklistTask::AttachPatientStandingOrders) of every
+  // appointment with a patient and an encounter template from 00:00 tomorrow to 00:00 of the day
+  // USERPREFERENCE.PATIENT_AUTOTASKS_SWEEP_DAYS days ahead (the database server's dates); 0 or
+  // less sweeps nothing. One appointment's failure is logged and the sweep goes on; at the end
+  // the first failure is raised as zel::Exception "AttachPatientStandingOrders:" + message. A
+  // failing query raises at once with the same prefix. A stop request ends the sweep between
+  // appointments.
+  void AttachPatientStandingOrders();
+
  private:
+  // Whether the record `Query` is positioned on has been queued for 48 hours or more.
+  bool QueuedTooLong(zel::TDataSet& Query) const;
+
   TVendorTransportSettings FTransport;
+  std::function<bool()> FStopRequested;
   std::shared_ptr<zel::IClock> FClock;
   std::unique_ptr<zel::THttpClient> FWebRequest;  // lives for one post
 };

@@ -196,7 +196,7 @@ void TDataExchangerBLI::DispatchEmailBroadcast(zel::TDataSet& Query, std::string
   try {
     PostMessage("EB", BroadcastOrder(Query, FClock->Now()), ErrorText, VendorMessageID);
   } catch (const std::exception& e) {
-    zel::RaiseChained("DispatchEmailBroadcast:", e);
+    RaiseVendorChained("DispatchEmailBroadcast:", e);
   }
   zel::ZelLogFile().WriteTrace("Exit: DispatchEmailBroadcast with result: " + VendorMessageID);
 }

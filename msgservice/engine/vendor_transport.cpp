@@ -71,7 +71,8 @@ zel::THttpResponse PostVendorForm(zel::THttpClient& client, const std::string& u
                                   const zel::THttpFields& fields) {
   zel::THttpResponse response = client.PostForm(url, fields);
   if (response.Status < 200 || response.Status > 299) {
-    throw zel::Exception("The vendor answered with HTTP status " + std::to_string(response.Status));
+    throw EVendorHttpStatus(
+        response.Status, "The vendor answered with HTTP status " + std::to_string(response.Status));
   }
   // The vendor answers in UTF-8; anything else is read as Windows-1252 so that the texts taken
   // from the answer stay valid UTF-8 and are cut by characters.
@@ -101,6 +102,13 @@ long ParseTimeout(const std::string& text) {
 }
 
 }  // namespace
+
+void RaiseVendorChained(std::string_view prefix, const std::exception& caught) {
+  if (const auto* status = dynamic_cast<const EVendorHttpStatus*>(&caught)) {
+    throw EVendorHttpStatus(status->Status(), std::string(prefix) + status->what());
+  }
+  zel::RaiseChained(prefix, caught);
+}
 
 TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath) {
   TVendorTransportSettings settings;
@@ -205,7 +213,7 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
       if (MsgType != "EB") zel::RaiseChained("PostMessage:", e);
       VendorMessageID = "BLI timeout";
     } catch (const std::exception& e) {
-      zel::RaiseChained("PostMessage:", e);
+      RaiseVendorChained("PostMessage:", e);
     }
   }
   log.WriteDebug("Exit: PostMessage");
@@ -239,7 +247,7 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
       log.WriteDebug("Raw Response: " + response.Body);
       Response = response.Body;
     } catch (const std::exception& e) {
-      zel::RaiseChained("PostReportRequest:", e);
+      RaiseVendorChained("PostReportRequest:", e);
     }
   }
   log.WriteTrace("Exit: PostReportRequest");

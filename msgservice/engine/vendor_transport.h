@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "zelkit/core/date_time.h"
+#include "zelkit/core/exception.h"
 
 // Settings and statistics of the vendor transport. The transport's operations themselves are
 // members of TDataExchangerBLI (data_exchanger_bli.h) and live in vendor_transport.cpp.
@@ -39,6 +41,24 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
 // kept for the life of the process; a WARNING is logged then when AllowUntrustedCerts is set.
 // Thread-safe.
 const TVendorTransportSettings& ConfiguredVendorTransportSettings();
+
+// The vendor's web server answered a post or a report request with an HTTP status other than
+// 2xx: the request reached the vendor and the connection is sound, but this one request failed.
+// The run that made it can count the failure against that record alone and go on. Operations
+// that pass it on keep the kind (RaiseVendorChained).
+class EVendorHttpStatus : public zel::Exception {
+ public:
+  EVendorHttpStatus(long status, const std::string& message)
+      : zel::Exception(message), FStatus(status) {}
+  long Status() const { return FStatus; }
+
+ private:
+  long FStatus;
+};
+
+// zel::RaiseChained that keeps an EVendorHttpStatus an EVendorHttpStatus (with the longer
+// message); every other failure becomes a zel::Exception.
+[[noreturn]] void RaiseVendorChained(std::string_view prefix, const std::exception& caught);
 
 // One accumulator of waits for the vendor: the total of the completed waits as a date-time
 // difference (days) and their number.

@@ -26,6 +26,27 @@ TEST(TDateTimeTest, DecodeRoundTripsToTheMillisecond) {
   EXPECT_EQ(TDateTime::FromParts(1899, 12, 30).Decode().dayOfWeek, 7);
 }
 
+TEST(TDateTimeTest, HoursBetweenCountsWholeHoursInEitherOrder) {
+  const TDateTime base = TDateTime::FromParts(2026, 3, 7, 12);
+  struct Case {
+    TDateTime other;
+    int64_t hours;
+  };
+  const Case cases[] = {
+      {base, 0},
+      {base + Minutes(59), 0},
+      {base + Minutes(60), 1},
+      {base - Minutes(47 * 60 + 59), 47},
+      {base - Minutes(48 * 60), 48},
+      {base + Minutes(48 * 60) - TDateTime(1.0 / 86400000), 47},  // one millisecond short
+      {TDateTime(), 1106124},  // a NULL date-time reads as the epoch: very long ago
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HoursBetween(base, c.other), c.hours) << c.other.Value();
+    EXPECT_EQ(HoursBetween(c.other, base), c.hours) << c.other.Value();
+  }
+}
+
 TEST(TDateTimeTest, InvalidFieldsAreRejected) {
   EXPECT_THROW(TDateTime::FromParts(2023, 2, 29), std::invalid_argument);
   EXPECT_THROW(TDateTime::FromParts(2024, 13, 1), std::invalid_argument);

@@ -296,6 +296,9 @@ TEST_P(VendorTransportTest, FailuresRaiseExceptAnEmailBroadcastThatTimedOut) {
           EXPECT_EQ(message, c.expectedMessage);
         }
         EXPECT_NE(message.find(c.messagePart), std::string::npos) << message;
+        // Only an HTTP error status is told apart: the run can count it against one record.
+        const bool httpStatus = c.fault["kind"] == "status";
+        EXPECT_EQ(dynamic_cast<const vx::EVendorHttpStatus*>(&e) != nullptr, httpStatus);
         EXPECT_EQ(id, "");
       }
     }

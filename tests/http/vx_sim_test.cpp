@@ -541,6 +541,37 @@ TEST_F(VxSimTest, ScenarioFaultsHitTheNamedEndpointOnlyAsOftenAsAsked) {
   EXPECT_EQ(Sim->Control("GET", "faults"), json::array());
 }
 
+TEST_F(VxSimTest, AMatchedFaultHitsOnlyTheOrderThatHoldsItsText) {
+  Sim->AddFault({{"endpoint", "vendor:*"},
+                 {"kind", "status"},
+                 {"status", 502},
+                 {"times", 2},
+                 {"match", "15551232222"}});
+  THttpClient client(Settings());
+  const auto post = [&](const std::string& phone) {
+    return client
+        .PostForm(Sim->VendorUrl() + "MTNew.aspx", {{"UserName", kUser},
+                                                    {"UserPassword", kPassword},
+                                                    {"XMLPost", TextOrder(phone)},
+                                                    {"PostWay", "sync"}})
+        .Status;
+  };
+  // Another recipient passes untouched; the matched one fails twice, then the fault is spent.
+  EXPECT_EQ(post("15551231111"), 200);
+  EXPECT_EQ(post("15551232222"), 502);
+  const std::string id = OrderId(PostOrder("MT", TextOrder("15551231111")));
+  ASSERT_FALSE(id.empty());
+  // A report request holds the order id only: a fault matching that id hits that order alone.
+  Sim->AddFault(
+      {{"endpoint", "vendor:MT:Report"}, {"kind", "status"}, {"status", 500}, {"match", id}});
+  const THttpFields fields = {
+      {"UserName", kUser}, {"UserPassword", kPassword}, {"ReturnType", "XML"}, {"Unqid", id}};
+  EXPECT_EQ(client.PostForm(Sim->VendorUrl() + "MTReport.aspx", fields).Status, 500);
+  EXPECT_EQ(post("15551232222"), 502);
+  EXPECT_EQ(post("15551232222"), 200);
+  Sim->ClearFaults();
+}
+
 TEST(VxSimScenarioFileTest, FaultsAndAccountsComeFromTheScenarioFile) {
   vxtest::TSimOptions options;
   options.Scenario = {

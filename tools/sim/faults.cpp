@@ -47,6 +47,7 @@ TFaultRule FaultFromJson(const Json& json) {
   rule.Status = json.value("status", 500);
   if (json.contains("body")) rule.Body = json["body"].get<std::string>();
   rule.Times = json.value("times", -1);
+  rule.Match = json.value("match", std::string());
   if (rule.Times == 0) throw std::invalid_argument("a fault with \"times\": 0 never happens");
   return rule;
 }
@@ -58,6 +59,7 @@ Json FaultToJson(const TFaultRule& rule) {
   if (rule.Kind == TFaultKind::Status) json["status"] = rule.Status;
   if (rule.Body) json["body"] = *rule.Body;
   json["times"] = rule.Times;
+  if (!rule.Match.empty()) json["match"] = rule.Match;
   return json;
 }
 
@@ -71,10 +73,12 @@ void TFaultTable::Clear() {
   FRules.clear();
 }
 
-std::optional<TFaultRule> TFaultTable::Take(const std::string& endpoint) {
+std::optional<TFaultRule> TFaultTable::Take(const std::string& endpoint,
+                                            const std::string& content) {
   std::lock_guard lock(FMutex);
   for (auto it = FRules.begin(); it != FRules.end(); ++it) {
     if (fnmatch(it->Endpoint.c_str(), endpoint.c_str(), 0) != 0) continue;
+    if (!it->Match.empty() && content.find(it->Match) == std::string::npos) continue;
     TFaultRule hit = *it;
     if (it->Times > 0 && --it->Times == 0) FRules.erase(it);
     return hit;

@@ -26,10 +26,13 @@ struct TFaultRule {
   int Status = 500;  // Status: the HTTP status
   std::optional<std::string> Body;  // Status, Malformed: the body instead of the default
   int Times = -1;                   // how many requests it hits; -1 = every one
+  // Only requests whose content holds this text (a form value, the body or the query: a
+  // recipient of an order, the id of a report request); empty: every request of the endpoint.
+  std::string Match;
 };
 
 // {"endpoint": "vendor:*:New", "kind": "delay"|"timeout"|"status"|"malformed"|"drop",
-//  "delay_ms", "hold_ms", "status", "body", "times"}. Raises std::invalid_argument.
+//  "delay_ms", "hold_ms", "status", "body", "times", "match"}. Raises std::invalid_argument.
 TFaultRule FaultFromJson(const Json& json);
 Json FaultToJson(const TFaultRule& rule);
 std::string FaultKindName(TFaultKind kind);
@@ -39,8 +42,9 @@ class TFaultTable {
  public:
   void Add(TFaultRule rule);
   void Clear();
-  // The first rule matching `endpoint`, counted as used (a rule whose count runs out is removed).
-  std::optional<TFaultRule> Take(const std::string& endpoint);
+  // The first rule matching `endpoint` and the request's `content` (its form values, body and
+  // query, as text), counted as used (a rule whose count runs out is removed).
+  std::optional<TFaultRule> Take(const std::string& endpoint, const std::string& content = {});
   Json ToJson() const;
 
  private:

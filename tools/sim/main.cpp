@@ -46,7 +46,8 @@ reported; addresses at bounce.example.com fail, at never.example.com are never r
 reject.example.com are rejected. Portal ids 100200 (two purchases) and 100300 (none).
 Subscription service user tallyscribe / ts-secret.
 Faults and time: see the control endpoints (GET /_control/status, POST /_control/faults with
-{"endpoint": "vendor:*:New", "kind": "delay|timeout|status|malformed|drop", ...},
+{"endpoint": "vendor:*:New", "kind": "delay|timeout|status|malformed|drop", ...,
+"match": "text a request must hold, e.g. one order's recipient"},
 POST /_control/advance {"seconds": N}).
 )";
 

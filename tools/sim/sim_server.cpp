@@ -213,7 +213,9 @@ void TSimServer::Serve(const httplib::Request& req, httplib::Response& res) {
     FState.Requests().Add(std::move(record));
   };
 
-  if (const std::optional<TFaultRule> fault = FState.Faults().Take(route.Endpoint)) {
+  std::string content = req.body + "\n" + record.Query;
+  for (const auto& field : record.Form) content += "\n" + field.second;
+  if (const std::optional<TFaultRule> fault = FState.Faults().Take(route.Endpoint, content)) {
     record.Fault = FaultKindName(fault->Kind);
     switch (fault->Kind) {
       case TFaultKind::Delay:

@@ -52,8 +52,8 @@ void AppendPadded(std::string& out, int value, int width) {
 bool TDateTime::IsValid(int year, int month, int day, int hour, int minute, int second,
                         int millisecond) {
   return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
-         day <= DaysInMonth(year, month) && hour >= 0 && hour < 24 && minute >= 0 &&
-         minute < 60 && second >= 0 && second < 60 && millisecond >= 0 && millisecond < 1000;
+         day <= DaysInMonth(year, month) && hour >= 0 && hour < 24 && minute >= 0 && minute < 60 &&
+         second >= 0 && second < 60 && millisecond >= 0 && millisecond < 1000;
 }
 
 TDateTime TDateTime::FromParts(int year, int month, int day, int hour, int minute, int second,
@@ -64,15 +64,15 @@ TDateTime TDateTime::FromParts(int year, int month, int day, int hour, int minut
                                 std::to_string(hour) + ":" + std::to_string(minute) + ":" +
                                 std::to_string(second) + "." + std::to_string(millisecond));
   }
-  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month),
-                                     static_cast<unsigned>(day)) -
-                       kEpochOffsetDays;
+  const int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
+      kEpochOffsetDays;
   return TDateTime(static_cast<double>(days)) + FromTime(hour, minute, second, millisecond);
 }
 
 TDateTime TDateTime::FromTime(int hour, int minute, int second, int millisecond) {
-  const int64_t ms = ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1000 +
-                     millisecond;
+  const int64_t ms =
+      ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1000 + millisecond;
   return TDateTime(static_cast<double>(ms) / kMsPerDay);
 }
 
@@ -254,6 +254,11 @@ TDateTime ParseDateTime(std::string_view text) {
   }
   if (!TDateTime::IsValid(year, month, day, hour, minute, second, ms)) return fail();
   return TDateTime::FromParts(year, month, day, hour, minute, second, ms);
+}
+
+int64_t HoursBetween(TDateTime a, TDateTime b) {
+  const int64_t ms = a.TotalMilliseconds() - b.TotalMilliseconds();
+  return (ms < 0 ? -ms : ms) / 3600000;
 }
 
 }  // namespace zel

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "zelkit/core/date_time.h"
+
+namespace zel {
+class TDataSet;
+class TZel_Connection;
+}  // namespace zel
+
+// Orders the vendor accepted whose record could not be written. Posting such a record again would
+// send the patient a second message, so the outcome is kept in memory and written on the next run
+// instead of a new post.
+namespace vx {
+
+// One queued record of one client database.
+struct TRecordKey {
+  std::string Database;  // DatabaseIdentity of the client's medical connection
+  std::string Table;     // "MSGCTR_ARCHIVE" or "MSGCTR_BROADCAST"
+  int64_t ID = 0;
+  friend auto operator<=>(const TRecordKey&, const TRecordKey&) = default;
+};
+
+// What the record gets once the vendor has answered its post with an identifier.
+struct TAcceptedOutcome {
+  std::string MessageID;
+  // SENT_DATE (client time); nullopt: left as it is.
+  std::optional<zel::TDateTime> SentDate;
+  int Stage = 1;
+  // ERROR_MESSAGE, already cut to 254 characters; nullopt: left as it is (or no such column).
+  std::optional<std::string> ErrorMessage;
+};
+
+// Provider, server, port and database of a connection: tells client databases apart.
+std::string DatabaseIdentity(const zel::TZel_Connection& connection);
+
+// The process-wide store of kept outcomes. Thread-safe.
+class TKeptAcceptances {
+ public:
+  void Keep(const TRecordKey& key, const TAcceptedOutcome& outcome);
+  std::optional<TAcceptedOutcome> Find(const TRecordKey& key) const;
+  void Forget(const TRecordKey& key);
+  size_t Count() const;
+  void Clear();
+
+ private:
+  mutable std::mutex FMutex;
+  std::map<TRecordKey, TAcceptedOutcome> FItems;  // guarded by FMutex
+};
+
+// The one store of the process, alive for the whole program.
+TKeptAcceptances& KeptAcceptances();
+
+// Writes `outcome` into the record `Query` (a live query on localDBConnection) is positioned on,
+// committed at once. When the write fails, localDBConnection is reconnected and the write tried
+// once more; when that fails too, the outcome is kept (KeptAcceptances), an ERROR names the record
+// and the vendor identifier, and zel::Exception is raised: the run ends, since further posts could
+// not be recorded either. A successful write forgets a kept outcome of the record.
+void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
+                          const TAcceptedOutcome& outcome);
+
+}  // namespace vx
