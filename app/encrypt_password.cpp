@@ -35,7 +35,14 @@ bool ReadsBackFromIni(const std::string& value) {
   std::string pattern = (fs::temp_directory_path(ec) / "vx-encrypt-password-XXXXXX").string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return false;
+  // The ini writer changes existing files only: give it one with the section.
+  static constexpr char kSection[] = "[IB]\n";
+  const bool written = ::write(fd, kSection, sizeof kSection - 1) == sizeof kSection - 1;
   ::close(fd);
+  if (!written) {
+    fs::remove(pattern, ec);
+    return false;
+  }
   bool same = false;
   try {
     {

@@ -9,6 +9,8 @@
 #include "app/foreground_log.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
+#include "msgservice/engine/exchanger_engine.h"
+#include "msgservice/engine/vendor_transport.h"
 #include "zelkit/core/process.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/logging/zel_log_file.h"
@@ -24,8 +26,8 @@ int RunService(const TCommandLine& commandLine) {
   zel::TServiceApplication application;
   application.SetTitle("VX Message Service");
 
-  // The messaging engine of this build: its steps report that they are not available.
-  std::shared_ptr<IMessagingEngine> engine = UnavailableMessagingEngine();
+  // The messaging engine: one TDataExchangerBLI per client of a tick.
+  std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine();
   TVXMsgService msgService(application.Loop(), engine);
   // The toolkit's plain module, registered beside the message service as in every toolkit
   // service program; systemd runs only the message service.
@@ -84,6 +86,7 @@ int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream&
   for (const auto& value : commandLine.values) unit.Command.push_back(value);
   const fs::path programFolder = fs::path(executable).parent_path();
   unit.WorkingDirectory = programFolder.string();
+  unit.StopTimeoutSeconds = kUnitStopTimeoutSeconds;
   // The service stores the tick counter in its configuration file (a new file renamed over it),
   // and logs by default to the program's logs/ folder.
   const fs::path configFolder = commandLine.configPath.empty()

@@ -229,12 +229,15 @@ CREATE TABLE CHECK_LIST_CASES (
 CREATE INDEX IX_CHECK_LIST_CASES_PATNO ON CHECK_LIST_CASES (PATNO);
 
 -- Checklist items: the work to be done (handout, survey, follow-up, workflow category step).
+-- TASK_NAME holds a template step's WORKFLOW_NOTE (1000) behind a prefix of up to 11 characters
+-- ("Sched f/u: "); TASK_DESCRIPTION a step's TASK_DESCRIPTION (2000) behind a follow-up's count
+-- and frequency ("count|frequency|", the frequency a CODE_TABLE.DESCRIPT of 255).
 CREATE TABLE CHECK_LIST_ITEM (
   CLI_ID            INT NOT NULL AUTO_INCREMENT,
   DEPARTMENT_ID     INT,
   STATUS            INT,
-  TASK_NAME         VARCHAR(255),
-  TASK_DESCRIPTION  VARCHAR(2000),
+  TASK_NAME         VARCHAR(1024),
+  TASK_DESCRIPTION  VARCHAR(2300),
   WORKFLOW_TABLE    VARCHAR(40),
   WORKFLOW_ID       INT,
   WORKFLOW_NOTE     VARCHAR(1000),

@@ -51,8 +51,15 @@ class IClientExchanger {
 class IMessagingEngine {
  public:
   virtual ~IMessagingEngine() = default;
-  // A new exchanger for the client whose medical connection is localDBConnection. `stop` tells
-  // its operations that the service is stopping. Raises when it cannot be made.
+  // Loop thread, once per start, when the start operation has completed (the site configuration
+  // file is known) and before the first tick: the engine reads the settings it keeps for the life
+  // of the process and logs what an operator must know of them at start (a WARNING when
+  // certificate checks are relaxed). Raises nothing.
+  virtual void ServiceStarting() = 0;
+  // A new exchanger for the client whose medical connection is localDBConnection: the cycle calls
+  // it after switching localDBConnection to the client, inside the client's guard. `stop` tells
+  // its operations that the service is stopping. Raises when it cannot be made; the cycle logs
+  // that as the client's failure and goes on with the next client.
   virtual std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) = 0;
   // The pending database events of the current client (VXEVENT rows), handled for `service`
   // (whose audit records and event handlers they use). Returns true when the event query could
@@ -62,10 +69,5 @@ class IMessagingEngine {
   virtual TWaitTotals PostWaitStatistics() = 0;
   virtual TWaitTotals ReportWaitStatistics() = 0;
 };
-
-// The engine of this build until the messaging engine is wired in: every operation logs at
-// WARNING level that it is not available and does nothing (it sends nothing and claims nothing);
-// pending events report that they could not be read (false).
-std::unique_ptr<IMessagingEngine> UnavailableMessagingEngine();
 
 }  // namespace vx

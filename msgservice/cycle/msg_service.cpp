@@ -80,6 +80,7 @@ void TVXMsgService::ZelServiceStart() {
   timerIteration = FIni->ReadInteger(kMsgServiceSection, kTimerIterationKey, -1);
   coreTimer->OnTimer = [this] { ProcessForClients(); };
   coreTimer->SetInterval(FTickInterval);
+  FEngine->ServiceStarting();
   EnableCoreTimer();
   Log().WriteInfo("VX Message Service Successfully Started!");
 }
@@ -122,8 +123,7 @@ void TVXMsgService::ProcessForClients() {
       zel::TZelConnection* bundle = connectionList->GetConnectionsForIndex(i);
       Log().SetCorvaneID(bundle->VX_ID());
       SetCurrentUserID(0);  // a user of the previous practice never acts in this one
-      std::unique_ptr<IClientExchanger> exchanger = FEngine->CreateExchanger(stop);
-      FCurrentExchanger = exchanger.get();
+      std::unique_ptr<IClientExchanger> exchanger;
       TFinally endClient([&] {
         connectionList->DisconnectConnectionsToPool(i);
         FCurrentExchanger = nullptr;
@@ -135,6 +135,10 @@ void TVXMsgService::ProcessForClients() {
         zel::TZel_Connection& medical = bundle->MedicalConnection();
         zel::SetLocalDBConnection(&medical);
         Log().WriteDebug("Connected To: " + medical.Database());
+        // Made only now, so that it sees this client's database; a failure to make it ends this
+        // client's work only.
+        exchanger = FEngine->CreateExchanger(stop);
+        FCurrentExchanger = exchanger.get();
         if (t == 86401) {
           t = 1;
           timerIteration = 1;

@@ -63,7 +63,8 @@ class TDataExchangerBLI {
   // ---- Vendor transport -------------------------------------------------------------------
 
   // The vendor HTTP client, created when there is none: its time-out is the transport's default
-  // (180000 ms) or CORRESPONDENT.FTP_APP of the "BLI" row when that is larger; an FTP_APP that is
+  // (180000 ms) or CORRESPONDENT.FTP_APP of the "BLI" row when that is larger, at most
+  // kVendorMaxTimeoutMs (a larger FTP_APP is cut to it, with a WARNING); an FTP_APP that is
   // not a number (or a failing query) is logged as "TDataExchangerBLI.WebRequest: " + message and
   // the default kept. TLS 1.0 to 1.3; certificates verified unless AllowUntrustedCerts. Never
   // raises for the time-out; raises what the HTTP client's construction raises. The client

@@ -1,5 +1,7 @@
 #include "msgservice/engine/vendor_transport.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "msgservice/engine/contact_cleaning.h"
@@ -101,6 +103,16 @@ long ParseTimeout(const std::string& text) {
   return value;
 }
 
+// A WARNING that FTP_APP asks for more than the longest wait, once per value and process (every
+// post reads FTP_APP again).
+void WarnTimeoutCut(long configured) {
+  static std::atomic<long> lastWarned{0};
+  if (lastWarned.exchange(configured) == configured) return;
+  zel::ZelLogFile().WriteWarning("TDataExchangerBLI.WebRequest: FTP_APP " +
+                                 std::to_string(configured) + " ms is above the longest wait; " +
+                                 std::to_string(kVendorMaxTimeoutMs) + " ms is used");
+}
+
 }  // namespace
 
 void RaiseVendorChained(std::string_view prefix, const std::exception& caught) {
@@ -145,8 +157,10 @@ zel::THttpClient& TDataExchangerBLI::WebRequest() {
       const std::string text = query->FieldByName("FTP_APP").AsString();
       if (!text.empty()) {
         const long configured = ParseTimeout(text);
-        // FTP_APP may only lengthen the wait, never shorten it below the default.
-        if (configured > timeoutMs) timeoutMs = configured;
+        // FTP_APP may only lengthen the wait, never shorten it below the default, and never
+        // beyond the bound the service's stop time-out allows for.
+        if (configured > timeoutMs) timeoutMs = std::min(configured, kVendorMaxTimeoutMs);
+        if (configured > kVendorMaxTimeoutMs) WarnTimeoutCut(configured);
       }
     }
     query->Close();
@@ -160,7 +174,8 @@ zel::THttpClient& TDataExchangerBLI::WebRequest() {
   settings.AllowUntrustedCerts = FTransport.AllowUntrustedCerts;
   settings.CABundle = FTransport.CABundle;
   settings.MaxTls = zel::THttpMaxTls::Tls13;
-  settings.ShouldAbort = FTransport.ShouldAbort;
+  // No abort hook here: an order post is never abandoned (the vendor may have accepted it).
+  // The requests that may be abandoned attach the hook themselves.
   FWebRequest = std::make_unique<zel::THttpClient>(std::move(settings));
   return *FWebRequest;
 }
@@ -229,6 +244,8 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
     try {
       const TVendorAccount account = ReadVendorAccount();
       zel::THttpClient& client = WebRequest();
+      // A report asked for again on a later run loses nothing: a stop may abandon this one.
+      client.Settings().ShouldAbort = FTransport.ShouldAbort;
       zel::THttpFields fields = {
           {"UserName", account.User}, {"UserPassword", account.Password}, {"ReturnType", "XML"}};
       const bool isOrder = MsgType.size() >= 2 && MsgType[1] == 'B';

@@ -14,6 +14,14 @@ namespace vx {
 
 // The shortest HTTP time-out of a vendor post; CORRESPONDENT.FTP_APP may only lengthen it.
 inline constexpr long kVendorDefaultTimeoutMs = 180000;
+// The longest: an FTP_APP above it is cut to it. A stop waits for an order post in flight, so
+// the service's stop time-out is derived from this bound.
+inline constexpr long kVendorMaxTimeoutMs = 300000;
+// Seconds the service manager waits for a stop before it kills the service (the unit's
+// TimeoutStopSec): the longest vendor wait with a margin for recording the post and the stop
+// sequence itself.
+inline constexpr int kUnitStopTimeoutSeconds = static_cast<int>(kVendorMaxTimeoutMs / 1000) + 60;
+static_assert(kVendorDefaultTimeoutMs <= kVendorMaxTimeoutMs);
 
 // The ini section of the service's own keys, whatever the binary is called.
 inline constexpr const char* kServiceIniSection = "VX_Msg_Service.exe";
@@ -29,7 +37,9 @@ struct TVendorTransportSettings {
   // The time-out used unless FTP_APP gives a larger one. Production keeps kVendorDefaultTimeoutMs;
   // tests shorten it to see a time-out without waiting three minutes.
   long DefaultTimeoutMs = kVendorDefaultTimeoutMs;
-  // Polled during a post; returning true abandons it (a stopping service). Empty: never.
+  // Polled during a report request or the portal request; returning true abandons it (a
+  // stopping service). Never consulted by an order post: a post in flight always finishes and
+  // is recorded, since the vendor may have accepted it. Empty: never.
   std::function<bool()> ShouldAbort;
 };
 
@@ -39,7 +49,8 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
 
 // The settings of the site configuration file (zel::ConfigFilePath()), read on the first call and
 // kept for the life of the process; a WARNING is logged then when AllowUntrustedCerts is set.
-// Thread-safe.
+// The engine calls it from IMessagingEngine::ServiceStarting, so that the WARNING is logged at
+// start rather than when the first exchanger is made. Thread-safe.
 const TVendorTransportSettings& ConfiguredVendorTransportSettings();
 
 // The vendor's web server answered a post or a report request with an HTTP status other than

@@ -75,12 +75,14 @@ class TTallyscribeAccess {
 
   const zel::IClock& FClock;
   TTallyscribeConnection FConnection;
+  // The request object's URL, kept for the object's life; declared first so that it outlives the
+  // request object, which holds it without owning it.
+  std::unique_ptr<zel::TUrl> FUrl;
   std::shared_ptr<zel::IHttpUtils> FhttpConnection;
   std::string FTallyscribeBaseURL;
   std::string FTallyscribeUsername;
   std::string FTallyscribePassword;
   std::string FSubscriptionResource;
-  std::unique_ptr<zel::TUrl> FUrl;  // the request object's URL, kept for the object's life
 };
 
 }  // namespace vx

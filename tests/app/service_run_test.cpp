@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 
+#include "msgservice/engine/vendor_transport.h"
+#include "tests/app/service_binary.h"
 #include "tests/service/service_fixture.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/service/systemd_unit.h"
@@ -24,112 +26,34 @@ namespace {
 namespace fs = std::filesystem;
 using vxtest::Engine;
 using vxtest::service::PracticeDatabase;
-using vxtest::service::Site;
 using vxtest::tenants::ShellQuote;
 
-constexpr const char* kProduct = "VX_MSG_SERVICE.EXE";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vxtest::app::kProduct;
+using vxtest::app::ReadFile;
 
 // A site whose clients are registered for the service binary, with a configuration that sends
 // the log to a text file at TRACE level.
-class ServiceBinaryTest : public testing::Test {
+class ServiceBinaryTest : public testing::Test, public vxtest::app::ServiceBinarySite {
  protected:
   void SetUp() override {
     if (std::string why = vxtest::Unavailable(Engine::Firebird); !why.empty()) GTEST_SKIP() << why;
-    site_ = std::make_unique<Site>(Engine::Firebird, dir_.path());
-    site_->AppendConfig(
-        "[VX_Msg_Service.exe]\nUseTextLogger=1\nDebugLevel=TRACE\nLogPathOverride=" +
-        (dir_.path() / "logs").string() + "/\n");
   }
   void AddClients(int count) {
-    practice_ = std::make_unique<PracticeDatabase>(Engine::Firebird, dir_.path(), "practice");
+    practice_ = std::make_unique<PracticeDatabase>(Engine::Firebird, Dir().path(), "practice");
     for (int i = 0; i < count; ++i) {
-      site_->AddClient("Client" + std::to_string(i), 1001 + i, *practice_, kProduct);
+      Site().AddClient("Client" + std::to_string(i), 1001 + i, *practice_, kProduct);
     }
-  }
-  // Every log line written so far (all log files of the folder, in name order).
-  std::vector<std::string> LogLines() {
-    std::vector<std::string> lines;
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "logs", ec)) {
-      if (entry.is_regular_file() && entry.path().extension() == ".log") files.push_back(entry);
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-      std::istringstream in(ReadFile(file));
-      for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-      }
-    }
-    return lines;
-  }
-  // The message part of the lines (after the fourth "|").
-  std::vector<std::string> Messages() {
-    std::vector<std::string> messages;
-    for (const auto& line : LogLines()) {
-      size_t at = 0;
-      for (int i = 0; i < 3 && at != std::string::npos; ++i) at = line.find('|', at + 1);
-      messages.push_back(at == std::string::npos ? line : line.substr(at + 1));
-    }
-    return messages;
-  }
-  int CountMessage(const std::string& text) {
-    const auto messages = Messages();
-    return static_cast<int>(std::count(messages.begin(), messages.end(), text));
   }
 
-  // Starts the binary with `args` (and --config); returns its process id.
-  pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config",
-                                    configPath_.empty() ? site_->ConfigPath() : configPath_};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.push_back(*e);
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    EXPECT_EQ(posix_spawn(&pid, VX_MSG_SERVICE_BINARY, &actions, nullptr, argv.data(), envp.data()),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-  static int Wait(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void WaitForMessage(const std::string& text, int count = 1) {
-    vxtest::service::WaitUntil([&] { return CountMessage(text) >= count; });
-  }
-
-  vxtest::TempDir dir_;
-  std::unique_ptr<Site> site_;
   std::unique_ptr<PracticeDatabase> practice_;
-  // The configuration the binary runs with, when not the master site's.
-  std::string configPath_;
 };
 
 TEST_F(ServiceBinaryTest, TicksRunTheStartTheTicksAndTheStop) {
   AddClients(2);
   const int code = Wait(Spawn({"--ticks", "3"}));
-  EXPECT_EQ(code, 0) << ReadFile(dir_.path() / "stderr");
+  EXPECT_EQ(code, 0) << ReadFile(Dir().path() / "stderr");
   EXPECT_EQ(
-      zel::TIniFile(site_->ConfigPath()).ReadInteger("VX_Msg_Service.exe", "TIMER_ITERATION", -9),
+      zel::TIniFile(Site().ConfigPath()).ReadInteger("VX_Msg_Service.exe", "TIMER_ITERATION", -9),
       2);
   EXPECT_EQ(practice_->Rows("SELECT SERVICE_STATUS FROM VXSERVICE WHERE SERVICE_NAME = "
                             "'VX_Msg_Service.exe'"),
@@ -138,9 +62,8 @@ TEST_F(ServiceBinaryTest, TicksRunTheStartTheTicksAndTheStop) {
   EXPECT_EQ(CountMessage("Enter: ProcessForClients"), 3);
   EXPECT_EQ(CountMessage("Exit: ProcessForClients"), 3);
   EXPECT_EQ(CountMessage("Logs are closing"), 1);
-  // Nothing is sent by this build, and it says so: ticks 0, 1, 2 dispatch on tick 0 only.
-  EXPECT_EQ(CountMessage("DispatchUnsentMessages: not available in this build; nothing was done"),
-            2);
+  // Ticks 0, 1, 2 dispatch on tick 0 only, once per client.
+  EXPECT_EQ(CountMessage("Exit: DispatchArchiveMessages"), 2);
 }
 
 // A single-practice site (no master password) on each engine: the program serves the practice
@@ -150,21 +73,21 @@ TEST_F(ServiceBinaryTest, ASinglePracticeSiteIsServedOnBothEngines) {
   for (const Engine engine : {Engine::Firebird, Engine::MariaDB}) {
     SCOPED_TRACE(vxtest::EngineName(engine));
     if (!vxtest::Unavailable(engine).empty()) continue;
-    const fs::path folder = dir_.path() / vxtest::EngineName(engine);
+    const fs::path folder = Dir().path() / vxtest::EngineName(engine);
     fs::create_directories(folder);
-    fs::remove_all(dir_.path() / "logs");
+    fs::remove_all(Dir().path() / "logs");
     const std::string logger =
         "[VX_Msg_Service.exe]\nUseTextLogger=1\nDebugLevel=TRACE\n"
         "LogPathOverride=" +
-        (dir_.path() / "logs").string() + "/\n";
+        (Dir().path() / "logs").string() + "/\n";
     vxtest::service::SinglePracticeSite single(engine, folder, false, logger);
-    configPath_ = single.ConfigPath();
-    EXPECT_EQ(Wait(Spawn({"--ticks", "2"})), 0) << ReadFile(dir_.path() / "stderr");
+    ConfigOverride = single.ConfigPath();
+    EXPECT_EQ(Wait(Spawn({"--ticks", "2"})), 0) << ReadFile(Dir().path() / "stderr");
     EXPECT_EQ(single.Medical().Rows("SELECT SERVICE_STATUS FROM VXSERVICE WHERE SERVICE_NAME = "
                                     "'VX_Msg_Service.exe'"),
               std::vector<std::string>({"RUNNING"}));
-    EXPECT_EQ(zel::TIniFile(configPath_).ReadInteger("VX_Msg_Service.exe", "TIMER_ITERATION", -9),
-              1);
+    EXPECT_EQ(
+        zel::TIniFile(ConfigOverride).ReadInteger("VX_Msg_Service.exe", "TIMER_ITERATION", -9), 1);
     EXPECT_EQ(CountMessage("Connected"), 1);
     EXPECT_EQ(CountMessage("Service started."), 1);
     EXPECT_EQ(CountMessage("Exit: ProcessForClients"), 2);
@@ -174,8 +97,8 @@ TEST_F(ServiceBinaryTest, ASinglePracticeSiteIsServedOnBothEngines) {
     }));
 
     // The practice database is gone: each attempt says so, and the service still starts.
-    fs::remove_all(dir_.path() / "logs");
-    std::ofstream(configPath_, std::ios::trunc)
+    fs::remove_all(Dir().path() / "logs");
+    std::ofstream(ConfigOverride, std::ios::trunc)
         << (engine == Engine::Firebird
                 ? "[IB]\nProvider=InterBase\nNetPathMed=" + folder.string() +
                       "/\nDBNameMedical=gone.fdb\nUsrMed=SYSDBA\n"
@@ -185,23 +108,23 @@ TEST_F(ServiceBinaryTest, ASinglePracticeSiteIsServedOnBothEngines) {
                       "\nPwdMed=" + zel::VXEncryptString(vxtest::MariaDbServer()->password, true) +
                       "\n")
         << logger;
-    EXPECT_EQ(Wait(Spawn({"--ticks", "1"})), 0) << ReadFile(dir_.path() / "stderr");
+    EXPECT_EQ(Wait(Spawn({"--ticks", "1"})), 0) << ReadFile(Dir().path() / "stderr");
     const auto messages = Messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
       return m.rfind("ZelServiceStart.InitilizingConnection: ", 0) == 0;
     }));
     EXPECT_EQ(CountMessage("Service started."), 1);
   }
-  configPath_.clear();
+  ConfigOverride.clear();
 }
 
 TEST_F(ServiceBinaryTest, AMasterThatCannotBeReachedFailsTheStart) {
-  std::ofstream(site_->ConfigPath(), std::ios::trunc)
-      << "[IB]\nZone=1\nMasterProvider=InterBase\nNetPathMaster=" << dir_.path().string()
+  std::ofstream(Site().ConfigPath(), std::ios::trunc)
+      << "[IB]\nZone=1\nMasterProvider=InterBase\nNetPathMaster=" << Dir().path().string()
       << "/nowhere/\nMasterDBName=master.fdb\nUsrMaster=SYSDBA\nPwdMaster="
       << zel::AESEncryptHex("embedded") << "\n"
       << "[VX_Msg_Service.exe]\nUseTextLogger=1\nLogPathOverride="
-      << (dir_.path() / "logs").string() << "/\n";
+      << (Dir().path() / "logs").string() << "/\n";
   EXPECT_EQ(Wait(Spawn({"--ticks", "2"})), 1);
   const auto messages = Messages();
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
@@ -210,7 +133,7 @@ TEST_F(ServiceBinaryTest, AMasterThatCannotBeReachedFailsTheStart) {
   EXPECT_EQ(CountMessage("Enter: ProcessForClients"), 0);
 
   // No configuration at all (none beside the binary, none named): the start fails as well.
-  fs::remove(site_->ConfigPath());
+  fs::remove(Site().ConfigPath());
   EXPECT_EQ(vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " --ticks 1").status, 1);
 }
 
@@ -269,7 +192,7 @@ TEST_F(ServiceBinaryTest, ASignalStormStopsTheServiceOnce) {
 
 TEST_F(ServiceBinaryTest, SystemdHearsReadyBeforeTheDelayedStartAndStoppingAtTheEnd) {
   AddClients(1);
-  const std::string socketPath = (dir_.path() / "notify.sock").string();
+  const std::string socketPath = (Dir().path() / "notify.sock").string();
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -319,7 +242,9 @@ TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_NE(text.find("#Environment=TZ="), std::string::npos);
   std::smatch timeout;
   ASSERT_TRUE(std::regex_search(text, timeout, std::regex("TimeoutStopSec=(\\d+)")));
-  EXPECT_GT(std::stoi(timeout[1]), 180 + 30) << "the stop time-out must exceed the vendor's 180 s";
+  EXPECT_EQ(std::stoi(timeout[1]), kUnitStopTimeoutSeconds);
+  EXPECT_GE(std::stoi(timeout[1]), kVendorMaxTimeoutMs / 1000 + 30)
+      << "the stop time-out must exceed the longest vendor post the configuration allows";
   EXPECT_NE(text.find("ExecStart=" + std::string(VX_MSG_SERVICE_BINARY) + " --config \"" + config +
                       "\" INSTANCE_ID=east ID=7\n"),
             std::string::npos)
@@ -384,6 +309,7 @@ TEST(ServiceInstall, ThePackagedUnitIsTheOneInstallWrites) {
   settings.Command = {"/opt/vx-msg-service/VX_Msg_Service", "--config",
                       "/etc/vx-msg-service/vxsetup.ini"};
   settings.WorkingDirectory = "/opt/vx-msg-service";
+  settings.StopTimeoutSeconds = kUnitStopTimeoutSeconds;
   settings.User = zel::kServiceUser;
   settings.WritableFolders = {"/etc/vx-msg-service"};
   EXPECT_EQ(ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VXMsgService.service"),

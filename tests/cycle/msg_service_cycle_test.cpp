@@ -1,8 +1,14 @@
 // The message-service cycle on a real event loop, over clients registered in a real master
 // (embedded Firebird), with a recording double in place of the messaging engine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +17,7 @@
 #include "msgservice/cycle/cycle_cadence.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
+#include "msgservice/engine/exchanger_engine.h"
 #include "tests/service/service_fixture.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/data/zel_conn.h"
@@ -74,8 +81,13 @@ class TRecordingEngine : public IMessagingEngine {
     TRecordingEngine& engine_;
   };
 
+  void ServiceStarting() override {
+    service_ = nullptr;  // a new start is a new service: its steps are tick -1 until it ticks
+    Step("starting");
+  }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
     stop_ = std::move(stop);
+    if (onCreate) onCreate();
     return std::make_unique<TExchanger>(*this);
   }
   bool ProcessPendingEvents(TVXMsgService& service) override {
@@ -91,7 +103,8 @@ class TRecordingEngine : public IMessagingEngine {
       std::lock_guard lock(mutex_);
       // Every step runs while exactly one exchanger exists and localDBConnection is connected
       // to the client's medical database by the steps' own statements.
-      if (alive != 1 && step != "pause-exchanger" && step != "restart-exchanger") {
+      if (alive != 1 && step != "pause-exchanger" && step != "restart-exchanger" &&
+          step != "starting") {
         lifetimeFaults.push_back(step);
       }
       calls.push_back({service_ ? service_->TimerIteration() : -1, step});
@@ -120,6 +133,7 @@ class TRecordingEngine : public IMessagingEngine {
   bool pendingResult = true;
   TWaitTotals postWaits, reportWaits;
   std::function<void(const std::string&)> onStep;
+  std::function<void()> onCreate;  // runs where the cycle makes each client's exchanger
   std::atomic<int> alive{0};
   std::vector<std::string> lifetimeFaults;
   TStopRequested stop_;
@@ -179,6 +193,11 @@ class CycleTest : public testing::Test {
   std::unique_ptr<TVXMsgService> service_;
 };
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<std::string> Repeat(const std::vector<std::string>& steps, int times) {
   std::vector<std::string> all;
   for (int i = 0; i < times; ++i) all.insert(all.end(), steps.begin(), steps.end());
@@ -230,6 +249,8 @@ TEST_F(CycleTest, StepsRunAtTheirCadenceForTheStoredCounter) {
 TEST_F(CycleTest, TheCounterIsStoredAfterEveryTickAndReadBackAtStart) {
   AddClients(1);
   Start();
+  // The engine is told of the start once, before the first tick.
+  EXPECT_EQ(engine_->StepsAt(-1), std::vector<std::string>({"starting"}));
   for (int expected = 0; expected < 3; ++expected) {
     Tick();
     EXPECT_EQ(StoredCounter(), expected);
@@ -264,6 +285,107 @@ TEST_F(CycleTest, AnIniThatCannotBeWrittenIsLoggedAndTheTickGoesOn) {
   fs::remove(site_->ConfigPath() + ".tmp");
   Tick();
   EXPECT_EQ(StoredCounter(), 3);
+}
+
+TEST_F(CycleTest, TheCounterWriteKeepsTheOperatorsFileAndNeverReplacesOneItCannotRead) {
+  // The operator's file: elsewhere, reached through a link, private, with comments and layout.
+  AddClients(1);
+  const std::string config = site_->ConfigPath();
+  const std::string real = dir_.File("etc-vxsetup.ini");
+  fs::rename(config, real);
+  const std::string operatorText = "; Installed by the package. Keep private.\n\n" +
+                                   ReadFile(real) + "\n;  Local  notes\n[Local]\nWho = ops\n";
+  std::ofstream(real, std::ios::binary | std::ios::trunc) << operatorText;
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(real, config);
+
+  Start();
+  Tick();  // tick 0
+  Tick();  // tick 1
+  EXPECT_TRUE(fs::is_symlink(config));
+  EXPECT_EQ(ReadFile(real),
+            operatorText + "\n[" + kMsgServiceSection + "]\n" + kTimerIterationKey + "=1\n");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Caught in the middle of a save in place: the file is empty. The tick logs the refusal and
+  // goes on; the operator's save is not replaced by a file of one key.
+  std::ofstream(real, std::ios::binary | std::ios::trunc);
+  Tick();
+  EXPECT_EQ(ReadFile(real), "");
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(capture_.Log(), "ERROR",
+                                               "Failed to save to iniFile, reason: "),
+            1);
+  EXPECT_EQ(engine_->StepsAt(2), std::vector<std::string>({"pending"}));
+}
+
+// An operator saves vxsetup.ini in place (truncate, then write, as editors without backup files
+// do) again and again while the service ticks and writes its counter. No write of the service
+// may lose a key of the file or change its mode; a write that meets a save in progress is
+// refused and logged. VX_INI_RACE_TICKS sets the number of ticks.
+TEST_F(CycleTest, CounterWritesRacingAnOperatorsInPlaceSavesLoseNoKeyAndKeepTheMode) {
+  const std::string config = site_->ConfigPath();
+  std::string saved =
+      "; Site configuration: keep private.\r\n" + ReadFile(config) + "\r\n[Operator]\r\n";
+  for (int i = 0; i < 40; ++i) {
+    saved += "Setting" + std::to_string(i) + " = value " + std::to_string(i) + "\r\n";
+  }
+  std::ofstream(config, std::ios::binary | std::ios::trunc) << saved;
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  const auto mode = [&] { return fs::status(config).permissions() & fs::perms::all; };
+  const zel::TIniFile before(config);
+  const std::vector<std::string> ibKeys = before.ReadSection("IB");
+  ASSERT_FALSE(ibKeys.empty());
+
+  int ticks = 200;
+  if (const char* n = std::getenv("VX_INI_RACE_TICKS")) ticks = std::atoi(n);
+  Start();
+  std::atomic<bool> done{false};
+  std::atomic<int> saves{0};
+  std::thread editor([&] {
+    while (!done) {
+      const std::string buffer = saved + "Edited = " + std::to_string(saves.load()) + "\r\n";
+      const int fd = ::open(config.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return;
+      const ssize_t written = ::write(fd, buffer.data(), buffer.size());
+      ::close(fd);
+      if (written != static_cast<ssize_t>(buffer.size())) return;
+      ++saves;
+    }
+  });
+  int keysLost = 0, modeChanged = 0;
+  for (int t = 0; t < ticks; ++t) {
+    Tick();
+    // What the service's ini object last wrote (or read): every key of the file is there.
+    loop_.Invoke([&] {
+      zel::TIniFile& ini = service_->IniFile();
+      for (const std::string& key : ibKeys) {
+        if (!ini.ValueExists("IB", key)) ++keysLost;
+      }
+      if (ini.ReadSection("Operator").size() < 40) ++keysLost;
+    });
+    if (mode() != (fs::perms::owner_read | fs::perms::owner_write)) ++modeChanged;
+  }
+  done = true;
+  editor.join();
+  Tick();  // one more, with the editor gone
+
+  const int refused = vxtest::tenants::CountStartingWith(capture_.Log(), "ERROR",
+                                                         "Failed to save to iniFile, reason: ");
+  std::cout << "[ ini race ] " << ticks + 1 << " ticks, " << saves.load() << " in-place saves, "
+            << refused << " counter writes refused during a save, " << keysLost << " keys lost, "
+            << modeChanged << " mode changes\n";
+  EXPECT_EQ(keysLost, 0);
+  EXPECT_EQ(modeChanged, 0);
+  EXPECT_GT(saves.load(), 0);
+  EXPECT_LT(refused, ticks) << "no write met the race";
+  const zel::TIniFile after(config);
+  for (const std::string& key : ibKeys) {
+    EXPECT_EQ(after.ReadString("IB", key, "?"), before.ReadString("IB", key, "!")) << key;
+  }
+  EXPECT_EQ(after.ReadSection("Operator").size(), 41u);
+  EXPECT_EQ(StoredCounter(), ticks);
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(CycleTest, AFailingStepIsLoggedAndTheLaterStepsAndClientsStillRun) {
@@ -309,6 +431,39 @@ TEST_F(CycleTest, APendingEventPassThatFailsMakesLaterClientsPollEveryThirdTick)
   Tick();
   const auto again = engine_->StepsAt(170);
   EXPECT_EQ(std::count(again.begin(), again.end(), "pending"), 2 + 12);
+}
+
+TEST_F(CycleTest, EachExchangerIsMadeOnItsOwnClientsDatabaseAndAFailureEndsOnlyThatClient) {
+  // Three clients, each with a database of its own that names its registration number.
+  std::vector<std::unique_ptr<PracticeDatabase>> practices;
+  for (int i = 0; i < 3; ++i) {
+    practices.push_back(std::make_unique<PracticeDatabase>(Engine::Firebird, dir_.path(),
+                                                           "own" + std::to_string(i)));
+    practices.back()->Exec("INSERT INTO USER_REGISTERED (ID, REG_NUMBER) VALUES (1, " +
+                           std::to_string(7001 + i) + ")");
+    site_->AddClient("Own" + std::to_string(i), 7001 + i, *practices.back());
+  }
+  Start();
+  std::vector<int> seen;
+  engine_->onCreate = [&] {
+    auto query = zel::CreateQuery(false);
+    query->SetSQL("SELECT REG_NUMBER FROM USER_REGISTERED");
+    query->Open();
+    seen.push_back(query->Fields(0).AsInteger());
+    if (seen.back() == 7002) throw zel::Exception("no exchanger for this client");
+  };
+  ASSERT_NO_THROW(Tick());  // tick 0: every step
+  EXPECT_EQ(seen, std::vector<int>({7001, 7002, 7003}));
+  // The second client's failure is logged as its own; the first and third clients ran all steps.
+  EXPECT_EQ(CountLines(capture_.Log(), "FATAL",
+                       "Failed To Process Messages For:no exchanger for this client"),
+            1);
+  const std::vector<std::string> all = {"pending", "reports", "dispatch", "credits", "orders"};
+  EXPECT_EQ(engine_->StepsAt(0), Repeat(all, 2));
+  EXPECT_TRUE(engine_->lifetimeFaults.empty());
+  bool armed = false;
+  loop_.Invoke([&] { armed = service_->CoreTimerEnabled() || service_->ReconnectRunning(); });
+  EXPECT_FALSE(armed) << "ticks are run by the test; no reconnect for one client's failure";
 }
 
 TEST_F(CycleTest, PerformanceLinesOnReportTicksAlsoWithoutClients) {
@@ -403,16 +558,27 @@ TEST_F(CycleTest, TimerDrivenTicksPauseContinueAndStop) {
   service_.reset();
 }
 
-TEST_F(CycleTest, TheProductionEngineClaimsNothing) {
+// The program's engine on a practice database: dispatch and the sweep run for real and end
+// without a failure; a step whose operation this build does not have says so and claims nothing.
+TEST_F(CycleTest, TheProductionEngineRunsItsSteps) {
   AddClients(1);
   engine_.reset();
-  service_ = std::make_unique<TVXMsgService>(loop_, UnavailableMessagingEngine());
+  service_ = std::make_unique<TVXMsgService>(loop_, ExchangerMessagingEngine());
   service_->SetTicksDrivenExternally(true);
   vxtest::service::StartNow(*service_);
   loop_.Invoke([this] { service_->ProcessForClients(); });  // tick 0: every step
-  for (const char* step : {"ProcessPendingEvents", "FetchStatusReports", "DispatchUnsentMessages",
-                           "CheckForNewMessageCredits", "AttachPatientStandingOrders"}) {
-    EXPECT_EQ(CountLines(capture_.Log(), "WARNING",
+  const auto& log = capture_.Log();
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: DispatchBroadcastMessages"), 1);
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: DispatchArchiveMessages"), 1);
+  EXPECT_EQ(CountLines(log, "DEBUG",
+                       "Processing 0 unsent messages.  (note depending on current "
+                       "time, not all messages may be processed at this time)"),
+            1);
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: AttachPatientStandingOrders"), 1);
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(log, "ERROR", ""), 0);
+  for (const char* step :
+       {"ProcessPendingEvents", "FetchStatusReports", "CheckForNewMessageCredits"}) {
+    EXPECT_EQ(CountLines(log, "WARNING",
                          std::string(step) + ": not available in this build; nothing was done"),
               1)
         << step;

@@ -167,22 +167,31 @@ TEST_P(ZelQueryTest, FailedPostKeepsTheRowInInsertState) {
 }
 
 TEST_P(ZelQueryTest, ZeroDatesAreStoredAsNullUnlessRequired) {
-  auto q = CreateQuery(true);
-  q->SetSQL("select * from NOTE where ID = 0");
-  q->Open();
-  q->Append();
-  q->FieldByName("TITLE").SetAsString("zero dates");
-  q->FieldByName("DUE").SetAsDateTime(TDateTime(0.0));
-  q->FieldByName("DONE_ON").SetAsDateTime(TDateTime::FromParts(2024, 2, 29));
-  q->Post();
-  const int id = q->FieldByName("ID").AsInteger();
+  // A zero date given before Post, and one given by the user's BeforePost handler.
+  for (const bool byHandler : {false, true}) {
+    SCOPED_TRACE(byHandler ? "set by BeforePost" : "set before Post");
+    auto q = CreateQuery(true);
+    q->SetSQL("select * from NOTE where ID = 0");
+    q->Open();
+    q->Append();
+    q->FieldByName("TITLE").SetAsString("zero dates");
+    q->FieldByName("DONE_ON").SetAsDateTime(TDateTime::FromParts(2024, 2, 29));
+    if (byHandler) {
+      q->FieldByName("DUE").SetAsDateTime(TDateTime::FromParts(2024, 3, 1, 9));
+      q->BeforePost = [](TDataSet& data) { data.FieldByName("DUE").SetAsDateTime(TDateTime(0.0)); };
+    } else {
+      q->FieldByName("DUE").SetAsDateTime(TDateTime(0.0));
+    }
+    q->Post();
+    const int id = q->FieldByName("ID").AsInteger();
 
-  auto r = CreateQuery(false);
-  r->SetSQL("select DUE, DONE_ON from NOTE where ID = :ID");
-  r->ParamByName("ID").SetAsInteger(id);
-  r->Open();
-  EXPECT_TRUE(r->FieldByName("DUE").IsNull());
-  EXPECT_EQ(r->FieldByName("DONE_ON").AsDateTime(), TDateTime::FromParts(2024, 2, 29));
+    auto r = CreateQuery(false);
+    r->SetSQL("select DUE, DONE_ON from NOTE where ID = :ID");
+    r->ParamByName("ID").SetAsInteger(id);
+    r->Open();
+    EXPECT_TRUE(r->FieldByName("DUE").IsNull()) << r->FieldByName("DUE").AsString();
+    EXPECT_EQ(r->FieldByName("DONE_ON").AsDateTime(), TDateTime::FromParts(2024, 2, 29));
+  }
 }
 
 TEST_P(ZelQueryTest, WriterGivenKeysAndGeneratorLinks) {

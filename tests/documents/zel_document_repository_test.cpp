@@ -3,11 +3,16 @@
 
 #include "zelkit/documents/zel_document_repository.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "tests/db/scratch_database.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_databases.h"
 #include "zelkit/data/zel_conn.h"
 
@@ -196,6 +201,69 @@ TEST_P(DocumentRepositoryTest, SaveFileAndSaveText) {
   EXPECT_THROW(TZelDocument::SaveFile(folder, "again.txt", "TXT", "C2", "", false, true),
                zel::Exception);
   EXPECT_TRUE(fs::exists(folder + "again.txt"));
+}
+
+// Makes a file impossible to delete, even for root, until the object ends.
+class TUndeletableFile {
+ public:
+  explicit TUndeletableFile(const std::string& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    set_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0) ::close(fd);
+  }
+  ~TUndeletableFile() {
+    if (!set_) return;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  bool Set() const { return set_; }
+
+ private:
+  std::string path_;
+  bool set_ = false;
+};
+
+TEST_P(DocumentRepositoryTest, SaveFileGivesTheKeyOfAStoredDocumentAndRefusesAFolder) {
+  const std::string folder = folder_.path().string() + "/";
+  const auto stored = [&] { return Rows("SELECT COUNT(*) FROM DOCUMENT_REPO").at(0); };
+  zel::capture::TLogCaptureScope capture;
+
+  // Stored, but the file cannot be deleted afterwards: the caller still gets the key (a retry
+  // would store the document twice) and the failure is logged.
+  WriteFile(folder + "locked.txt", "locked");
+  {
+    TUndeletableFile locked(folder + "locked.txt");
+    if (!locked.Set()) GTEST_SKIP() << "files cannot be made undeletable here";
+    const int32_t id = TZelDocument::SaveFile(folder, "locked.txt", "TXT", "C3", "", true, true);
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(stored(), "1");
+    EXPECT_EQ(TZelDocument::DocumentByID(id)->PayLoadString(), "locked");
+    EXPECT_TRUE(fs::exists(folder + "locked.txt"));
+    EXPECT_EQ(capture.Log().CountStartingWith("ERROR", "TZelDocument.SaveFile: document " +
+                                                           std::to_string(id) +
+                                                           " stored, but the file \"" + folder +
+                                                           "locked.txt\" could not be "
+                                                           "deleted: "),
+              1);
+  }
+
+  // A folder named as the file: refused before anything is stored, and the folder is kept.
+  fs::create_directories(folder + "inbox/batch");
+  try {
+    TZelDocument::SaveFile(folder, "inbox", "TXT", "C3", "", true, true);
+    ADD_FAILURE() << "a folder was stored as a document";
+  } catch (const zel::Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot read \"" + folder + "inbox\": it is not a file");
+  }
+  EXPECT_EQ(stored(), "1");
+  EXPECT_TRUE(fs::is_directory(folder + "inbox/batch"));
 }
 
 TEST_P(DocumentRepositoryTest, TextPayloadsUseWindows1252) {

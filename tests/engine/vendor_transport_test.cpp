@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -130,15 +131,23 @@ class VendorTransportTest : public EngineDatabaseTest {
       std::make_shared<TTestClock>(zel::TDateTime::FromParts(2024, 7, 1, 10, 0), Daylight(-240));
 };
 
-TEST_P(VendorTransportTest, TimeOutComesFromFtpAppButIsNeverShorterThanTheDefault) {
+TEST_P(VendorTransportTest, TimeOutComesFromFtpAppWithinTheDefaultAndTheBound) {
   struct Case {
     const char* ftpApp;  // nullptr: no "BLI" row
     long expected;
     bool errorLine;
+    bool cutWarning = false;
   };
   const Case cases[] = {
-      {"200000", 200000, false}, {"120000", 180000, false}, {"180000", 180000, false},
-      {"", 180000, false},       {nullptr, 180000, false},  {"abc", 180000, true},
+      {"200000", 200000, false},
+      {"120000", 180000, false},
+      {"180000", 180000, false},
+      {"", 180000, false},
+      {nullptr, 180000, false},
+      {"abc", 180000, true},
+      {"300000", vx::kVendorMaxTimeoutMs, false},
+      {"300001", vx::kVendorMaxTimeoutMs, false, true},
+      {"2147483647", vx::kVendorMaxTimeoutMs, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ftpApp ? c.ftpApp : "(no row)");
@@ -153,6 +162,10 @@ TEST_P(VendorTransportTest, TimeOutComesFromFtpAppButIsNeverShorterThanTheDefaul
     EXPECT_EQ(&exchanger->WebRequest(), &client) << "one client until it is released";
     EXPECT_EQ(log().CountStartingWith("ERROR", "TDataExchangerBLI.WebRequest: "),
               c.errorLine ? 1 : 0);
+    EXPECT_EQ(log().Count("WARNING", "TDataExchangerBLI.WebRequest: FTP_APP " +
+                                         std::string(c.ftpApp ? c.ftpApp : "") +
+                                         " ms is above the longest wait; 300000 ms is used"),
+              c.cutWarning ? 1 : 0);
     if (c.errorLine) {
       EXPECT_TRUE(log().Has("ERROR",
                             "TDataExchangerBLI.WebRequest: 'abc' is not a valid integer "
@@ -438,22 +451,34 @@ TEST_P(VendorTransportTest, CertificatesAreVerifiedUnlessRelaxed) {
   EXPECT_FALSE(id.empty());
 }
 
-TEST_P(VendorTransportTest, AStoppingServiceAbandonsAPostInProgress) {
+TEST_P(VendorTransportTest, AStopAbandonsAReportRequestButNeverAnOrderPost) {
   InsertVendorAccount(Sim().VendorUrl());
   vx::TVendorTransportSettings settings = SimTransport();
-  settings.ShouldAbort = [] { return true; };
+  std::atomic<int> polls{0};
+  settings.ShouldAbort = [&polls] {  // the service is stopping
+    ++polls;
+    return true;
+  };
   TDataExchangerBLI exchanger(settings, clock_);
-  Sim().AddFault(
-      {{"endpoint", "vendor:*:New"}, {"kind", "delay"}, {"delay_ms", 3000}, {"times", 1}});
   std::string errorText, id;
-  // Not a time-out: even a broadcast raises, so it is not taken for a possibly created order.
+  // An order post in flight finishes and brings back the vendor's identifier.
+  Sim().AddFault(
+      {{"endpoint", "vendor:*:New"}, {"kind", "delay"}, {"delay_ms", 300}, {"times", 1}});
+  exchanger.PostMessage("ET", kEmailOrder, errorText, id);
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(errorText, "");
+  EXPECT_EQ(polls.load(), 0) << "an order post consulted the abort hook";
+
+  Sim().AddFault(
+      {{"endpoint", "vendor:*:Report"}, {"kind", "delay"}, {"delay_ms", 3000}, {"times", 1}});
+  std::string response;
   try {
-    exchanger.PostMessage("EB", kEmailOrder, errorText, id);
-    ADD_FAILURE() << "the post was not abandoned";
+    exchanger.PostReportRequest("ET", id, response);
+    ADD_FAILURE() << "the report request was not abandoned";
   } catch (const zel::Exception& e) {
-    EXPECT_TRUE(zel::StartsText("PostMessage:", e.what())) << e.what();
+    EXPECT_TRUE(zel::StartsText("PostReportRequest:", e.what())) << e.what();
   }
-  EXPECT_EQ(id, "");
+  EXPECT_GT(polls.load(), 0);
   EXPECT_FALSE(exchanger.HasWebRequest());
 }
 

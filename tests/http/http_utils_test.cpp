@@ -15,6 +15,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_process.h"
+#include "zelkit/http/http_client.h"
 
 namespace {
 
@@ -444,3 +445,26 @@ TEST_F(TCleverHttpUtilsTest, AnUndefinedUrlSendsNothing) {
 }
 
 }  // namespace
+
+TEST(TCleverHttpUtilsTlsTest, OffersNoVersionAboveTls12) {
+  vxtest::TSimOptions options;
+  options.ExtraArgs = {"--min-tls", "1.3"};
+  vxtest::TSimProcess sim(options);
+  const std::string page = "message_credit_history.aspx?id=100200";
+
+  // The toolkit's client, which may go up to TLS 1.3, reaches the server...
+  zel::THttpSettings settings;
+  settings.CABundle = sim.CAFile();
+  zel::THttpClient client(settings);
+  EXPECT_EQ(client.Get(sim.PortalUrl() + page).Status, 200);
+
+  // ...the request helper, held to TLS 1.0 to 1.2, cannot.
+  TUrl url(TProtocols::HTTPS);
+  url.FDomain = sim.PortalUrl();
+  url.FDirectory = page;
+  TCleverHttpUtils http;
+  http.SetCABundle(sim.CAFile());
+  http.SetUrl(&url);
+  EXPECT_THROW(http.GetHttpRequest(), EHttpClientException);
+  EXPECT_EQ(sim.Requests().size(), 1u) << "only the first request got through";
+}

@@ -3,11 +3,13 @@
 
 #include "msgservice/portal/tallyscribe_access.h"
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/portal/portal_fixture.h"
 #include "tests/support/scoped_time_zone.h"
 #include "tests/support/sim_process.h"
+#include "zelkit/data/connection_setup.h"
 
 namespace vxtest::portal {
 namespace {
@@ -246,6 +248,39 @@ TEST_P(TallyscribeTest, AFailedPostIsLoggedAndLost) {
       }
     }
     for (const json& post : Posts()) EXPECT_NE(post.at("status"), 201) << c.name;
+  }
+}
+
+TEST_P(TallyscribeTest, TheSiteConfigurationDecidesWhichCertificatesAreTrusted) {
+  InsertService();
+  InsertRegisterPath("register");
+  TempDir dir;
+  const std::string ini = dir.File("vxsetup.ini");
+  struct Case {
+    const char* name;
+    std::string settings;  // lines of the service's section; no file when empty
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no configuration: the system's trust alone", "", false},
+      {"the simulator's CA named", "CABundle=" + Sim().CAFile(), true},
+      {"relaxed checks", "AllowUntrustedCerts=1", true},
+  };
+  for (const Case& c : cases) {
+    if (!c.settings.empty()) {
+      std::ofstream(ini, std::ios::trunc) << "[VX_Msg_Service.exe]\r\n" << c.settings << "\r\n";
+    }
+    zel::SetConfigFilePath(c.settings.empty() ? "" : ini);
+    Sim().ClearRequests();
+    log().Clear();
+    {
+      vx::TTallyscribeAccess access(clock_);
+      access.RegisterSurveySubscription(77, "Survey: X", 123, 55, 901);
+    }
+    zel::SetConfigFilePath("");
+    const std::vector<json> posts = Posts();
+    EXPECT_EQ(posts.size() == 1 && posts[0].at("status") == 201, c.accepted) << c.name;
+    EXPECT_EQ(log().Texts("ERROR").empty(), c.accepted) << c.name;
   }
 }
 

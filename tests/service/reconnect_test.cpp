@@ -6,6 +6,7 @@
 
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
+#include "msgservice/engine/exchanger_engine.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/private_servers.h"
 
@@ -38,7 +39,7 @@ class ReconnectTest : public testing::Test {
          "--server",   "127.0.0.1",   "--port",        std::to_string(server_->Port()),
          "--db-name",  "vx_reconnect"});
     loop_.Start();
-    service_ = std::make_unique<TVXMsgService>(loop_, UnavailableMessagingEngine());
+    service_ = std::make_unique<TVXMsgService>(loop_, ExchangerMessagingEngine());
     service_->SetTicksDrivenExternally(true);
   }
   void TearDown() override {
@@ -91,6 +92,35 @@ TEST_F(ReconnectTest, AServerThatGoesAwayIsWaitedForAndProcessingRestarts) {
   EXPECT_EQ(Count("ERROR", "  Restart Aborted!"), 0);
 
   Tick();  // the client is processed again
+  EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR", "Database Error Detected: "), 1);
+  EXPECT_FALSE(Reconnecting());
+}
+
+TEST_F(ReconnectTest, APracticeThatStaysUnreachableDoesNotHoldBackTheOthers) {
+  // A practice whose database is gone for good, last in the list (after "Remote").
+  site_->AddMissingClient("Zeta", 3002);
+  service_->SetReconnectWait([](int seconds) { return std::chrono::milliseconds(seconds * 10); });
+  vxtest::service::StartNow(*service_);
+  ASSERT_TRUE(service_->ServiceStarted());
+  Tick();  // one of two practices out of reach: no reconnect loop
+  EXPECT_FALSE(Reconnecting());
+
+  server_->Stop();
+  Tick();  // now every practice is out of reach
+  ASSERT_TRUE(Reconnecting());
+  vxtest::service::WaitUntil([&] { return Count("WARNING", "  Reconnect Failed!") >= 2; });
+
+  server_->Start();
+  const int failedWhileDown = Count("WARNING", "  Reconnect Failed!");
+  vxtest::service::WaitUntil([&] {
+    return Count("INFO", "  Connection Re-established!") == 1 ||
+           Count("WARNING", "  Reconnect Failed!") >= failedWhileDown + 5;
+  });
+  EXPECT_EQ(Count("INFO", "  Connection Re-established!"), 1)
+      << "the loop kept waiting for the practice that is gone";
+  EXPECT_FALSE(Reconnecting());
+
+  Tick();  // Remote is processed again; Zeta alone does not start another loop
   EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR", "Database Error Detected: "), 1);
   EXPECT_FALSE(Reconnecting());
 }

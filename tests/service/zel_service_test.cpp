@@ -258,6 +258,50 @@ TEST_P(ServiceStartTest, TheDelayedStartRetriesAStartThatFailed) {
   EXPECT_FALSE(armed);
 }
 
+TEST_P(ServiceStartTest, AClientWhoseStatusRowCouldNotBeWrittenIsTriedAgainByTheDelayedStart) {
+  Site site(GetParam(), dir_.path());
+  PracticeDatabase alpha(GetParam(), dir_.path(), "alpha");
+  PracticeDatabase beta(GetParam(), dir_.path(), "beta");
+  site.AddClient("Alpha", 1001, alpha);
+  site.AddClient("Beta", 1002, beta);
+  // Beta's database takes connections but refuses the service's row.
+  beta.Exec("ALTER TABLE VXSERVICE ADD CONSTRAINT VX_REFUSED CHECK (SERVICE_NAME = 'none')");
+  const auto row = [](const PracticeDatabase& db) {
+    return db.Rows("SELECT SERVICE_STATUS FROM VXSERVICE WHERE SERVICE_NAME = '" + ExeFileName() +
+                   "'");
+  };
+  const auto delayPasses = [&] {
+    loop_.Invoke([&] { service_->tmrDelayStartTimer(); });  // as the delay timer runs it
+    bool armed = false;
+    loop_.Invoke([&] { armed = service_->DelayStartArmed(); });
+    return armed;
+  };
+
+  service_ = std::make_unique<TZelService>(loop_);
+  service_->SetIsMultiTenant(true);
+  service_->SetDelayStartOverride(600);
+  vxtest::service::OnServiceThread([&] {
+    bool started = true;
+    service_->ServiceStart(started);
+  });
+  EXPECT_TRUE(delayPasses()) << "Beta's row is still to be written";
+  EXPECT_TRUE(service_->ServiceStarted());
+  EXPECT_EQ(row(alpha), std::vector<std::string>({"RUNNING"}));
+  EXPECT_TRUE(row(beta).empty());
+  EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR", "SetServiceStatus:"), 1);
+
+  EXPECT_TRUE(delayPasses()) << "still refused: tried again after the next delay";
+  EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR", "SetServiceStatus:"), 2);
+
+  beta.Exec("ALTER TABLE VXSERVICE DROP CONSTRAINT VX_REFUSED");
+  EXPECT_FALSE(delayPasses()) << "every row is written: nothing left to retry";
+  EXPECT_EQ(row(beta), std::vector<std::string>({"RUNNING"}));
+  EXPECT_EQ(CountStartingWith(capture_.Log(), "ERROR", "SetServiceStatus:"), 2);
+  // Only Beta was initialised again (twice); the start operation itself ran once.
+  EXPECT_EQ(CountStartingWith(capture_.Log(), "INFO", "initializing database connection to: "), 4);
+  EXPECT_EQ(CountLines(capture_.Log(), "INFO", "Service started."), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ServiceStartTest, vxtest::AllEngines(), vxtest::EngineParamName);
 
 // ---- Delays ------------------------------------------------------------------------------------

@@ -32,6 +32,7 @@ Options:
                       credentials, faults (sections given replace the defaults)
   --orders-file FILE  keep the accepted orders in this JSON file (loaded at start if present)
   --record FILE       write every request received to this JSON file on exit
+  --min-tls VERSION   refuse clients that cannot negotiate TLS VERSION (1.0 to 1.3) or newer
   --verbose           one line per request on standard error
   --help              this text
 
@@ -59,6 +60,7 @@ struct TOptions {
   std::string ScenarioFile;
   std::string OrdersFile;
   std::string RecordFile;
+  std::string MinTls;
   bool Verbose = false;
 };
 
@@ -100,6 +102,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options, bool& help) {
       if (!value(options.OrdersFile)) return false;
     } else if (arg == "--record") {
       if (!value(options.RecordFile)) return false;
+    } else if (arg == "--min-tls") {
+      if (!value(options.MinTls)) return false;
     } else if (arg == "--verbose") {
       options.Verbose = true;
     } else {
@@ -140,6 +144,7 @@ int Run(const TOptions& options) {
 
   vxsim::TSimState state(scenario, options.OrdersFile);
   vxsim::TSimServer server(state, certificate, options.Verbose);
+  if (!options.MinTls.empty()) server.SetMinimumTls(options.MinTls);
   server.SetShutdownRequest([] { kill(getpid(), SIGTERM); });
   const int port = server.Bind(options.Port);
   std::thread serving([&server] { server.Run(); });

@@ -162,6 +162,22 @@ TSimServer::TSimServer(TSimState& state, const TCertificateFiles& certificate, b
 
 TSimServer::~TSimServer() { Stop(); }
 
+void TSimServer::SetMinimumTls(const std::string& version) {
+  static const std::pair<const char*, int> kVersions[] = {{"1.0", TLS1_VERSION},
+                                                          {"1.1", TLS1_1_VERSION},
+                                                          {"1.2", TLS1_2_VERSION},
+                                                          {"1.3", TLS1_3_VERSION}};
+  for (const auto& [name, value] : kVersions) {
+    if (version == name) {
+      if (SSL_CTX_set_min_proto_version(FServer->ssl_context(), value) != 1) {
+        throw std::runtime_error("cannot require TLS " + version);
+      }
+      return;
+    }
+  }
+  throw std::invalid_argument("unknown TLS version " + version + " (1.0, 1.1, 1.2 or 1.3)");
+}
+
 int TSimServer::Bind(int port) {
   if (port == 0) {
     FPort = FServer->bind_to_any_port("127.0.0.1");

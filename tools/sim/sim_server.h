@@ -30,6 +30,9 @@ class TSimServer {
   TSimServer(TSimState& state, const TCertificateFiles& certificate, bool verbose);
   ~TSimServer();
 
+  // The lowest TLS version a client may negotiate: "1.0", "1.1", "1.2" or "1.3" (OpenSSL's own
+  // floor when never called). Call before Bind; raises std::invalid_argument for another text.
+  void SetMinimumTls(const std::string& version);
   // Binds to 127.0.0.1:`port` (0: a free port) and returns the port; raises on failure.
   int Bind(int port);
   // Serves until Stop; call after Bind, on the thread that owns the server's life.

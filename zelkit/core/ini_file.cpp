@@ -4,15 +4,22 @@
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <list>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "zelkit/core/exception.h"
+#include "zelkit/core/ini_text.h"
 #include "zelkit/core/text.h"
 
 namespace zel {
@@ -28,6 +35,171 @@ std::unique_ptr<IniStore> Load(const std::string& fileName, bool& loaded) {
   loaded = ini->LoadFile(fileName.c_str()) == SI_OK;
   if (!loaded) ini->Reset();
   return ini;
+}
+
+[[noreturn]] void RaiseErrno(const std::string& what, int err) {
+  throw Exception(what + ": " + std::strerror(err));
+}
+
+// A file descriptor closed when the scope ends.
+class TFd {
+ public:
+  explicit TFd(int fd) : fd_(fd) {}
+  ~TFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (a write error may surface only here).
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool SameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Why a read did not give the file whole (empty when it did).
+struct TReadResult {
+  std::string text;
+  struct stat st {};
+  std::string problem;
+};
+
+// Reads the regular file `path` whole. A file that is empty or changed while it was read (a
+// save in progress) is reported in `problem`; a file that cannot be read at all raises.
+TReadResult ReadWhole(const std::string& path) {
+  TReadResult result;
+  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) RaiseErrno("cannot read " + path, errno);
+  if (::fstat(fd.get(), &result.st) != 0) RaiseErrno("cannot read " + path, errno);
+  if (!S_ISREG(result.st.st_mode)) throw Exception(path + " is not a regular file");
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseErrno("cannot read " + path, errno);
+    }
+    result.text.append(buffer, static_cast<size_t>(n));
+  }
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) RaiseErrno("cannot read " + path, errno);
+  if (!SameVersion(result.st, after) ||
+      static_cast<off_t>(result.text.size()) != result.st.st_size) {
+    result.problem = path + " changed while it was read";
+  } else if (result.text.empty()) {
+    result.problem = path + " is empty";
+  }
+  return result;
+}
+
+// Whether `path` is still the file that was read as `read`: the same file, unchanged.
+bool StillTheSame(const std::string& path, const TReadResult& read) {
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return false;
+  if (now.st_dev != read.st.st_dev || now.st_ino != read.st.st_ino) return false;
+  try {
+    const TReadResult again = ReadWhole(path);
+    return again.problem.empty() && again.text == read.text;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void WriteAll(int fd, const std::string& text, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseErrno("cannot write " + path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// How often a read that found a save in progress is tried again, and the pause before each try.
+constexpr int kReadAttempts = 5;
+constexpr auto kReadRetryPause = std::chrono::milliseconds(20);
+
+// Replaces the text of the file `fileName` by `edit(old text)` and returns the new text.
+//
+// A symbolic link is followed: its target is replaced and the link stays. The new text is written
+// to a temporary file in the target's folder, given the target's owner and mode, flushed to disk
+// and renamed over the target, and the folder is flushed: a crash leaves the old file or the new
+// one, never a mix. Writers of this program serialise on a lock of the folder. The file must be
+// read whole first: a file that is missing, empty, not a regular file or keeps changing while it
+// is read (an operator saving it in place) is never replaced, and the failure raises. When the
+// file changes between the read and the rename, the edit is made again on the new text.
+std::string ReplaceFileText(const std::string& fileName,
+                            const std::function<std::string(const std::string&)>& edit) {
+  char resolved[PATH_MAX];
+  if (::realpath(fileName.c_str(), resolved) == nullptr) {
+    RaiseErrno("cannot read " + fileName, errno);
+  }
+  const std::string target = resolved;
+  const std::string folder = std::filesystem::path(target).parent_path().string();
+  TFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folderFd.get() < 0) RaiseErrno("cannot open the folder of " + target, errno);
+  while (::flock(folderFd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) RaiseErrno("cannot lock the folder of " + target, errno);
+  }
+  // The lock ends when folderFd is closed.
+
+  const std::string temp = target + ".tmp";
+  std::string problem;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kReadRetryPause);
+    const TReadResult read = ReadWhole(target);
+    if (!read.problem.empty()) {
+      problem = read.problem;
+      continue;
+    }
+    if ((read.st.st_mode & 0222) == 0) throw Exception(target + " is read-only");
+    const std::string text = edit(read.text);
+
+    // Holding the lock, a temporary file left over is one a crashed writer left behind.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) RaiseErrno("cannot write " + temp, errno);
+    TFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0) RaiseErrno("cannot write " + temp, errno);
+    try {
+      if ((read.st.st_uid != ::geteuid() || read.st.st_gid != ::getegid()) &&
+          ::fchown(out.get(), read.st.st_uid, read.st.st_gid) != 0) {
+        RaiseErrno("cannot keep the owner of " + target, errno);
+      }
+      if (::fchmod(out.get(), read.st.st_mode & 07777) != 0) {
+        RaiseErrno("cannot keep the mode of " + target, errno);
+      }
+      WriteAll(out.get(), text, temp);
+      if (::fsync(out.get()) != 0) RaiseErrno("cannot flush " + temp, errno);
+      if (out.Close() != 0) RaiseErrno("cannot write " + temp, errno);
+      if (!StillTheSame(target, read)) {
+        problem = target + " changed while it was written";
+        ::unlink(temp.c_str());
+        continue;
+      }
+      if (::rename(temp.c_str(), target.c_str()) != 0) {
+        RaiseErrno("cannot replace " + target, errno);
+      }
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
+    ::fsync(folderFd.get());  // the rename itself reaches the disk
+    return text;
+  }
+  throw Exception(problem + "; it was left unchanged");
 }
 
 }  // namespace
@@ -127,43 +299,10 @@ std::vector<std::string> TIniFile::ReadSection(const std::string& section) const
 
 void TIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
-  struct stat st {};
-  if (::stat(fileName_.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
-    throw Exception(fileName_ + " is read-only");
-  }
-  bool loaded = false;
-  auto fresh = Load(fileName_, loaded);
-  if (fresh->SetValue(section.c_str(), key.c_str(), value.c_str()) < 0) {
-    throw Exception("cannot set [" + section + "] " + key + " in " + fileName_);
-  }
-  std::string text;
-  if (fresh->Save(text) != SI_OK) throw Exception("cannot format " + fileName_);
-
-  const std::string temp = fileName_ + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Exception("cannot write " + temp + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw Exception("cannot write " + temp + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw Exception("cannot flush " + temp + ": " + std::strerror(err));
-  }
-  if (std::rename(temp.c_str(), fileName_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw Exception("cannot replace " + fileName_ + ": " + std::strerror(err));
-  }
+  const std::string text = ReplaceFileText(
+      fileName_, [&](const std::string& old) { return WithIniValue(old, section, key, value); });
+  auto fresh = std::make_unique<IniStore>();
+  if (fresh->LoadData(text) != SI_OK) throw Exception("cannot read back " + fileName_);
   ini_ = std::move(fresh);
   loaded_ = true;
 }

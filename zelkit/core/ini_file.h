@@ -13,9 +13,14 @@ struct IniStore;
 // without regard to letter case, values to the end of the line. The file is read at construction;
 // a missing or unreadable file reads as empty (every key gives its default).
 //
-// Writes are durable and keep what others wrote: each write re-reads the file, changes the one key,
-// writes a temporary file beside it, flushes it to disk and renames it over the original, so an
-// operator's edit since construction is kept and a crash never leaves a truncated file.
+// Writes change one key and nothing else, durably. Each write re-reads the file whole, changes the
+// one line (or adds it), and replaces the file atomically (a temporary file in the same folder,
+// flushed to disk, renamed over it): every other byte is kept (comments, blank lines, order,
+// letter case), and so are the file's mode and owner; a symbolic link is written through to its
+// target. An operator's edit since construction is kept, a crash never leaves a truncated file,
+// and writers of this program (threads or processes) serialise on a lock of the folder. A file
+// that cannot be read whole (missing, empty, not a regular file, or changing under a save in
+// progress) is never replaced: the write raises instead.
 // Not thread-safe: one object is used by one thread at a time.
 class TIniFile {
  public:
@@ -41,8 +46,8 @@ class TIniFile {
   // Key names of a section in file order (empty when the section is missing).
   std::vector<std::string> ReadSection(const std::string& section) const;
 
-  // Durable single-key writes (see above). Raise zel::Exception naming the file on failure;
-  // the file on disk is then unchanged.
+  // Durable single-key writes (see above). Raise zel::Exception naming the file on failure
+  // (including a name or value with a line break); the file on disk is then unchanged.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& key, int64_t value);
   void WriteBool(const std::string& section, const std::string& key, bool value);

@@ -13,6 +13,10 @@ std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 std::string UpperCase(std::string_view s);
 std::string LowerCase(std::string_view s);
+// Upper case of UTF-8 text letter by letter beyond ASCII too ("é" gives "É"; "ß" stays), as the
+// databases' UPPER gives it for the accented letters of the Latin, Greek and Cyrillic scripts.
+// Invalid UTF-8 is upper-cased in its ASCII letters only.
+std::string Utf8UpperCase(std::string_view s);
 // Case-insensitive (ASCII) comparisons.
 bool SameText(std::string_view a, std::string_view b);
 bool StartsText(std::string_view prefix, std::string_view s);

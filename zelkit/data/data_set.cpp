@@ -182,8 +182,9 @@ void TDataSet::Post() {
     CheckActive();
     return;
   }
-  DoBeforePost();
+  // The user's handler first: the data set's own rules then apply to the values it set.
   if (BeforePost) BeforePost(*this);
+  DoBeforePost();
   Row row = buffer_;
   if (state_ == TDataSetState::dsInsert) {
     DoPostInsert(row, assigned_);

@@ -80,7 +80,8 @@ class TDataSet {
   }
   bool ControlsDisabled() const { return disabledControls_ > 0; }
 
-  // Event hooks, called with the data set. BeforePost runs before the subclass checks and writes.
+  // Event hooks, called with the data set. BeforePost runs first in Post, before the data set's
+  // own rules (DoBeforePost) and the write.
   std::function<void(TDataSet&)> BeforePost;
   std::function<void(TDataSet&)> AfterPost;
 
@@ -95,7 +96,8 @@ class TDataSet {
   // Supplies the columns and the rows when the data set opens.
   virtual void DoOpen(std::vector<driver::ColumnInfo>& columns, std::vector<Row>& rows) = 0;
   virtual void DoClose() {}
-  // Runs first in Post (the data set's own rules, then the BeforePost event).
+  // The data set's own rules, run in Post after the BeforePost event and before the write, so
+  // they see the values the event set.
   virtual void DoBeforePost() {}
   // Persist an inserted row; may refresh `row` from the store (keys assigned there).
   virtual void DoPostInsert(Row& row, const std::vector<bool>& assigned) {

@@ -10,6 +10,7 @@
 #include "zelkit/data/sql_text.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
+#include "zelkit/logging/zel_log_file.h"
 
 namespace zel {
 namespace {
@@ -25,6 +26,12 @@ TZel_Connection* RepositoryConnection() {
 }
 
 std::string ReadFileBytes(const std::string& path) {
+  // A folder opens as a stream of nothing: it would be read as an empty document.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw Exception("Cannot read \"" + path + "\": it is not a file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Exception("Cannot open file \"" + path + "\"");
   std::ostringstream bytes;
@@ -187,9 +194,12 @@ int32_t TZelDocument::SaveFile(const std::string& AFolder, const std::string& AF
     document->Save();
     const int32_t id = document->ID();
     if (shouldDeleteFile) {
+      // The document is stored: the caller must get its key, or a retry would store it twice.
       std::error_code ec;
       if (!std::filesystem::remove(AFolder + AFileName, ec) && ec) {
-        throw Exception("Cannot delete file \"" + AFolder + AFileName + "\": " + ec.message());
+        ZelLogFile().WriteError("TZelDocument.SaveFile: document " + std::to_string(id) +
+                                " stored, but the file \"" + AFolder + AFileName +
+                                "\" could not be deleted: " + ec.message());
       }
     }
     return id;

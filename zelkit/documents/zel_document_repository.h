@@ -56,8 +56,10 @@ class TZelDocument {
   void Archive(int32_t AddrID, const std::string& AReviewedStatus);
 
   // Stores the file AFolder + AFileName (the folder ends with a separator) as a new document and
-  // returns its ID; with `shouldDeleteFile` the file is deleted after the row was stored. Any
-  // failure is raised as zel::Exception with the same message, and the file is then kept.
+  // returns its ID; with `shouldDeleteFile` the file is deleted after the row was stored. A file
+  // that cannot be deleted is logged at error level and the ID still returned (the document is
+  // stored). Any other failure (a missing file, a folder, a database error) is raised as
+  // zel::Exception with the same message before anything is stored, and the file is kept.
   static int32_t SaveFile(const std::string& AFolder, const std::string& AFileName,
                           const std::string& AFileType, const std::string& ACorrespondentID,
                           const std::string& ATransType, bool AnIsInBound, bool shouldDeleteFile);
@@ -106,7 +108,7 @@ class TZelDocument {
   // The payload's bytes read as Windows-1252, as UTF-8 text; empty without payload.
   std::string PayLoadFileContents() const { return PayLoadString(); }
   // Replaces the payload with the bytes of the file at `filePath`. Raises zel::Exception naming
-  // the file when it cannot be read (the payload is then unchanged).
+  // the file when it cannot be read or is not a file (a folder); the payload is then unchanged.
   void SetPayLoadFileContents(const std::string& filePath);
   // The payload's bytes read as Windows-1252, as UTF-8 text; empty without payload.
   std::string PayLoadString() const;

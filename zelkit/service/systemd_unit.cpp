@@ -83,11 +83,11 @@ std::string SystemdUnitText(const TSystemdUnitSettings& settings) {
       "WorkingDirectory=" +
       SystemdQuote(settings.WorkingDirectory) +
       "\n"
-      "# A stop waits for the tick in progress, whose longest wait is a vendor request\n"
-      "# (180 s time-out).\n"
+      "# A stop waits for the tick in progress, whose longest wait is an order post to\n"
+      "# the vendor: the stop time-out is that post's longest time-out with a margin.\n"
       "KillSignal=SIGTERM\n"
       "TimeoutStopSec=" +
-      std::to_string(kUnitStopTimeoutSeconds) +
+      std::to_string(settings.StopTimeoutSeconds) +
       "\n"
       "# A start that cannot reach the master database ends the process with a failure.\n"
       "Restart=on-failure\n"

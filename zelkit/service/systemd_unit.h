@@ -23,16 +23,15 @@ struct TSystemdUnitSettings {
   // ProtectHome=: "yes" hides /home, /root and /run/user; "read-only" when the program or its
   // configuration lies there.
   std::string ProtectHome = "yes";
+  // TimeoutStopSec: the seconds systemd waits for a stop before it kills the service. It must
+  // exceed the longest wait a stop may have to sit out (the service's own bound, with a margin).
+  int StopTimeoutSeconds = 90;
 };
 
 // The account, log folder and state folder of a packaged installation.
 inline constexpr const char* kServiceUser = "vx-msg-service";
 inline constexpr const char* kLogFolder = "/var/log/vx-msg-service";
 inline constexpr const char* kStateFolder = "/var/lib/vx-msg-service";
-
-// The seconds systemd waits for a stop before it kills the service: the longest wait of a tick
-// (a vendor request's 180 s time-out) with a margin.
-inline constexpr int kUnitStopTimeoutSeconds = 240;
 
 // The unit file's text: a notify service (READY as soon as the delayed start is armed) stopped by
 // SIGTERM, restarted on failure after 30 s, with the stop time-out above, the TZ setting and the

@@ -1,6 +1,7 @@
 #include "zelkit/service/zel_service.h"
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -175,22 +176,41 @@ void TZelService::tmrDelayStartTimer() {
   Log().WriteTrace(ClassName() + "tmrDelayStartTimer: DelayStartTime has expired");
   tmrDelayStart.SetEnabled(false);
   try {
-    ZelServiceStart();
+    // Once started, the delayed start only initialises again the clients whose status row
+    // could not be written; the start operation itself runs once.
+    if (FServiceStarted) {
+      RetryClientInitialization();
+    } else {
+      ZelServiceStart();
+    }
   } catch (const std::exception& e) {
     Log().WriteError(std::string("Error Detected at Startup: ") + e.what());
   }
-  // A start that did not complete is tried again after the same delay.
+  // A start that did not complete, or a client still without its status row, is tried again
+  // after the same delay.
   const int seconds = FDelayOverride ? *FDelayOverride : DelayStartSecs();
   tmrDelayStart.SetInterval(seconds * 1000);
-  tmrDelayStart.SetEnabled(!FServiceStarted && !StopRequested());
+  tmrDelayStart.SetEnabled((!FServiceStarted || !FClientsAwaitingStart.empty()) &&
+                           !StopRequested());
 }
 
 void TZelService::RearmDelayedStart() {
+  if (FClientInStart >= 0) FClientsAwaitingStart.insert(FClientInStart);
   if (StopRequested()) return;
   const int seconds = FDelayOverride ? *FDelayOverride : DelayStartSecs();
   if (seconds <= 0) return;
   tmrDelayStart.SetInterval(seconds * 1000);
   tmrDelayStart.SetEnabled(true);
+}
+
+void TZelService::RetryClientInitialization() {
+  if (!connectionList) return;
+  const std::set<int> clients = std::move(FClientsAwaitingStart);
+  FClientsAwaitingStart.clear();
+  for (const int i : clients) {
+    if (StopRequested()) return;
+    if (i < static_cast<int>(connectionList->dbConnections.size())) InitializeClient(i);
+  }
 }
 
 std::string TZelService::LocalDBDescription(bool withRole) {
@@ -220,26 +240,11 @@ void TZelService::ZelServiceStart() {
     return;
   }
 
+  FClientsAwaitingStart.clear();
   const int count = static_cast<int>(connectionList->dbConnections.size());
   for (int i = 0; i < count; ++i) {
     if (StopRequested()) break;  // no new client work after a stop request
-    TZelConnection* bundle = connectionList->GetDatabaseInfoForIndex(i);
-    try {
-      SetLocalDBConnection(&bundle->MedicalConnection());
-      Log().WriteInfo("initializing database connection to: " +
-                      bundle->MedicalConnection().Database());
-      bundle->MedicalConnection().Connect();
-      Log().WriteInfo("setting service status");
-      SetServiceStatus("RUNNING", "", LocalIPAddress(), 0);
-      Log().WriteInfo("registering events");
-      if (!FIsEventRegistered) RegisterForEvents();
-      Log().WriteInfo("disconnecting pool");
-      connectionList->DisconnectConnectionsToPool(i);
-    } catch (const std::exception& e) {
-      Log().WriteError(std::string("ZelServiceStart.InitilizingConnection: ") + e.what());
-      Log().WriteError(LocalDBDescription(true));
-    }
-    connectionList->DisconnectConnectionsToPool(i);
+    InitializeClient(i);
   }
 
   ServiceStartCompleted();
@@ -278,6 +283,29 @@ void TZelService::ServiceStartCompleted() {
   Log().WriteInfo("Service started.");
   FServiceStarted = true;
   NotifyStatus("Running");
+}
+
+void TZelService::InitializeClient(int i) {
+  TZelConnection* bundle = connectionList->GetDatabaseInfoForIndex(i);
+  // A status row that cannot be written marks this client for the next delayed start.
+  FClientInStart = i;
+  try {
+    SetLocalDBConnection(&bundle->MedicalConnection());
+    Log().WriteInfo("initializing database connection to: " +
+                    bundle->MedicalConnection().Database());
+    bundle->MedicalConnection().Connect();
+    Log().WriteInfo("setting service status");
+    SetServiceStatus("RUNNING", "", LocalIPAddress(), 0);
+    Log().WriteInfo("registering events");
+    if (!FIsEventRegistered) RegisterForEvents();
+    Log().WriteInfo("disconnecting pool");
+    connectionList->DisconnectConnectionsToPool(i);
+  } catch (const std::exception& e) {
+    Log().WriteError(std::string("ZelServiceStart.InitilizingConnection: ") + e.what());
+    Log().WriteError(LocalDBDescription(true));
+  }
+  FClientInStart = -1;
+  connectionList->DisconnectConnectionsToPool(i);
 }
 
 // ---- VXSERVICE and AUDIT_ACTION ----------------------------------------------------------------
@@ -617,13 +645,7 @@ void TZelService::ReconnectWaitEnded() {
   bool connected = false;
   try {
     Log().WriteWarning("Attempting to reconnect...");
-    if (TZel_Connection* connection = localDBConnection()) {
-      try {
-        connection->Connect();
-      } catch (...) {  // a failed attempt is reported below and tried again
-      }
-      connected = connection->Connected();
-    }
+    connected = DatabasesReachable();
     if (!connected) Log().WriteWarning("  Reconnect Failed!");
   } catch (...) {
     FIsProcDBException = false;
@@ -634,6 +656,31 @@ void TZelService::ReconnectWaitEnded() {
   } else {
     ScheduleReconnectAttempt();
   }
+}
+
+bool TZelService::DatabasesReachable() {
+  // Connects and releases at once: the cycle connects each client again for its own work.
+  const auto tryConnect = [](TZel_Connection& connection) {
+    try {
+      connection.Connect();
+    } catch (...) {  // a failed attempt is reported by the caller and tried again
+    }
+    return connection.Connected();
+  };
+  if (FIsMultiTenant && connectionList && !connectionList->dbConnections.empty()) {
+    // Any client's database: the loop waits for the database side, and one practice that stays
+    // out of reach must not hold back the others (the cycle goes on logging it each tick).
+    const int count = static_cast<int>(connectionList->dbConnections.size());
+    for (int i = 0; i < count; ++i) {
+      const bool reached =
+          tryConnect(connectionList->GetDatabaseInfoForIndex(i)->MedicalConnection());
+      connectionList->DisconnectConnectionsToPool(i);
+      if (reached) return true;
+    }
+    return false;
+  }
+  TZel_Connection* connection = localDBConnection();
+  return connection != nullptr && tryConnect(*connection);
 }
 
 void TZelService::FinishReconnect() {

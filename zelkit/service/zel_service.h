@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "zelkit/service/event_loop.h"
@@ -86,7 +87,9 @@ class TZelService {
   // running on the loop, then runs the stop sequence there. `Stopped` is set true. Runs once; a
   // second call only sets `Stopped`.
   void ServiceStop(bool& Stopped);
-  // Loop thread: the delay timer fired: ZelServiceStart, then re-arm unless started.
+  // Loop thread: the delay timer fired: ZelServiceStart, or, once started, the initialisation of
+  // the clients whose VXSERVICE row could not be written; then re-arm while the start is not
+  // complete or such clients remain.
   void tmrDelayStartTimer();
   // Loop thread: the handler of exceptions that escaped a loop handler: logged, then the
   // reconnect loop.
@@ -157,8 +160,9 @@ class TZelService {
   // database's error.
   void CreateAuditRecord(int AddrID, int PatNo, const std::string& ActionType,
                          const std::string& ActionTable, const std::string& ActionValue);
-  // Loop thread: starts the reconnect loop (unless one runs): processing is paused and
-  // localDBConnection is connected again after growing waits; ends with RestartProcessing, or
+  // Loop thread: starts the reconnect loop (unless one runs): processing is paused and, after
+  // growing waits, the databases are tried again (multi-tenant: every client's medical database,
+  // until any one connects; single tenant: localDBConnection); ends with RestartProcessing, or
   // with "  Restart Aborted!" when the service stops. Returns at once; the waits run on the loop.
   void ReEstablishConnection();
   // Seconds to wait before reconnect attempt `n` (logged): 10, 60, 300 or 1800.
@@ -201,7 +205,8 @@ class TZelService {
   // Loop thread: a client database could not be reached: unless a reconnect loop runs, logs
   // "Database Error Detected: " + message and starts it.
   void DatabaseErrorDetected(const std::string& message);
-  // Loop thread: arms the delay timer again (unless stopping).
+  // Loop thread: arms the delay timer again (unless stopping or without a delay). Called while the
+  // start initialises a client, it also marks that client to be initialised again then.
   void RearmDelayedStart();
   // The number a new VXSERVICE row starts from: the highest VXEVENT.EVENT_ID, 0 when none.
   virtual int InitialEventNumber();
@@ -221,6 +226,14 @@ class TZelService {
   void StartSingleTenant();
   // The end of a start: "Service started." and FServiceStarted.
   void ServiceStartCompleted();
+  // Multi-tenant start of client `i`: connection, VXSERVICE row, registration; failures logged.
+  void InitializeClient(int i);
+  // The delayed start after the start completed: InitializeClient for each client whose status
+  // row could not be written.
+  void RetryClientInitialization();
+  // One reconnect attempt: multi-tenant, whether any client's medical database can be connected
+  // (each released again); otherwise whether localDBConnection can be connected.
+  bool DatabasesReachable();
   void ScheduleReconnectAttempt();
   void ReconnectWaitEnded();
   void FinishReconnect();
@@ -246,6 +259,11 @@ class TZelService {
   std::atomic<bool> FSelfTerminated{false};
   std::atomic<bool> FOperatorPaused{false};
   std::atomic<bool> FStopSequenceRan{false};
+
+  // Multi-tenant: the client being initialised by the start (-1 outside it), and the clients
+  // whose VXSERVICE row could not be written, tried again by the delayed start. Loop thread.
+  int FClientInStart = -1;
+  std::set<int> FClientsAwaitingStart;
 
   TServiceTimer tmrDelayStart;
   boost::asio::steady_timer FReconnectTimer;

@@ -1,0 +1,75 @@
+#include "msgservice/engine/exchanger_engine.h"
+
+#include <string>
+#include <utility>
+
+#include "msgservice/engine/data_exchanger_bli.h"
+#include "zelkit/core/clock.h"
+#include "zelkit/logging/zel_log_file.h"
+
+namespace vx {
+namespace {
+
+// The steps whose operations this build does not have yet say so and do nothing.
+void NotAvailable(const std::string& operation) {
+  zel::ZelLogFile().WriteWarning(operation + ": not available in this build; nothing was done");
+}
+
+TWaitTotals Totals(const TWaitStatistics& statistics) {
+  return {statistics.TotalWait, statistics.Count};
+}
+
+// The site configuration's settings; a stop may abandon the requests that can be asked again
+// (reports), never an order post.
+TVendorTransportSettings TransportSettings(const TStopRequested& stop) {
+  TVendorTransportSettings settings = ConfiguredVendorTransportSettings();
+  settings.ShouldAbort = stop;
+  return settings;
+}
+
+class TClientExchanger final : public IClientExchanger {
+ public:
+  explicit TClientExchanger(TStopRequested stop)
+      : FExchanger(TransportSettings(stop), zel::SystemClock()) {
+    FExchanger.SetStopRequested(std::move(stop));
+  }
+
+  void FetchStatusReports() override { NotAvailable("FetchStatusReports"); }
+  void DispatchUnsentMessages(const std::string& Purpose) override {
+    FExchanger.DispatchUnsentMessages(Purpose);
+  }
+  void CheckForNewMessageCredits() override { NotAvailable("CheckForNewMessageCredits"); }
+  void AttachPatientStandingOrders() override { FExchanger.AttachPatientStandingOrders(); }
+  void PauseService() override {}
+  void RestartService() override {}
+
+ private:
+  TDataExchangerBLI FExchanger;
+};
+
+class TExchangerEngine final : public IMessagingEngine {
+ public:
+  // Reads the transport settings once, logging at start what an operator must know of them.
+  void ServiceStarting() override { ConfiguredVendorTransportSettings(); }
+  std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
+    return std::make_unique<TClientExchanger>(std::move(stop));
+  }
+  bool ProcessPendingEvents(TVXMsgService&) override {
+    NotAvailable("ProcessPendingEvents");
+    return false;
+  }
+  TWaitTotals PostWaitStatistics() override {
+    return Totals(TDataExchangerBLI::PostWaitStatistics());
+  }
+  TWaitTotals ReportWaitStatistics() override {
+    return Totals(TDataExchangerBLI::ReportWaitStatistics());
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine() {
+  return std::make_unique<TExchangerEngine>();
+}
+
+}  // namespace vx

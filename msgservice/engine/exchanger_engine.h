@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+
+#include "msgservice/cycle/messaging_engine.h"
+
+// The messaging engine the service program runs: the cycle's seam (IMessagingEngine,
+// IClientExchanger) served by TDataExchangerBLI.
+namespace vx {
+
+// One TDataExchangerBLI per client, made with the site configuration's transport settings and
+// the host's clock, and told when the service is stopping (its queue runs end after the record in
+// hand; an order post in flight is finished and recorded).
+std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine();
+
+}  // namespace vx

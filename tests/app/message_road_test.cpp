@@ -1,0 +1,412 @@
+// The road of patient messages through the real program: VX_Msg_Service --config X --ticks N
+// over a master and several practices (embedded Firebird and MariaDB), with vx-sim as the
+// vendor. Judged by the practices' tables, the simulator's record of requests and the log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/app/service_binary.h"
+#include "tests/support/refused_writes.h"
+#include "tests/support/sim_process.h"
+#include "zelkit/core/date_time.h"
+#include "zelkit/core/ini_file.h"
+
+namespace vx {
+namespace {
+
+using vxtest::Engine;
+using vxtest::RefusedWrites;
+using vxtest::TSimProcess;
+using vxtest::app::kProduct;
+using vxtest::service::PracticeDatabase;
+using zel::TDateTime;
+
+// The form field `name` of a recorded request; empty when absent.
+std::string FormValue(const nlohmann::json& request, const std::string& name) {
+  for (const auto& field : request.at("form")) {
+    if (field.at(0).get<std::string>() == name) return field.at(1).get<std::string>();
+  }
+  return {};
+}
+std::vector<std::string> FormNames(const nlohmann::json& request) {
+  std::vector<std::string> names;
+  for (const auto& field : request.at("form")) names.push_back(field.at(0).get<std::string>());
+  return names;
+}
+// The text between `open` and the next "<" of `text`.
+std::string Tag(const std::string& text, const std::string& open) {
+  const size_t at = text.find(open);
+  if (at == std::string::npos) return {};
+  const size_t start = at + open.size();
+  return text.substr(start, text.find('<', start) - start);
+}
+
+// US daylight saving time as the vendor's send windows count it: strictly between 00:00 of the
+// second Sunday of March and 00:00 of the first Sunday of November.
+bool UsDaylightSaving(TDateTime now) {
+  const int year = now.Decode().year;
+  auto nthSunday = [year](int month, int n) {
+    int found = 0;
+    for (int day = 1; day <= 31; ++day) {
+      if (TDateTime::FromParts(year, month, day).Decode().dayOfWeek == 1 && ++found == n) {
+        return TDateTime::FromParts(year, month, day);
+      }
+    }
+    return TDateTime();
+  };
+  return now > nthSunday(3, 2) && now < nthSunday(11, 1);
+}
+
+// The minutes ("hh:nn") and dates of a run, so that a document stamped during it can be matched.
+struct TRunWindow {
+  TDateTime from, to;
+  std::set<std::string> Stamps(const char* format) const {
+    std::set<std::string> stamps;
+    for (TDateTime t = from; t <= to + zel::Minutes(1); t = t + zel::Minutes(1)) {
+      stamps.insert(zel::FormatDateTime(format, t));
+    }
+    return stamps;
+  }
+};
+
+// One practice: its database (on `engine`), its number, the vendor account of the simulator and
+// a hosted client 5 hours west of UTC.
+struct TPractice {
+  std::unique_ptr<PracticeDatabase> db;
+  Engine engine;
+  int number;  // 1.. : makes its phone numbers and addresses its own
+  std::string Phone(int k) const {
+    return "555" + std::to_string(number) + "23010" + std::to_string(k);
+  }
+  std::string Mail() const { return "ann" + std::to_string(number) + "@clinic.example"; }
+};
+
+class MessageRoadTest : public testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    for (Engine e : {GetParam(), Engine::Firebird}) {
+      if (std::string why = vxtest::Unavailable(e); !why.empty()) GTEST_SKIP() << why;
+    }
+    sim_ = std::make_unique<TSimProcess>();
+    binary_ = std::make_unique<vxtest::app::ServiceBinarySite>(GetParam());
+    binary_->Site().AppendConfig("CABundle=" + sim_->CAFile() + "\n");
+  }
+  void TearDown() override {
+    practices_.clear();
+    binary_.reset();
+    sim_.reset();
+  }
+
+  TPractice& AddPractice(Engine engine) {
+    const int number = static_cast<int>(practices_.size()) + 1;
+    auto db = std::make_unique<PracticeDatabase>(engine, binary_->Dir().path(),
+                                                 "practice" + std::to_string(number));
+    binary_->Site().AddClient("Practice " + std::to_string(number), 2000 + number, *db, kProduct);
+    db->Exec(
+        "INSERT INTO CORRESPONDENT (CORRESPONDENT_ID, DEFAULT_MSG, LOGIN_ID, PWORD, LOGIN_URL) "
+        "VALUES ('BLI', 1, 'vxdemo', 'vxdemo-pass', '" +
+        sim_->VendorUrl() + "')");
+    db->Exec("INSERT INTO USER_REGISTERED (ID, REG_NUMBER, A_1) VALUES (1, 100300, 'x@cloud')");
+    db->Exec("INSERT INTO USERPREFERENCE (ID, TIME_OFFSET) VALUES (1, '-300')");
+    practices_.push_back({std::move(db), engine, number});
+    return practices_.back();
+  }
+  // A queued single message (content "Hello", voice-mail text "Bye"), linked to `guid`.
+  static void Queue(const TPractice& p, int id, const std::string& mode, const std::string& contact,
+                    const std::string& subject = "Visit", const std::string& guid = "") {
+    p.db->Exec(
+        "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
+        "MESSAGE_DATA, MESSAGE_DATA_VM, EMAIL_SUBJECT, TASK_GUID_ID) VALUES (" +
+        std::to_string(id) + ", 0, CURRENT_TIMESTAMP, '" + mode + "', '" + contact +
+        "', 'Hello', 'Bye', '" + subject + "', " + (guid.empty() ? "NULL" : "'" + guid + "'") +
+        ")");
+  }
+  static void QueueBroadcast(const TPractice& p, int id, const std::string& address) {
+    const std::string crlf = p.engine == Engine::Firebird
+                                 ? "' || ASCII_CHAR(13) || ASCII_CHAR(10) || '"
+                                 : "', CHAR(13, 10), '";
+    const std::string list = p.engine == Engine::Firebird ? "'Email" + crlf + address + "'"
+                                                          : "CONCAT('Email" + crlf + address + "')";
+    p.db->Exec(
+        "INSERT INTO MSGCTR_BROADCAST (ID, STAGE, CREATED_DATE, RECIPIENT_LIST, MESSAGE_DATA, "
+        "EMAIL_SUBJECT, SENDER_NAME, SENDER_EMAIL, REPLY_TO) VALUES (" +
+        std::to_string(id) + ", 0, CURRENT_TIMESTAMP, " + list +
+        ", 'Hello', 'Closed Friday', 'Front desk', 'front@clinic.example', "
+        "'front@clinic.example')");
+  }
+  static void LinkAppointment(const TPractice& p, int key, const std::string& guid) {
+    p.db->Exec("INSERT INTO SCHEDULE (UNIQKEY, PATNO, CONFIRM_STATUS) VALUES (" +
+               std::to_string(key) + ", 7, 'Booked')");
+    p.db->Exec(
+        "INSERT INTO GUID_ACTION (ID, TASK_GUID_ID, TASK_TABLE, TASK_TABLE_ID, TASK_TYPE) VALUES "
+        "(" +
+        std::to_string(key) + ", '" + guid + "', 'SCHEDULE', " + std::to_string(key) +
+        ", 'Confirm')");
+  }
+  // STAGE|MESSAGE_ID of a record.
+  static std::string Record(const TPractice& p, const std::string& table, int id) {
+    const auto rows =
+        p.db->Rows("SELECT STAGE, MESSAGE_ID FROM " + table + " WHERE ID = " + std::to_string(id));
+    return rows.empty() ? "(none)" : rows.front();
+  }
+
+  // Runs the program for `ticks` ticks and returns the window it ran in (host clock).
+  TRunWindow Run(int ticks, int expectedExit = 0) {
+    TRunWindow window{TDateTime::Now(), {}};
+    const int code = binary_->Wait(binary_->Spawn({"--ticks", std::to_string(ticks)}));
+    window.to = TDateTime::Now();
+    EXPECT_EQ(code, expectedExit) << binary_->StandardError();
+    return window;
+  }
+
+  nlohmann::json Requests() {
+    const nlohmann::json all = sim_->Requests();
+    return all.is_array() ? all : all.at("requests");
+  }
+  // The vendor's order posts that were answered.
+  std::vector<nlohmann::json> Posts() {
+    std::vector<nlohmann::json> posts;
+    for (const auto& request : Requests()) {
+      const std::string endpoint = request.value("endpoint", std::string());
+      // A delayed post was answered; the other faults left the order unanswered.
+      const std::string fault = request.value("fault", std::string());
+      if ((fault.empty() || fault == "delay") && endpoint.size() > 4 &&
+          endpoint.compare(endpoint.size() - 4, 4, ":New") == 0) {
+        posts.push_back(request);
+      }
+    }
+    return posts;
+  }
+  // The posts whose order holds `text`.
+  std::vector<nlohmann::json> PostsHolding(const std::string& text) {
+    std::vector<nlohmann::json> found;
+    for (const auto& post : Posts()) {
+      if (FormValue(post, "XMLPost").find(text) != std::string::npos) found.push_back(post);
+    }
+    return found;
+  }
+
+  std::unique_ptr<TSimProcess> sim_;
+  std::unique_ptr<vxtest::app::ServiceBinarySite> binary_;
+  std::vector<TPractice> practices_;
+};
+
+// The order documents of a practice whose client is 5 hours west of UTC, exactly as posted.
+std::string TelephoneOrder(const std::string& phone, bool dst) {
+  return "<Orders><Order Type=\"VT\"><Phone>1" + phone + "</Phone><CallerID></CallerID><StopTime>" +
+         (dst ? "22:00" : "21:00") + "</StopTime><RestartTime>" + (dst ? "10:00" : "09:00") +
+         "</RestartTime><Documents><Document><DocumentType>Live</DocumentType><DocumentID/>"
+         "<DocumentName>live.txt</DocumentName><DocumentBinary>SGVsbG8=</DocumentBinary>"
+         "</Document><Document><DocumentType>Message</DocumentType><DocumentID/>"
+         "<DocumentName>message.txt</DocumentName><DocumentBinary>Qnll</DocumentBinary>"
+         "</Document></Documents><HotOne>STOP</HotOne><HotTwo></HotTwo><HotThree/><HotFour/>"
+         "<HotFive/><HotSix/><HotSeven/><HotEight/><HotNine/><HotZero/><HotStar/><HotPound/>"
+         "</Order></Orders>";
+}
+std::string EmailOrder(const std::string& address) {
+  return "<Orders><Order Type=\"ET\"><EmailTo>" + address +
+         "</EmailTo><EmailFrom></EmailFrom><DisplayName></DisplayName><EmailReplyTo>"
+         "</EmailReplyTo><EmailSubject>Visit</EmailSubject><HtmlFile/><HtmlID/><HTMLBinary/>"
+         "<TextFile>message.txt</TextFile><TextID/><TextBinary>SGVsbG8=</TextBinary><RtfFile/>"
+         "<RtfID/><EnrichedFile/><EnrichedID/><XmlFile/><XmlID/><ReplaceLink>No</ReplaceLink>"
+         "<IsForward>No</IsForward><IsUnsubscribe>No</IsUnsubscribe><Attachments><Attachment>"
+         "<AttachmentID/><AttachmentName/><AttachmentBinary/></Attachment></Attachments>"
+         "</Order></Orders>";
+}
+std::string TextOrder(const std::string& phone, const std::string& date, const std::string& time,
+                      bool dst) {
+  return "<Orders><Order Type=\"MT\"><ShortCode>95664</ShortCode><CellPhoneNumber>1" + phone +
+         "</CellPhoneNumber><Date>" + date + "</Date><Time>" + time + "</Time><StopTime>" +
+         (dst ? "23:00" : "22:00") + "</StopTime><RestartTime>" + (dst ? "09:00" : "08:00") +
+         "</RestartTime><OverType>truncate</OverType><MessageFile/><MessageID/>"
+         "<Message>Hello</Message></Order></Orders>";
+}
+std::string BroadcastOrder(const std::string& listBase64, const std::string& date,
+                           const std::string& time) {
+  return "<Orders><Order Type=\"EB\"><Project>Broadcast: Closed Friday</Project><BillCode/>"
+         "<Date>" +
+         date + "</Date><Time>" + time +
+         "</Time><DisplayName>Front desk</DisplayName><From>front@clinic.example</From>"
+         "<Subject>Closed Friday</Subject><ReplyTo>front@clinic.example</ReplyTo>"
+         "<Forward>No</Forward><ReplaceLink>No</ReplaceLink><Unsubscribe>Yes</Unsubscribe>"
+         "<NumberOfRedials>0</NumberOfRedials><NumberOfResends>2</NumberOfResends>"
+         "<ResendInterval>3 Hours</ResendInterval><ListID/><ListName>email.csv</ListName>"
+         "<ListBinary>" +
+         listBase64 +
+         "</ListBinary><EmailField>Email</EmailField><HtmlFile/><HtmlID/><HTMLBinary/>"
+         "<TextFile>message.txt</TextFile><TextID/><TextBinary>SGVsbG8=</TextBinary><RtfFile/>"
+         "<RtfID/><EnrichedFile/><EnrichedID/><XmlFile/><XmlID/><Attachments><Attachment>"
+         "<AttachmentID/><AttachmentName/><AttachmentBinary/></Attachment></Attachments>"
+         "<Proofs><Proof/></Proofs><AutoLaunch>Yes</AutoLaunch></Order></Orders>";
+}
+
+// Queued to posted to accepted, for a telephone call, an e-mail, a text and a broadcast in each
+// of three practices (two on the master's engine, one on the other when it is available).
+TEST_P(MessageRoadTest, EveryKindOfMessageIsPostedOnceAndAccepted) {
+  const Engine other = GetParam() == Engine::Firebird ? Engine::MariaDB : Engine::Firebird;
+  AddPractice(GetParam());
+  AddPractice(GetParam());
+  if (vxtest::Unavailable(other).empty()) AddPractice(other);
+  // Base64 of "Email\r\nann<n>@clinic.example" for n = 1, 2, 3.
+  const std::map<int, std::string> lists = {{1, "RW1haWwNCmFubjFAY2xpbmljLmV4YW1wbGU="},
+                                            {2, "RW1haWwNCmFubjJAY2xpbmljLmV4YW1wbGU="},
+                                            {3, "RW1haWwNCmFubjNAY2xpbmljLmV4YW1wbGU="}};
+  for (const TPractice& p : practices_) {
+    Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
+    Queue(p, 2, "WORK_EMAIL", p.Mail());
+    Queue(p, 3, "CELL_TEXT", p.Phone(3));
+    Queue(p, 4, "HOME_PHONE", p.Phone(4));
+    QueueBroadcast(p, 1, p.Mail());
+    LinkAppointment(p, 11, "{REMIND-1}");
+  }
+  // The vendor's web server fails the first post of practice 1's second call; it is posted again
+  // by the next dispatching tick.
+  sim_->AddFault({{"endpoint", "vendor:VT:New"},
+                  {"kind", "status"},
+                  {"status", 500},
+                  {"times", 1},
+                  {"match", "<Phone>1" + practices_[0].Phone(4) + "<"}});
+
+  const TRunWindow window = Run(1);  // tick 0: every step, dispatch included
+  EXPECT_EQ(Record(practices_[0], "MSGCTR_ARCHIVE", 4), "0|<null>");
+  EXPECT_EQ(practices_[0].db->Rows("SELECT ERROR_MESSAGE FROM MSGCTR_ARCHIVE WHERE ID = 4"),
+            std::vector<std::string>{"Communication Error"});
+  const bool dst = UsDaylightSaving(TDateTime::Now());
+  const auto dates = window.Stamps("yyyy-mm-dd");
+  const auto times = window.Stamps("hh:nn");
+
+  for (const TPractice& p : practices_) {
+    SCOPED_TRACE("practice " + std::to_string(p.number));
+    struct Expected {
+      std::string table;
+      int id;
+      std::string holding;  // text that only this record's order holds
+    };
+    const std::vector<Expected> records = {{"MSGCTR_ARCHIVE", 1, "<Phone>1" + p.Phone(1) + "<"},
+                                           {"MSGCTR_ARCHIVE", 2, "<EmailTo>" + p.Mail() + "<"},
+                                           {"MSGCTR_ARCHIVE", 3, p.Phone(3)},
+                                           {"MSGCTR_BROADCAST", 1, lists.at(p.number)}};
+    for (const Expected& r : records) {
+      const auto posts = PostsHolding(r.holding);
+      ASSERT_EQ(posts.size(), 1u) << r.table << " " << r.id << ": posted once";
+      const nlohmann::json& post = posts.front();
+      EXPECT_EQ(FormNames(post),
+                (std::vector<std::string>{"UserName", "UserPassword", "XMLPost", "PostWay"}));
+      EXPECT_EQ(FormValue(post, "UserName"), "vxdemo");
+      EXPECT_EQ(FormValue(post, "UserPassword"), "vxdemo-pass");
+      EXPECT_EQ(FormValue(post, "PostWay"), "sync");
+      const std::string answer = post.value("answer", std::string());
+      std::string id = Tag(answer, "<transactionID>");
+      if (id.empty()) id = Tag(answer, "<OrderID>");
+      ASSERT_FALSE(id.empty()) << answer;
+      EXPECT_EQ(Record(p, r.table, r.id), "1|" + id) << r.table << " " << r.id;
+
+      const std::string xml = FormValue(post, "XMLPost");
+      const std::string stampedDate = Tag(xml, "<Date>"), stampedTime = Tag(xml, "<Time>");
+      std::string expected;
+      if (r.id == 1 && r.table == "MSGCTR_ARCHIVE") expected = TelephoneOrder(p.Phone(1), dst);
+      if (r.id == 2) expected = EmailOrder(p.Mail());
+      if (r.id == 3) expected = TextOrder(p.Phone(3), stampedDate, stampedTime, dst);
+      if (r.table == "MSGCTR_BROADCAST") {
+        expected = BroadcastOrder(lists.at(p.number), stampedDate, stampedTime);
+      }
+      EXPECT_EQ(xml, expected);
+      if (r.id == 3 || r.table == "MSGCTR_BROADCAST") {
+        EXPECT_TRUE(dates.count(stampedDate)) << stampedDate;
+        EXPECT_TRUE(times.count(stampedTime)) << stampedTime;
+      }
+    }
+    // The accepted reminder's appointment shows the delivery attempt; the send date is the
+    // client's time of the run.
+    EXPECT_EQ(p.db->Rows("SELECT CONFIRM_STATUS FROM SCHEDULE WHERE UNIQKEY = 11"),
+              std::vector<std::string>{"Attempting delivery"});
+    const auto sent = p.db->Rows(
+        "SELECT COUNT(*) FROM MSGCTR_ARCHIVE WHERE STAGE = 1 AND "
+        "SENT_DATE IS NOT NULL");
+    EXPECT_EQ(sent, std::vector<std::string>{p.number == 1 ? "3" : "4"});
+  }
+
+  // The next dispatching tick (3) posts the failed call and nothing else again.
+  zel::TIniFile(binary_->Site().ConfigPath())
+      .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 2);
+  const size_t postsBefore = Posts().size();
+  Run(1);
+  EXPECT_EQ(Posts().size(), postsBefore + 1);
+  EXPECT_EQ(PostsHolding("<Phone>1" + practices_[0].Phone(4) + "<").size(), 1u);
+  EXPECT_EQ(Record(practices_[0], "MSGCTR_ARCHIVE", 4).substr(0, 2), "1|");
+}
+
+// The vendor accepted the order, but the record could not be written (twice): the program keeps
+// the vendor's id and writes it on its next dispatching tick; the simulator saw one post.
+TEST_P(MessageRoadTest, AWriteFailingAfterAcceptanceNeverLeadsToASecondPost) {
+  TPractice& p = AddPractice(GetParam());
+  RefusedWrites refused(
+      p.engine, [&p](const std::string& sql) { p.db->Exec(sql); }, "MSGCTR_ARCHIVE");
+  Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
+  Queue(p, 2, "CELL_TEXT", p.Phone(2));
+  LinkAppointment(p, 11, "{REMIND-1}");
+  refused.Refuse(2);
+
+  Run(4);  // ticks 0 and 3 dispatch
+  ASSERT_EQ(PostsHolding("<Phone>1" + p.Phone(1) + "<").size(), 1u) << "posted once";
+  const std::string answer = PostsHolding("<Phone>1" + p.Phone(1) + "<")[0]["answer"];
+  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
+  EXPECT_EQ(p.db->Rows("SELECT CONFIRM_STATUS FROM SCHEDULE WHERE UNIQKEY = 11"),
+            std::vector<std::string>{"Attempting delivery"});
+  // The failed write ended tick 0's run; the text message went on tick 3.
+  EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
+  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 2).substr(0, 2), "1|");
+  EXPECT_EQ(binary_->CountLines("ERROR", "The vendor accepted MSGCTR_ARCHIVE record id 1 of "), 1);
+  EXPECT_EQ(binary_->CountLines("INFO", "Writing the kept vendor message id "), 1);
+}
+
+// A stop request during an order post: the post is finished and recorded, no other record is
+// posted, and the next run posts nothing again.
+TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
+  TPractice& p = AddPractice(GetParam());
+  Queue(p, 1, "HOME_PHONE", p.Phone(1));
+  Queue(p, 2, "HOME_PHONE", p.Phone(2));
+  sim_->AddFault({{"endpoint", "vendor:VT:New"},
+                  {"kind", "delay"},
+                  {"delay_ms", 3000},
+                  {"times", 1},
+                  {"match", p.Phone(1)}});
+  const pid_t pid = binary_->Spawn({"--ticks", "1"});
+  binary_->WaitForMessage("Enter: PostMessage");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(binary_->Wait(pid), 0) << binary_->StandardError();
+
+  const auto requests = Requests();
+  int posts = 0;
+  std::string answer;
+  for (const auto& request : requests) {
+    if (request.value("endpoint", std::string()) == "vendor:VT:New") {
+      ++posts;
+      answer = request.value("answer", std::string());
+    }
+  }
+  EXPECT_EQ(posts, 1) << "only the record in hand was posted";
+  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
+  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 2), "0|<null>");
+
+  // The next run starts on a dispatching tick (3).
+  zel::TIniFile(binary_->Site().ConfigPath())
+      .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 2);
+  Run(1);
+  EXPECT_EQ(PostsHolding(p.Phone(1)).size(), 1u) << "never posted again";
+  EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masters, MessageRoadTest,
+                         testing::Values(Engine::Firebird, Engine::MariaDB),
+                         vxtest::EngineParamName);
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,134 @@
+#pragma once
+
+// Running the VX_Msg_Service binary from a test: a site (master, configuration file) in a
+// temporary folder whose log goes to text files at TRACE level, the binary started as a child
+// process with --config, and the log read back.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/service/service_fixture.h"
+
+extern char** environ;
+
+namespace vxtest::app {
+
+namespace fs = std::filesystem;
+
+// The product the clients are registered for: the binary's name with ".exe", upper case.
+inline constexpr const char* kProduct = "VX_MSG_SERVICE.EXE";
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A site on `masterEngine` whose configuration sends the log to text files under dir/logs.
+class ServiceBinarySite {
+ public:
+  explicit ServiceBinarySite(Engine masterEngine = Engine::Firebird) {
+    site_ = std::make_unique<service::Site>(masterEngine, dir_.path());
+    site_->AppendConfig(
+        "[VX_Msg_Service.exe]\nUseTextLogger=1\nDebugLevel=TRACE\nLogPathOverride=" +
+        (dir_.path() / "logs").string() + "/\n");
+  }
+
+  service::Site& Site() { return *site_; }
+  // The configuration the binary runs with instead of the master site's (when not empty).
+  std::string ConfigOverride;
+  const vxtest::TempDir& Dir() const { return dir_; }
+
+  // Every log line written so far (all log files of the folder, in name order).
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "logs", ec)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".log") files.push_back(entry);
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      std::istringstream in(ReadFile(file));
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+  // The message part of the lines (after the fourth "|").
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    for (const auto& line : LogLines()) {
+      size_t at = 0;
+      for (int i = 0; i < 3 && at != std::string::npos; ++i) at = line.find('|', at + 1);
+      messages.push_back(at == std::string::npos ? line : line.substr(at + 1));
+    }
+    return messages;
+  }
+  int CountMessage(const std::string& text) const {
+    const auto messages = Messages();
+    return static_cast<int>(std::count(messages.begin(), messages.end(), text));
+  }
+  // Whole log lines (level tag included) that begin with `level` + ":" and whose message begins
+  // with `prefix`.
+  int CountLines(const std::string& level, const std::string& prefix) const {
+    int n = 0;
+    const auto lines = LogLines();
+    const auto messages = Messages();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(level + ":", 0) == 0 && messages[i].rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  // Starts the binary with `args` (and --config); returns its process id. Standard error goes to
+  // dir/stderr.
+  pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config",
+                                    ConfigOverride.empty() ? site_->ConfigPath() : ConfigOverride};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    EXPECT_EQ(posix_spawn(&pid, VX_MSG_SERVICE_BINARY, &actions, nullptr, argv.data(), envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  // The exit code of the child (128 + the signal when a signal ended it).
+  static int Wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void WaitForMessage(const std::string& text, int count = 1) const {
+    service::WaitUntil([&] { return CountMessage(text) >= count; });
+  }
+  std::string StandardError() const { return ReadFile(dir_.path() / "stderr"); }
+
+ private:
+  vxtest::TempDir dir_;
+  std::unique_ptr<service::Site> site_;
+};
+
+}  // namespace vxtest::app
