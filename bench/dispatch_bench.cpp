@@ -131,7 +131,8 @@ struct TPost {
 };
 std::vector<TPost> RecordedPosts() {
   std::vector<TPost> posts;
-  for (const auto& request : Sim().Requests()["requests"]) {
+  const nlohmann::json all = Sim().Requests();
+  for (const auto& request : all.is_array() ? all : all.at("requests")) {
     const std::string endpoint = request.value("endpoint", std::string());
     if (endpoint.size() < 4 || endpoint.compare(endpoint.size() - 4, 4, ":New") != 0) continue;
     zel::THttpFields fields;

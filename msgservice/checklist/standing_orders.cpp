@@ -1,3 +1,4 @@
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,22 @@ namespace {
 
 void Trace(const std::string& text) { zel::ZelLogFile().WriteTrace(text); }
 
-// "Enter: " and "Exit: " trace lines around a main operation.
+// "Enter: " and "Exit: " trace lines around a main operation; an operation left by an exception
+// writes no "Exit: " line.
 class TTraceScope {
  public:
-  explicit TTraceScope(const char* name) : FName(name) { Trace(std::string("Enter: ") + FName); }
-  ~TTraceScope() { Trace(std::string("Exit: ") + FName); }
+  explicit TTraceScope(const char* name) : FName(name), FUncaught(std::uncaught_exceptions()) {
+    Trace(std::string("Enter: ") + FName);
+  }
+  ~TTraceScope() {
+    if (std::uncaught_exceptions() == FUncaught) Trace(std::string("Exit: ") + FName);
+  }
   TTraceScope(const TTraceScope&) = delete;
   TTraceScope& operator=(const TTraceScope&) = delete;
 
  private:
   const char* FName;
+  int FUncaught;
 };
 
 zel::TDateTime Today(const zel::IClock& Clock) { return Clock.Now().DatePart(); }

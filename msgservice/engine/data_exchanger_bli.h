@@ -37,6 +37,8 @@ namespace vx {
 //   kept_acceptances.cpp  accepted orders whose record could not be written
 //   standing_order_sweep.cpp
 //                         AttachPatientStandingOrders
+//   status_reports.cpp    FetchStatusReports and its four fetchers
+//   message_credits.cpp   CheckForNewMessageCredits
 //
 // Not thread-safe: one exchanger is used by the thread that runs the service cycle, and two posts
 // never run at the same time.
@@ -243,6 +245,58 @@ class TDataExchangerBLI {
   // failing query raises at once with the same prefix. A stop request ends the sweep between
   // appointments.
   void AttachPatientStandingOrders();
+
+  // ---- Delivery status reports -----------------------------------------------------------
+
+  // Asks the vendor for the report of every accepted message of the current client (stage 1
+  // with a MESSAGE_ID): broadcasts (when MSGCTR_BROADCAST exists) 2 hours or more after
+  // SENT_DATE, e-mails 10 hours or more after it, calls and texts at every run; then moves each
+  // record to its final stage: 2 (reported: "Sent", "Left message"), 3 ("Self-confirmed") or 5
+  // (failed, with the error text and job id), or, after more than 24 whole hours without a final
+  // answer (a NULL SENT_DATE counts as long ago), 5 with "No delivery report after 24 hours.".
+  // An archive record is read again before it is written. ERROR_MESSAGE is cut to 254
+  // characters. A report request the vendor answers with an HTTP error status counts as a report
+  // without a status (the record's deadline still applies) and the run goes on. After a stop
+  // request (StopRequested) no new record is started. Raises zel::Exception
+  // "FetchStatusReports:" + cause on a transport or database failure: the run ends at that
+  // record and records already written keep their changes.
+  void FetchStatusReports();
+  // The fetchers: each asks for the report of the record `Query` is positioned on (its
+  // MESSAGE_ID) and gives the status word (empty while there is no final answer) and, for the
+  // single-recipient types, the error text and job id (read only with an error text; 0 when the
+  // job id is not a 32-bit whole number, logged), and writes the matching delivery or
+  // confirmation status into the reminder's appointments (TASK_GUID_ID). Each raises
+  // zel::Exception with its own name + ":" + cause.
+  //   telephone ("VT"): "Sent" + "Voice Mail" gives "Left message"; "Sent" + "Live" gives
+  //   "Self-confirmed" when the key pressed holds a "1", else "Sent" when it holds a "2", else
+  //   "Left message"; an error without a status gives "Attempt, failed".
+  void FetchTelephoneStatusReport(zel::TDataSet& Query, int& JobID, std::string& ErrorText,
+                                  std::string& ReportStatus);
+  //   e-mail ("ET") and text ("MT"): "Sent", or no status; an error alone only marks the
+  //   appointments "Attempt, failed".
+  void FetchEmailStatusReport(zel::TDataSet& Query, int& JobID, std::string& ErrorText,
+                              std::string& ReportStatus);
+  void FetchTextStatusReport(zel::TDataSet& Query, int& JobID, std::string& ErrorText,
+                             std::string& ReportStatus);
+  //   broadcast ("EB"): "Sent", or no status; no appointment is touched.
+  void FetchEmailBroadcastReport(zel::TDataSet& Query, std::string& ErrorText,
+                                 std::string& ReportStatus);
+
+  // ---- Message credits --------------------------------------------------------------------
+
+  // Asks the portal (TransportSettings().PortalURL + "message_credit_history.aspx?id=" + the
+  // REG_NUMBER of the first USER_REGISTERED row) for the practice's purchases and writes each one
+  // into MSGCTR_USAGE under the negated purchase number (ID -N; updated when the row exists),
+  // with USAGE_PURPOSE "PURCHASE" and S_ADDR_ID = CurrentUserID(). PurchaseDate is read as
+  // "mm/dd/yyyy hh:nn:ss" or ISO 8601 ("2024-03-01T10:15:00", optional fraction of a second);
+  // an empty date or quantity is stored as NULL. A purchase whose number is below 0, or whose
+  // date or quantity cannot be read, is logged at ERROR and skipped; the others are recorded.
+  // Without a PortalURL or a registration number it logs a WARNING and asks nothing. An answer
+  // other than status 200, or one holding "<error>", is logged at ERROR and writes nothing.
+  // Raises zel::Exception "CheckForNewMessageCredits:" + cause on a transport failure, an HTTP
+  // status of 400 or above, a body that is not XML, or a database failure (purchases already
+  // written stay). The HTTP client is released on every path.
+  void CheckForNewMessageCredits();
 
  private:
   // Whether the record `Query` is positioned on has been queued for 48 hours or more.

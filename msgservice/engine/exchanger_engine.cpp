@@ -3,17 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "msgservice/cycle/msg_service.h"
+#include "msgservice/cycle/pending_events.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "zelkit/core/clock.h"
-#include "zelkit/logging/zel_log_file.h"
 
 namespace vx {
 namespace {
-
-// The steps whose operations this build does not have yet say so and do nothing.
-void NotAvailable(const std::string& operation) {
-  zel::ZelLogFile().WriteWarning(operation + ": not available in this build; nothing was done");
-}
 
 TWaitTotals Totals(const TWaitStatistics& statistics) {
   return {statistics.TotalWait, statistics.Count};
@@ -34,11 +30,11 @@ class TClientExchanger final : public IClientExchanger {
     FExchanger.SetStopRequested(std::move(stop));
   }
 
-  void FetchStatusReports() override { NotAvailable("FetchStatusReports"); }
+  void FetchStatusReports() override { FExchanger.FetchStatusReports(); }
   void DispatchUnsentMessages(const std::string& Purpose) override {
     FExchanger.DispatchUnsentMessages(Purpose);
   }
-  void CheckForNewMessageCredits() override { NotAvailable("CheckForNewMessageCredits"); }
+  void CheckForNewMessageCredits() override { FExchanger.CheckForNewMessageCredits(); }
   void AttachPatientStandingOrders() override { FExchanger.AttachPatientStandingOrders(); }
   void PauseService() override {}
   void RestartService() override {}
@@ -54,9 +50,12 @@ class TExchangerEngine final : public IMessagingEngine {
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
     return std::make_unique<TClientExchanger>(std::move(stop));
   }
-  bool ProcessPendingEvents(TVXMsgService&) override {
-    NotAvailable("ProcessPendingEvents");
-    return false;
+  // The event handlers work through an exchanger of their own: the cycle handles the events
+  // before it makes the client's exchanger.
+  bool ProcessPendingEvents(TVXMsgService& service) override {
+    TDataExchangerBLI exchanger(ConfiguredVendorTransportSettings(), zel::SystemClock());
+    TPendingEvents events(service, exchanger);
+    return events.ProcessPendingEvents();
   }
   TWaitTotals PostWaitStatistics() override {
     return Totals(TDataExchangerBLI::PostWaitStatistics());

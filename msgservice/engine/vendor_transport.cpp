@@ -128,6 +128,7 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
   zel::TIniFile ini(iniPath);
   settings.AllowUntrustedCerts = ini.ReadBool(kServiceIniSection, "AllowUntrustedCerts", false);
   settings.CABundle = zel::Trim(ini.ReadString(kServiceIniSection, "CABundle", ""));
+  settings.PortalURL = zel::Trim(ini.ReadString(kServiceIniSection, "PortalURL", ""));
   return settings;
 }
 

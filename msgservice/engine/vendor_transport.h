@@ -41,10 +41,14 @@ struct TVendorTransportSettings {
   // stopping service). Never consulted by an order post: a post in flight always finishes and
   // is recorded, since the vendor may have accepted it. Empty: never.
   std::function<bool()> ShouldAbort;
+  // Ini key PortalURL: the base address of the maker's portal (scheme, host and path up to the
+  // page name, ending in "/"), asked for purchased message credits with the same client
+  // settings. Empty: credits are not checked.
+  std::string PortalURL;
 };
 
-// AllowUntrustedCerts and CABundle of the section "VX_Msg_Service.exe" of `iniPath` (a missing
-// file or key gives the defaults). Logs nothing; never raises for a missing file.
+// AllowUntrustedCerts, CABundle and PortalURL of the section "VX_Msg_Service.exe" of `iniPath` (a
+// missing file or key gives the defaults). Logs nothing; never raises for a missing file.
 TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath);
 
 // The settings of the site configuration file (zel::ConfigFilePath()), read on the first call and

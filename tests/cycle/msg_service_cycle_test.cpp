@@ -342,6 +342,7 @@ TEST_F(CycleTest, CounterWritesRacingAnOperatorsInPlaceSavesLoseNoKeyAndKeepTheM
   Start();
   std::atomic<bool> done{false};
   std::atomic<int> saves{0};
+  std::atomic<int> ticked{0};
   std::thread editor([&] {
     while (!done) {
       const std::string buffer = saved + "Edited = " + std::to_string(saves.load()) + "\r\n";
@@ -351,11 +352,16 @@ TEST_F(CycleTest, CounterWritesRacingAnOperatorsInPlaceSavesLoseNoKeyAndKeepTheM
       ::close(fd);
       if (written != static_cast<ssize_t>(buffer.size())) return;
       ++saves;
+      // About one save a tick, landing anywhere in the tick's write: the race is met often,
+      // but not every write of a loaded machine meets a save.
+      const int seen = ticked.load();
+      while (!done && ticked.load() == seen) std::this_thread::yield();
     }
   });
   int keysLost = 0, modeChanged = 0;
   for (int t = 0; t < ticks; ++t) {
     Tick();
+    ++ticked;
     // What the service's ini object last wrote (or read): every key of the file is there.
     loop_.Invoke([&] {
       zel::TIniFile& ini = service_->IniFile();
@@ -558,8 +564,8 @@ TEST_F(CycleTest, TimerDrivenTicksPauseContinueAndStop) {
   service_.reset();
 }
 
-// The program's engine on a practice database: dispatch and the sweep run for real and end
-// without a failure; a step whose operation this build does not have says so and claims nothing.
+// The program's engine on a practice database: every step runs for real and ends without a
+// failure; none is left out as not available.
 TEST_F(CycleTest, TheProductionEngineRunsItsSteps) {
   AddClients(1);
   engine_.reset();
@@ -576,13 +582,15 @@ TEST_F(CycleTest, TheProductionEngineRunsItsSteps) {
             1);
   EXPECT_EQ(CountLines(log, "TRACE", "Exit: AttachPatientStandingOrders"), 1);
   EXPECT_EQ(vxtest::tenants::CountStartingWith(log, "ERROR", ""), 0);
-  for (const char* step :
-       {"ProcessPendingEvents", "FetchStatusReports", "CheckForNewMessageCredits"}) {
-    EXPECT_EQ(CountLines(log, "WARNING",
-                         std::string(step) + ": not available in this build; nothing was done"),
-              1)
-        << step;
-  }
+  EXPECT_EQ(CountLines(log, "TRACE", "Exit: FetchStatusReports"), 1);
+  EXPECT_EQ(CountLines(log, "TRACE", "Enter: ProcessPendingEvents"), 1);
+  // The site configuration names no portal: the credit check says so and asks nothing.
+  EXPECT_EQ(
+      CountLines(log, "WARNING",
+                 "CheckForNewMessageCredits: no PortalURL in the section [VX_Msg_Service.exe] "
+                 "of the site configuration; message credits are not checked."),
+      1);
+  EXPECT_EQ(vxtest::tenants::CountStartingWith(log, "WARNING", "ProcessPendingEvents"), 0);
 }
 
 }  // namespace

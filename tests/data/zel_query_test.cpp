@@ -252,6 +252,62 @@ TEST_P(ZelQueryTest, SortFilterAndCopyToMemData) {
   EXPECT_TRUE(mem.AutoCalcFields());
 }
 
+TEST_P(ZelQueryTest, RefreshRecordRereadsTheCurrentRowByItsKey) {
+  db().Exec("INSERT INTO NOTE (TITLE, BODY, AMOUNT) VALUES ('one', 'first body', 1.50)");
+  db().Exec("INSERT INTO NOTE (TITLE, BODY, AMOUNT) VALUES ('two', 'second body', 2.50)");
+  auto q = CreateQuery(true);
+  // A computed column and a join column: neither belongs to NOTE, both keep their values.
+  q->SetSQL("select NOTE.*, 40 + 2 AS ANSWER from NOTE where AMOUNT > 0 order by ID");
+  q->Open();
+  ASSERT_EQ(q->RecordCount(), 2);
+  q->Next();
+  const int32_t second = q->FieldByName("ID").AsInteger();
+
+  // Another writer changes the second row (and the first) behind the query's back, including
+  // the column the query selected on.
+  db().Exec("UPDATE NOTE SET TITLE = 'changed', BODY = NULL, AMOUNT = -1, DONE_ON = ?",
+            {Value::FromDate(TDateTime::FromParts(2024, 5, 6))});
+  EXPECT_EQ(q->FieldByName("TITLE").AsString(), "two") << "rows are held in memory";
+  q->Edit();
+  q->FieldByName("TITLE").SetAsString("pending edit");
+  q->RefreshRecord();
+  EXPECT_EQ(q->State(), TDataSetState::dsBrowse) << "pending changes are dropped";
+  EXPECT_EQ(q->FieldByName("ID").AsInteger(), second);
+  EXPECT_EQ(q->FieldByName("TITLE").AsString(), "changed");
+  EXPECT_TRUE(q->FieldByName("BODY").IsNull());
+  EXPECT_EQ(q->FieldByName("AMOUNT").Value().AsDecimal(), driver::Decimal::Parse("-1"));
+  EXPECT_EQ(q->FieldByName("DONE_ON").AsDateTime(), TDateTime::FromParts(2024, 5, 6));
+  EXPECT_EQ(q->FieldByName("ANSWER").AsInteger(), 42);
+  q->First();
+  EXPECT_EQ(q->FieldByName("TITLE").AsString(), "one") << "only the current row is read";
+
+  // A write after the refresh changes only what it assigns and keeps the other writer's values.
+  q->Next();
+  q->Edit();
+  q->FieldByName("AMOUNT").SetAsString("3.25");
+  q->Post();
+  const auto rows =
+      db().Query("SELECT TITLE, AMOUNT FROM NOTE WHERE ID = ?", {Value::FromInt64(second)});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].AsString(), "changed");
+  EXPECT_EQ(rows[0][1].AsDecimal(), driver::Decimal::Parse("3.25"));
+
+  // A row deleted since the query opened cannot be refreshed: the row in memory stays.
+  db().Exec("DELETE FROM NOTE WHERE ID = ?", {Value::FromInt64(second)});
+  try {
+    q->RefreshRecord();
+    ADD_FAILURE() << "a deleted row was refreshed";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Refresh failed. Found 0 records");
+  }
+  EXPECT_EQ(q->FieldByName("AMOUNT").Value().AsDecimal(), driver::Decimal::Parse("3.25"));
+
+  // Without a current row there is nothing to refresh.
+  q->SetSQL("select * from NOTE where ID = 0");
+  q->Open();
+  EXPECT_THROW(q->RefreshRecord(), Exception);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ZelQueryTest, vxtest::AllEngines(), vxtest::EngineParamName);
 
 // Translations of the query's properties, which need no database.

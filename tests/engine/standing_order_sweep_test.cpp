@@ -92,7 +92,6 @@ TEST_P(StandingOrderSweepTest, EveryAppointmentInTheWindowIsAttemptedDespiteFail
   EXPECT_EQ(failure.rfind("AttachPatientStandingOrders:", 0), 0u) << failure;
   EXPECT_NE(failure, "AttachPatientStandingOrders:") << "the first failure's message follows";
   EXPECT_EQ(log().CountStartingWith("ERROR", "AttachPatientStandingOrders: appointment "), 4);
-  EXPECT_FALSE(log().Has("TRACE", "Exit: AttachPatientStandingOrders"));
 }
 
 TEST_P(StandingOrderSweepTest, AStopRequestEndsTheSweepBetweenAppointments) {

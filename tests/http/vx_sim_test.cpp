@@ -388,9 +388,20 @@ TEST_F(VxSimTest, OneOrdersReportCanBeSetFromOutside) {
   EXPECT_EQ(TagValue(Report("VT", id), "<Status>"), "In Progress");
   Sim->Advance(51);
   EXPECT_EQ(TagValue(Report("VT", id), "<KeyPress>"), "1");
+  // A raw answer is given as it stands, with its status.
+  const std::string raw = "<VoiceReport><STATUS>SENT</STATUS><KeyPress>12</KeyPress>";
+  Sim->SetOrderReport(id, {{"outcome", "raw"}, {"body", raw}});
+  EXPECT_EQ(Report("VT", id), raw);
+  Sim->SetOrderReport(id, {{"outcome", "raw"}, {"status", 503}, {"body", "busy"}});
+  THttpClient client(Settings());
+  const auto failed = client.PostForm(
+      Sim->VendorUrl() + "VTReport.aspx",
+      {{"UserName", kUser}, {"UserPassword", kPassword}, {"ReturnType", "XML"}, {"Unqid", id}});
+  EXPECT_EQ(failed.Status, 503);
+  EXPECT_EQ(failed.Body, "busy");
   for (const auto& order : Sim->Orders()) {
     if (order["id"] == id) {
-      EXPECT_EQ(order["report_requests"], 4);
+      EXPECT_EQ(order["report_requests"], 6);
     }
   }
 }
@@ -468,6 +479,14 @@ TEST_F(VxSimTest, PortalAnswersThePurchaseHistory) {
   EXPECT_NE(unknown.Body.find("<error>"), std::string::npos) << unknown.Body;
   EXPECT_EQ(client.Get(Sim->PortalUrl() + "message_credit_history.aspx").Status, 400);
   EXPECT_EQ(client.Get(Sim->PortalUrl() + "other.aspx?id=4711").Status, 404);
+
+  // A raw answer for one practice; the others keep their lists.
+  Sim->PutScenario({{"portal", {{"answers", {{"4712", {{"status", 502}, {"body", "down"}}}}}}}});
+  const auto raw = client.Get(Sim->PortalUrl() + "message_credit_history.aspx?id=4712");
+  EXPECT_EQ(raw.Status, 502);
+  EXPECT_EQ(raw.Body, "down");
+  EXPECT_EQ(client.Get(Sim->PortalUrl() + "message_credit_history.aspx?id=4711").Body, known.Body);
+  Sim->PutScenario({{"portal", {{"answers", json::object()}}}});
 }
 
 TEST_F(VxSimTest, SubscriptionRequestsAreCheckedAndStored) {

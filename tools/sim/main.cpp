@@ -44,12 +44,17 @@ Default scenario: vendor account vxdemo / vxdemo-pass; reports pending for 120 s
 answer with key 1 (calls) or Sent; recipients ending 0002 key 2, 0003 voice mail, 0004 live
 without a key, 0005 error with job id, 0006 rejected, 0007 accepted with a warning, 0009 never
 reported; addresses at bounce.example.com fail, at never.example.com are never reported, at
-reject.example.com are rejected. Portal ids 100200 (two purchases) and 100300 (none).
+reject.example.com are rejected. Portal ids 100200 (two purchases), 100300 (none), 100400
+(purchases in every form: US and ISO dates, empty quantity and date, a number that is not a
+number, a negative number, a date that is no date) and 100500 (an answer that is not XML);
+any other id is answered with an <error> document.
 Subscription service user tallyscribe / ts-secret.
 Faults and time: see the control endpoints (GET /_control/status, POST /_control/faults with
 {"endpoint": "vendor:*:New", "kind": "delay|timeout|status|malformed|drop", ...,
 "match": "text a request must hold, e.g. one order's recipient"},
-POST /_control/advance {"seconds": N}).
+POST /_control/advance {"seconds": N}; POST /_control/orders/<id>/report with a step or
+timeline for one order, e.g. {"outcome": "raw", "body": "<Status>SENT</Status>", "status": 200}
+to answer its reports with exactly that body and status).
 )";
 
 struct TOptions {

@@ -43,6 +43,13 @@ TAnswer HandlePortalRequest(const TSimState& state, const std::string& page,
   const std::string* id = FindField(params, "id");
   if (id == nullptr || id->empty()) return ErrorAnswer(400, "The id parameter is required");
   const auto scenario = state.Scenario();
+  if (const auto raw = scenario->PortalAnswers.find(*id); raw != scenario->PortalAnswers.end()) {
+    TAnswer answer;
+    answer.Status = raw->second.Status;
+    answer.Body = raw->second.Body;
+    if (zel::Trim(answer.Body).rfind("<?xml", 0) != 0) answer.ContentType = "text/html";
+    return answer;
+  }
   const auto found = scenario->Credits.find(*id);
   if (found == scenario->Credits.end()) {
     return ErrorAnswer(200, "No practice is registered with id " + *id);

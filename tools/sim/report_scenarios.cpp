@@ -10,10 +10,13 @@ namespace vxsim {
 namespace {
 
 const std::map<std::string, TOutcome>& OutcomeNames() {
-  static const std::map<std::string, TOutcome> names = {
-      {"pending", TOutcome::Pending},     {"live", TOutcome::Live},
-      {"voicemail", TOutcome::VoiceMail}, {"sent", TOutcome::Sent},
-      {"error", TOutcome::Error},         {"never", TOutcome::Never}};
+  static const std::map<std::string, TOutcome> names = {{"pending", TOutcome::Pending},
+                                                        {"live", TOutcome::Live},
+                                                        {"voicemail", TOutcome::VoiceMail},
+                                                        {"sent", TOutcome::Sent},
+                                                        {"error", TOutcome::Error},
+                                                        {"never", TOutcome::Never},
+                                                        {"raw", TOutcome::Raw}};
   return names;
 }
 
@@ -47,6 +50,8 @@ TReportStep StepFromJson(const Json& json) {
   step.KeyPress = Text(json, "keypress");
   step.ErrorText = Text(json, "error", step.ErrorText);
   step.JobID = json.value("job_id", 0L);
+  step.Body = Text(json, "body");
+  step.Status = json.value("status", 200);
   return step;
 }
 
@@ -56,6 +61,10 @@ Json StepToJson(const TReportStep& step) {
   if (step.Outcome == TOutcome::Error) {
     json["error"] = step.ErrorText;
     json["job_id"] = step.JobID;
+  }
+  if (step.Outcome == TOutcome::Raw) {
+    json["body"] = step.Body;
+    json["status"] = step.Status;
   }
   return json;
 }
@@ -226,6 +235,7 @@ std::string XmlEscape(const std::string& text) {
 std::string ReportAnswer(const std::string& type, const std::string& id,
                          const std::string& recipient, size_t recipientCount,
                          const TReportStep& step) {
+  if (step.Outcome == TOutcome::Raw) return step.Body;
   const std::string e = XmlEscape(recipient);
   const bool failed = step.Outcome == TOutcome::Error;
   // An empty error element in a good report, as the vendor writes it; the engine must read it as
@@ -250,6 +260,7 @@ std::string ReportAnswer(const std::string& type, const std::string& id,
         status = "In Progress";
         break;
       case TOutcome::Never:
+      case TOutcome::Raw:
         break;
     }
     body +=

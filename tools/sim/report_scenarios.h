@@ -20,6 +20,7 @@ enum class TOutcome {
   Sent,       // e-mail or text delivered (for a call: answered live without a key)
   Error,      // delivery failed (ErrorText, JobID)
   Never,      // the vendor never has a report for it
+  Raw,        // the answer is given as it stands (Body, with HTTP status Status)
 };
 
 struct TReportStep {
@@ -28,12 +29,17 @@ struct TReportStep {
   std::string KeyPress;
   std::string ErrorText = "Delivery failed";
   long JobID = 0;
+  // Raw: the whole answer body and its HTTP status (letter cases, key presses, job ids, error
+  // texts and missing tags the generated answers never show; a failing status for one order).
+  std::string Body;
+  int Status = 200;
 };
 using TTimeline = std::vector<TReportStep>;
 
 // {"after": 30, "outcome": "live", "keypress": "1"} / {"outcome": "error", "error": "...",
-// "job_id": 7}. Outcome names: pending, live, voicemail, sent, error, never. Raises
-// std::invalid_argument on an unknown outcome.
+// "job_id": 7} / {"outcome": "raw", "body": "<Status>SENT</Status>", "status": 200}. Outcome
+// names: pending, live, voicemail, sent, error, never, raw. Raises std::invalid_argument on an
+// unknown outcome.
 TReportStep StepFromJson(const Json& json);
 Json StepToJson(const TReportStep& step);
 // An array of steps, or a single step object. Steps are sorted by After.
@@ -75,8 +81,9 @@ Json ReportRulesToJson(const TReportRules& rules);
 TReportRules DefaultReportRules();
 
 // The report answer the vendor gives for order `id` of `type` to `recipient` in `step`
-// (`recipientCount` for broadcasts). Tags are written in the vendor's own letter case, which is
-// not always the case the engine asks for: the engine's tag scan ignores case.
+// (`recipientCount` for broadcasts); a Raw step's Body as it stands. Tags are written in the
+// vendor's own letter case, which is not always the case the engine asks for: the engine's tag scan
+// ignores case.
 std::string ReportAnswer(const std::string& type, const std::string& id,
                          const std::string& recipient, size_t recipientCount,
                          const TReportStep& step);

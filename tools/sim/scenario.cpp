@@ -27,6 +27,19 @@ TScenario DefaultScenario() {
       {"17", "Starter pack", "2024-03-01T10:15:00", "500"},
       {"18", "Top-up for the spring recall campaign", "2024-04-12T16:40:00", "1000"}};
   scenario.Credits["100300"] = {};
+  // Every form of purchase the portal has been seen to write: the US date form, ISO 8601 with
+  // milliseconds, an empty quantity and date, a purchase number that is not a number, a negative
+  // purchase number and a date that is no date.
+  scenario.Credits["100400"] = {
+      {"21", "Winter campaign", "01/15/2025 09:30:00", "250"},
+      {"22", "Bonus credits", "2025-02-01T08:00:00.250", "100"},
+      {"23", "Pending payment", "", ""},
+      {"PROMO", "Promotional credits without a number", "2025-02-10T12:00:00", "50"},
+      {"-4", "Refund booked against purchase 4", "2025-02-11T12:00:00", "-50"},
+      {"25", "Date typed by hand", "next Tuesday", "75"}};
+  // A portal that fails for one practice: a page that is not XML.
+  scenario.PortalAnswers["100500"] = {
+      200, "<html><body><h1>Service Unavailable</h1><p>Maintenance until 6 am.</body></html>"};
   scenario.SubscriptionUser = "tallyscribe";
   scenario.SubscriptionPassword = "ts-secret";
   return scenario;
@@ -50,6 +63,12 @@ void ApplyScenarioJson(TScenario& scenario, const Json& json) {
   if (json.contains("portal")) {
     const Json& portal = json["portal"];
     if (portal.contains("path")) next.PortalPath = NormalisePath(portal["path"].get<std::string>());
+    if (portal.contains("answers")) {
+      next.PortalAnswers.clear();
+      for (const auto& [id, answer] : portal["answers"].items()) {
+        next.PortalAnswers[id] = {answer.value("status", 200), Text(answer.value("body", Json()))};
+      }
+    }
     if (portal.contains("credits")) {
       next.Credits.clear();
       for (const auto& [id, purchases] : portal["credits"].items()) {
@@ -91,9 +110,13 @@ Json ScenarioToJson(const TScenario& scenario) {
     }
     credits[id] = list;
   }
+  Json answers = Json::object();
+  for (const auto& [id, answer] : scenario.PortalAnswers) {
+    answers[id] = {{"status", answer.Status}, {"body", answer.Body}};
+  }
   return {{"vendor", {{"path", scenario.VendorPath}, {"accounts", accounts}}},
           {"reports", ReportRulesToJson(scenario.Reports)},
-          {"portal", {{"path", scenario.PortalPath}, {"credits", credits}}},
+          {"portal", {{"path", scenario.PortalPath}, {"credits", credits}, {"answers", answers}}},
           {"subscriptions",
            {{"path", scenario.SubscriptionPath}, {"user", scenario.SubscriptionUser}}}};
 }

@@ -24,12 +24,21 @@ struct TPurchase {
   std::string Quantity;
 };
 
+// An answer given as it stands instead of the handler's own (raw portal answers).
+struct TRawAnswer {
+  int Status = 200;
+  std::string Body;
+};
+
 struct TScenario {
   std::string VendorPath = "/vendor/";
   std::vector<TAccount> Accounts;
   TReportRules Reports;
   std::string PortalPath = "/portal/";
   std::map<std::string, std::vector<TPurchase>> Credits;  // by registration number
+  // Answers given instead of the purchase list, by registration number (a body that is not XML,
+  // an <error> document, an HTTP error status for one practice).
+  std::map<std::string, TRawAnswer> PortalAnswers;
   std::string SubscriptionPath = "/tallyscribe/";
   std::string SubscriptionUser;
   std::string SubscriptionPassword;
@@ -41,7 +50,8 @@ TScenario DefaultScenario();
 
 // Replaces the sections present in `json`: "vendor": {"path", "accounts": [{"user",
 // "password"}]}, "reports" (see ReportRulesFromJson), "portal": {"path", "credits": {"<id>":
-// [{"ID", "Note", "PurchaseDate", "Quantity"}]}}, "subscriptions": {"path", "user", "password"},
+// [{"ID", "Note", "PurchaseDate", "Quantity"}]}, "answers": {"<id>": {"status", "body"}}},
+// "subscriptions": {"path", "user", "password"},
 // "faults": [...]. Raises std::invalid_argument or nlohmann::json errors on a malformed section;
 // `scenario` is then unchanged.
 void ApplyScenarioJson(TScenario& scenario, const Json& json);

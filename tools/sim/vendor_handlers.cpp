@@ -115,6 +115,7 @@ TAnswer HandleReportRequest(TSimState& state, const std::string& type, const TFi
     o.LastOutcome = OutcomeName(step.Outcome);
   });
   TAnswer answer;
+  if (step.Outcome == TOutcome::Raw) answer.Status = step.Status;
   answer.Body = ReportAnswer(type, order->ID,
                              order->Recipients.empty() ? std::string() : order->Recipients.front(),
                              order->Recipients.size(), step);

@@ -30,13 +30,6 @@ struct IniStore : CSimpleIniA {
 
 namespace {
 
-std::unique_ptr<IniStore> Load(const std::string& fileName, bool& loaded) {
-  auto ini = std::make_unique<IniStore>();
-  loaded = ini->LoadFile(fileName.c_str()) == SI_OK;
-  if (!loaded) ini->Reset();
-  return ini;
-}
-
 [[noreturn]] void RaiseErrno(const std::string& what, int err) {
   throw Exception(what + ": " + std::strerror(err));
 }
@@ -102,6 +95,21 @@ TReadResult ReadWhole(const std::string& path) {
     result.problem = path + " is empty";
   }
   return result;
+}
+
+// Parses the file `fileName`. Only a regular file is read (a folder or a device is treated as
+// unreadable rather than handed to the parser); `loaded` says whether it could be read.
+std::unique_ptr<IniStore> Load(const std::string& fileName, bool& loaded) {
+  auto ini = std::make_unique<IniStore>();
+  loaded = false;
+  try {
+    const TReadResult read = ReadWhole(fileName);
+    loaded = ini->LoadData(read.text.data(), read.text.size()) == SI_OK;
+  } catch (const std::exception&) {
+    loaded = false;
+  }
+  if (!loaded) ini->Reset();
+  return ini;
 }
 
 // Whether `path` is still the file that was read as `read`: the same file, unchanged.

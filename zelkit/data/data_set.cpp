@@ -223,6 +223,17 @@ void TDataSet::Delete() {
   eof_ = rows_.empty();
 }
 
+void TDataSet::RefreshRecord() {
+  CheckActive();
+  Cancel();
+  if (rows_.empty()) {
+    throw Exception("Cannot refresh: the dataset has no current record");
+  }
+  Row row = rows_[cursor_];
+  DoRefreshRecord(row);
+  rows_[cursor_] = std::move(row);
+}
+
 bool TDataSet::Locate(const std::vector<std::string>& fieldNames, const std::vector<Value>& values,
                       bool caseInsensitive) {
   CheckActive();

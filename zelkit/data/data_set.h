@@ -64,6 +64,12 @@ class TDataSet {
   void Cancel();
   // Deletes the current row (through the subclass).
   void Delete();
+  // Reads the current row again from where the subclass keeps it, so that it holds what is
+  // stored now, written by anyone since the data set was opened. Pending changes are dropped
+  // first (edit or insert state returns to browse). Raises zel::Exception without a current row,
+  // and what the subclass raises (a query whose row no longer exists raises); the row is then
+  // unchanged.
+  void RefreshRecord();
 
   // Moves to the first row whose fields equal the values (text compared without regard to letter
   // case when caseInsensitive); false, cursor unchanged, when none matches.
@@ -111,6 +117,8 @@ class TDataSet {
     (void)assigned;
   }
   virtual void DoDelete(const Row& row) { (void)row; }
+  // Replace `row` with its stored values; by default the row is kept as it is.
+  virtual void DoRefreshRecord(Row& row) { (void)row; }
   // Called after the fields were built at open, before the rows are sorted.
   virtual void DoAfterFieldsCreated() {}
 

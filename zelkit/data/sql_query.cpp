@@ -342,6 +342,37 @@ void TSqlQuery::PostUpdate(const Row& oldRow, Row& row, const std::vector<bool>&
   CheckAffected(rowsAffected_, "Update");
 }
 
+void TSqlQuery::DoRefreshRecord(Row& row) {
+  Guarded([&] { RefreshRow(row); });
+}
+
+void TSqlQuery::RefreshRow(Row& row) {
+  std::string columns;
+  std::vector<size_t> read;
+  for (size_t i = 0; i < FieldCount(); ++i) {
+    if (!BelongsToTable(i)) continue;
+    columns += (columns.empty() ? "" : ", ") + ColumnName(i);
+    read.push_back(i);
+  }
+  if (read.empty()) return;
+  std::string where;
+  std::vector<Value> values;
+  for (size_t i : KeyFieldIndexes()) {
+    where += (where.empty() ? "" : " AND ") + ColumnName(i) + " = ?";
+    values.push_back(row[i]);
+  }
+  // Inside the query's transaction when it has one, so the row is read as that transaction sees
+  // it; otherwise on its own, which sees every committed change.
+  auto st =
+      Run("SELECT " + columns + " FROM " + Table() + " WHERE " + where, values, WriteTransaction());
+  if (!st->Fetch()) {
+    st->CloseCursor();
+    throw Exception("Refresh failed. Found 0 records");
+  }
+  for (size_t k = 0; k < read.size(); ++k) row[read[k]] = st->Get(k);
+  st->CloseCursor();
+}
+
 void TSqlQuery::DeleteRow(const Row& row) {
   CheckWritable();
   std::string where;

@@ -36,7 +36,8 @@ struct TDataTypeRule {
 // (update) transaction is active, in which case they join it. Database failures raise
 // driver::DriverError with the engine's code and message, through the connection's OnError
 // handler (TZel_Connection::RunHandlingErrors); a failed Post leaves the data set in its edit or
-// insert state. The query is one of its connection's Statements while it has that connection.
+// insert state. RefreshRecord reads the current row's columns of that table again by its key
+// fields. The query is one of its connection's Statements while it has that connection.
 class TSqlQuery : public TDataSet {
  public:
   explicit TSqlQuery(TZel_Connection* connection = nullptr);
@@ -110,6 +111,10 @@ class TSqlQuery : public TDataSet {
   void DoPostInsert(Row& row, const std::vector<bool>& assigned) override;
   void DoPostUpdate(const Row& oldRow, Row& row, const std::vector<bool>& assigned) override;
   void DoDelete(const Row& row) override;
+  // Reads the columns of the updating table again by the row's key fields (as Post and Delete
+  // find the row); columns of other tables and computed columns keep their values. Raises
+  // zel::Exception "Refresh failed. Found 0 records" when the row no longer exists.
+  void DoRefreshRecord(Row& row) override;
 
   driver::IConnection& Session();
 
@@ -126,6 +131,7 @@ class TSqlQuery : public TDataSet {
   void PostInsert(Row& row, const std::vector<bool>& assigned);
   void PostUpdate(const Row& oldRow, Row& row, const std::vector<bool>& assigned);
   void DeleteRow(const Row& row);
+  void RefreshRow(Row& row);
   // The engine transaction reads run in (nullptr: on their own).
   driver::ITransaction* ReadTransaction() const;
   driver::ITransaction* WriteTransaction() const;

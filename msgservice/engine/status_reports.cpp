@@ -1,0 +1,283 @@
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "msgservice/engine/data_exchanger_bli.h"
+#include "zelkit/core/exception.h"
+#include "zelkit/core/text.h"
+#include "zelkit/data/data_set.h"
+#include "zelkit/data/zel_query.h"
+#include "zelkit/logging/zel_log_file.h"
+
+namespace vx {
+
+namespace {
+
+const char* kNoReportText = "No delivery report after 24 hours.";
+
+// ERROR_MESSAGE holds 255 characters at most; a longer vendor text must never
+// make the write fail and leave the record behind.
+constexpr size_t kErrorMessageLength = 254;
+
+zel::IZelLogFile& Log() { return zel::ZelLogFile(); }
+
+// Whole hours from SENT_DATE to `now`; a NULL SENT_DATE counts as very long
+// ago.
+int64_t HoursSinceSent(zel::TDataSet& Query, zel::TDateTime now) {
+  const zel::TField& sent = Query.FieldByName("SENT_DATE");
+  if (sent.IsNull()) return std::numeric_limits<int64_t>::max();
+  return zel::HoursBetween(now, sent.AsDateTime());
+}
+
+// The job id of a report: a 32-bit whole number, else 0 (logged when the vendor
+// wrote something else there).
+int ReadJobID(const std::string& fetcher, const std::string& text) {
+  int32_t value = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (!text.empty() && text.front() == '+') ++begin;
+  const auto [stop, error] = std::from_chars(begin, end, value);
+  if (!text.empty() && (error != std::errc() || stop != end)) {
+    Log().WriteWarning(fetcher + ": the job id '" + text +
+                       "' is not a 32-bit whole number; 0 is stored instead.");
+    return 0;
+  }
+  return value;
+}
+
+// The report answer for the record's MESSAGE_ID. A report request the vendor
+// answers with an HTTP error status is an answer about this record only: it
+// counts as a report without any status, and the run goes on with the next
+// record.
+std::string RequestReport(TDataExchangerBLI& exchanger, const std::string& fetcher,
+                          const std::string& MsgType, zel::TDataSet& Query) {
+  const std::string messageID = Query.FieldByName("MESSAGE_ID").AsString();
+  std::string answer;
+  try {
+    exchanger.PostReportRequest(MsgType, messageID, answer);
+  } catch (const EVendorHttpStatus& e) {
+    Log().WriteError(fetcher + ": no report for message " + messageID + ": " + e.what());
+    answer.clear();
+  }
+  return answer;
+}
+
+// The e-mail and text fetchers: the same steps, their own tags and log texts.
+struct TSingleReportTexts {
+  const char* Name;
+  const char* MsgType;
+  const char* StatusTag;
+  const char* ErrorTag;
+  const char* JobIDTag;
+  const char* ResponseLine;
+  const char* ExitLine;
+};
+
+void FetchSingleReport(TDataExchangerBLI& exchanger, const TSingleReportTexts& texts,
+                       zel::TDataSet& Query, int& JobID, std::string& ErrorText,
+                       std::string& ReportStatus) {
+  Log().WriteTrace(std::string("Enter: ") + texts.Name);
+  ReportStatus.clear();
+  ErrorText.clear();
+  JobID = 0;
+  try {
+    const std::string answer = RequestReport(exchanger, texts.Name, texts.MsgType, Query);
+    Log().WriteDebug(texts.ResponseLine + answer);
+    if (TDataExchangerBLI::GetTagValue(answer, texts.StatusTag) == "Sent") ReportStatus = "Sent";
+    const std::string error = zel::Trim(TDataExchangerBLI::GetTagValue(answer, texts.ErrorTag));
+    if (!error.empty()) {
+      ErrorText = error;
+      JobID = ReadJobID(texts.Name, TDataExchangerBLI::GetTagValue(answer, texts.JobIDTag));
+    }
+    const std::string taskGuid = Query.FieldByName("TASK_GUID_ID").AsString();
+    if (!ReportStatus.empty()) {
+      exchanger.SetAppointmentDeliveryStatus(taskGuid, "Awaiting confirmation");
+    } else if (!ErrorText.empty()) {
+      // The record itself waits for its deadline; only the appointments learn
+      // of the failure.
+      exchanger.SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
+    }
+  } catch (const std::exception& e) {
+    zel::RaiseChained(std::string(texts.Name) + ":", e);
+  }
+  Log().WriteTrace(texts.ExitLine + ReportStatus);
+}
+
+const TSingleReportTexts kEmailTexts = {"FetchEmailStatusReport",
+                                        "ET",
+                                        "<jobstatus>",
+                                        "<error>",
+                                        "<orderid>",
+                                        "FetchEmailStatusReport: AResponse = ",
+                                        "Exit: FetchEmailStatusReport with Result:"};
+const TSingleReportTexts kTextTexts = {"FetchTextStatusReport",
+                                       "MT",
+                                       "<Jobstatus>",
+                                       "<Error>",
+                                       "<OrderID>",
+                                       "FetchTextStatusReport: AResponse = ",
+                                       "Exit: FetchTextStatusReport with result: "};
+
+// Writes the outcome of one report into the record `Query` is positioned on.
+void SetErrorMessage(zel::TDataSet& Query, const std::string& text) {
+  Query.FieldByName("ERROR_MESSAGE").SetAsString(zel::Utf8Left(text, kErrorMessageLength));
+}
+
+}  // namespace
+
+void TDataExchangerBLI::FetchTelephoneStatusReport(zel::TDataSet& Query, int& JobID,
+                                                   std::string& ErrorText,
+                                                   std::string& ReportStatus) {
+  Log().WriteTrace("Entered FetchTelephoneStatusReport");
+  ReportStatus.clear();
+  ErrorText.clear();
+  JobID = 0;
+  try {
+    const std::string answer = RequestReport(*this, "FetchTelephoneStatusReport", "VT", Query);
+    Log().WriteDebug("FetchTelephoneStatusReport: BLIResponse: " + answer);
+    if (GetTagValue(answer, "<Status>") == "Sent") {
+      const std::string method = GetTagValue(answer, "<DeliveryMethod>");
+      if (method == "Voice Mail") {
+        ReportStatus = "Left message";
+      } else if (method == "Live") {
+        const std::string keys = GetTagValue(answer, "<KeyPress>");
+        if (keys.find('1') != std::string::npos) {
+          ReportStatus = "Self-confirmed";
+        } else if (keys.find('2') != std::string::npos) {
+          ReportStatus = "Sent";
+        } else {
+          ReportStatus = "Left message";
+        }
+      }
+    }
+    const std::string error = GetTagValue(answer, "<Error>");
+    if (!error.empty()) {
+      ErrorText = error;
+      JobID = ReadJobID("FetchTelephoneStatusReport", GetTagValue(answer, "<JobID>"));
+    }
+
+    const std::string taskGuid = Query.FieldByName("TASK_GUID_ID").AsString();
+    if (ReportStatus.empty() && !ErrorText.empty()) {
+      ReportStatus = "Attempt, failed";
+      SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
+      return;
+    }
+    if (ReportStatus == "Sent") {
+      SetAppointmentDeliveryStatus(taskGuid, "Awaiting confirmation");
+    } else if (!ReportStatus.empty()) {
+      SetAppointmentConfirmationStatusForGuidID(taskGuid, ReportStatus);
+    }
+  } catch (const std::exception& e) {
+    zel::RaiseChained("FetchTelephoneStatusReport:", e);
+  }
+  Log().WriteTrace("Exit FetchTelephoneStatusReport with Result: " + ReportStatus);
+}
+
+void TDataExchangerBLI::FetchEmailStatusReport(zel::TDataSet& Query, int& JobID,
+                                               std::string& ErrorText, std::string& ReportStatus) {
+  FetchSingleReport(*this, kEmailTexts, Query, JobID, ErrorText, ReportStatus);
+}
+
+void TDataExchangerBLI::FetchTextStatusReport(zel::TDataSet& Query, int& JobID,
+                                              std::string& ErrorText, std::string& ReportStatus) {
+  FetchSingleReport(*this, kTextTexts, Query, JobID, ErrorText, ReportStatus);
+}
+
+void TDataExchangerBLI::FetchEmailBroadcastReport(zel::TDataSet& Query, std::string& ErrorText,
+                                                  std::string& ReportStatus) {
+  Log().WriteTrace("Enter: FetchEmailBroadcastReport");
+  ReportStatus.clear();
+  ErrorText.clear();
+  try {
+    const std::string answer = RequestReport(*this, "FetchEmailBroadcastReport", "EB", Query);
+    Log().WriteDebug("FetchEmailBroadcastReport: AResponse = " + answer);
+    if (GetTagValue(answer, "<JobStatus>") == "Sent") ReportStatus = "Sent";
+    ErrorText = zel::Trim(GetTagValue(answer, "<Error>"));
+  } catch (const std::exception& e) {
+    zel::RaiseChained("FetchEmailBroadcastReport:", e);
+  }
+  Log().WriteTrace("Exit: FetchEmailBroadcastReport with result: " + ReportStatus);
+}
+
+void TDataExchangerBLI::FetchStatusReports() {
+  Log().WriteTrace("Enter: FetchStatusReports");
+  auto query = zel::CreateQuery(true);
+  try {
+    if (zel::TableExists("MSGCTR_BROADCAST")) {
+      query->SetSQL(
+          "SELECT MSGCTR_BROADCAST.* FROM MSGCTR_BROADCAST WHERE "
+          "(STAGE=1) AND (MESSAGE_ID <> '') "
+          "AND (MESSAGE_ID IS NOT NULL)");
+      query->Open();
+      for (; !query->Eof() && !StopRequested(); query->Next()) {
+        std::string reportStatus, errorText;
+        const int64_t hours = HoursSinceSent(*query, GetAdjustedCurrentTime());
+        if (hours >= 2) FetchEmailBroadcastReport(*query, errorText, reportStatus);
+        if (!reportStatus.empty()) {
+          query->Edit();
+          query->FieldByName("STAGE").SetAsInteger(2);
+          query->Post();
+        } else if (hours > 24) {
+          query->Edit();
+          SetErrorMessage(*query, kNoReportText);
+          query->FieldByName("STAGE").SetAsInteger(5);
+          query->Post();
+        } else if (!errorText.empty()) {
+          query->Edit();
+          SetErrorMessage(*query, errorText);
+          query->Post();
+        }
+      }
+      query->Close();
+    }
+
+    query->SetSQL(
+        "SELECT MSGCTR_ARCHIVE.* FROM MSGCTR_ARCHIVE WHERE (STAGE = "
+        "1) AND (MESSAGE_ID <> '') AND "
+        "(MESSAGE_ID IS NOT NULL)");
+    query->SetKeyRelation("MSGCTR_ARCHIVE");
+    query->Open();
+    for (; !query->Eof() && !StopRequested(); query->Next()) {
+      const std::string mode = query->FieldByName("CONTACT_MODE").AsString();
+      std::string reportStatus, errorText;
+      int jobID = 0;
+      const int64_t hours = HoursSinceSent(*query, GetAdjustedCurrentTime());
+      if (IsPhoneContactMode(mode)) {
+        FetchTelephoneStatusReport(*query, jobID, errorText, reportStatus);
+      } else if (IsEmailContactMode(mode)) {
+        if (hours >= 10) FetchEmailStatusReport(*query, jobID, errorText, reportStatus);
+      } else if (IsTextContactMode(mode)) {
+        FetchTextStatusReport(*query, jobID, errorText, reportStatus);
+      }
+
+      if (!reportStatus.empty()) {
+        // The appointment updates above ran their own statements, and the
+        // practice's programs may have touched the record meanwhile: write onto
+        // what is stored now.
+        query->RefreshRecord();
+        query->Edit();
+        if (reportStatus == "Self-confirmed") {
+          query->FieldByName("STAGE").SetAsInteger(3);
+        } else {
+          SetErrorMessage(*query, errorText);
+          query->FieldByName("JOB_ID").SetAsInteger(jobID);
+          query->FieldByName("STAGE").SetAsInteger(reportStatus == "Attempt, failed" ? 5 : 2);
+        }
+        query->Post();
+      } else if (hours > 24) {
+        query->Edit();
+        SetErrorMessage(*query, kNoReportText);
+        query->FieldByName("JOB_ID").SetAsInteger(0);
+        query->FieldByName("STAGE").SetAsInteger(5);
+        query->Post();
+      }
+    }
+    query->Close();
+  } catch (const std::exception& e) {
+    zel::RaiseChained("FetchStatusReports:", e);
+  }
+  Log().WriteTrace("Exit: FetchStatusReports");
+}
+
+}  // namespace vx
