@@ -51,6 +51,7 @@ class TPractice {
             "LOGIN_URL) VALUES ('BLI', 1, 'vxdemo', 'vxdemo-pass', ?)")
         ->Execute(nullptr, {zel::driver::Value::FromText(Sim().VendorUrl())});
     session.reset();
+    params_ = params;
     connection_.SetProviderName("InterBase");
     connection_.SetDatabase(params.database);
     connection_.SetUsername("SYSDBA");
@@ -63,9 +64,11 @@ class TPractice {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
+  const zel::driver::ConnectParams& Params() const { return params_; }
 
  private:
   std::filesystem::path folder_;
+  zel::driver::ConnectParams params_;
   zel::TZel_Connection connection_;
 };
 
@@ -185,6 +188,56 @@ void BM_BareCurlReportPost(benchmark::State& state) {
   BareCurlLoop(state, Sim().VendorUrl() + "VTReport.aspx", body, "<");
 }
 BENCHMARK(BM_BareCurlReportPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of the engine's posts: one kept-alive libcurl handle posting the same bodies, and the
+// same two account reads as bare driver calls, prepared once on a connection that stays open.
+void KeepAliveFloor(benchmark::State& state, const std::string& url, const std::string& body,
+                    const char* expected) {
+  zel::HttpGlobalInit();
+  auto session = zel::driver::OpenConnection(Practice().Params());
+  auto account = session->Prepare("SELECT * FROM CORRESPONDENT WHERE DEFAULT_MSG=1");
+  auto timeout = session->Prepare("SELECT FTP_APP FROM CORRESPONDENT WHERE CORRESPONDENT_ID='BLI'");
+  const std::string ca = Sim().CAFile();
+  CURL* curl = curl_easy_init();
+  for (auto _ : state) {
+    for (auto* statement : {account.get(), timeout.get()}) {
+      statement->Execute(nullptr, {});
+      while (statement->Fetch()) benchmark::DoNotOptimize(statement->Get(0).View());
+    }
+    std::string answer;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK || answer.find(expected) == std::string::npos) {
+      state.SkipWithError(("post failed: " + answer).c_str());
+    }
+  }
+  curl_easy_cleanup(curl);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FloorOrderPost(benchmark::State& state) {
+  const std::string body = zel::EncodeFields({{"UserName", "vxdemo"},
+                                              {"UserPassword", "vxdemo-pass"},
+                                              {"XMLPost", OrderXml()},
+                                              {"PostWay", "sync"}});
+  KeepAliveFloor(state, Sim().VendorUrl() + "VTNew.aspx", body, "<transactionID>");
+}
+BENCHMARK(BM_FloorOrderPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FloorReportPost(benchmark::State& state) {
+  const std::string body = zel::EncodeFields({{"UserName", "vxdemo"},
+                                              {"UserPassword", "vxdemo-pass"},
+                                              {"ReturnType", "XML"},
+                                              {"Unqid", AcceptedOrderID()}});
+  KeepAliveFloor(state, Sim().VendorUrl() + "VTReport.aspx", body, "<");
+}
+BENCHMARK(BM_FloorReportPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #   scripts/test-servers.sh start   # idempotent; prints nothing else on success
 #   scripts/test-servers.sh env     # prints "export NAME=value" lines for the tests
 #   scripts/test-servers.sh stop    # stops both servers by their PIDs
+#   scripts/test-servers.sh start-firebird | stop-firebird   # the Firebird server alone
 #   scripts/test-servers.sh status
 #
 # State lives in $VX_TEST_STATE (default /tmp/vx-test-servers). Ports: $VX_TEST_FB_PORT (default
@@ -209,6 +210,11 @@ case "${1:-}" in
     stop_pid "$state/firebird.pid" firebird "Firebird"
     stop_pid "$state/mariadb.pid" mariadbd "MariaDB"
     ;;
+  start-firebird)
+    mkdir -p "$state"
+    start_firebird
+    ;;
+  stop-firebird) stop_pid "$state/firebird.pid" firebird "Firebird" ;;
   env) print_env ;;
   status)
     fb_vars
@@ -219,7 +225,7 @@ case "${1:-}" in
       echo "MariaDB: stopped"
     ;;
   *)
-    echo "usage: $0 start|stop|env|status" >&2
+    echo "usage: $0 start|stop|start-firebird|stop-firebird|env|status" >&2
     exit 2
     ;;
 esac

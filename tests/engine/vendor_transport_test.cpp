@@ -321,6 +321,29 @@ TEST_P(VendorTransportTest, FailuresRaiseExceptAnEmailBroadcastThatTimedOut) {
   EXPECT_EQ(TDataExchangerBLI::PostWaitStatistics().TotalWait.Value(), 0.0);
 }
 
+TEST_P(VendorTransportTest, PostsResumeTheTlsSessionAndADroppedPostIsNeverSentTwice) {
+  InsertVendorAccount(Sim().VendorUrl());
+  auto exchanger = Exchanger();
+  std::string errorText, id;
+  exchanger->PostMessage("ET", kEmailOrder, errorText, id);
+  exchanger->PostMessage("ET", kEmailOrder, errorText, id);
+  std::string response;
+  exchanger->PostReportRequest("ET", id, response);
+  std::vector<nlohmann::json> requests = RecordedRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  // Each post has a client of its own, yet only the first pays a full TLS handshake.
+  EXPECT_TRUE(requests[1].at("tls_resumed").get<bool>());
+  EXPECT_TRUE(requests[2].at("tls_resumed").get<bool>());
+
+  // The vendor drops the connection of the next order post: the post fails and reached the vendor
+  // once, not again on a fresh connection (which would have been accepted as a second order).
+  const size_t orders = Sim().Orders().size();
+  Sim().AddFault({{"endpoint", "vendor:*:New"}, {"kind", "drop"}, {"times", 1}});
+  EXPECT_THROW(exchanger->PostMessage("ET", kEmailOrder, errorText, id), zel::Exception);
+  EXPECT_EQ(Sim().Requests().size(), 4u);
+  EXPECT_EQ(Sim().Orders().size(), orders);
+}
+
 TEST_P(VendorTransportTest, WrongPasswordIsTheVendorsErrorText) {
   InsertVendorAccount(Sim().VendorUrl(), "vxdemo", "wrong-pass");
   auto exchanger = Exchanger();

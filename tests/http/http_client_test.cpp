@@ -130,6 +130,49 @@ TEST_F(HttpClientTest, ChangingTheTlsSettingsOnOneObjectReverifies) {
   EXPECT_EQ(client.Get(PortalPage()).Status, 200);
 }
 
+TEST_F(HttpClientTest, ObjectsResumeEachOthersTlsSessionsButNeverReuseTheirConnections) {
+  // One object per request, as the vendor posts are made. The host name "localhost" is used by no
+  // other test, so the first handshake with it here is a full one.
+  std::string page = PortalPage();
+  page.replace(page.find("127.0.0.1"), 9, "localhost");
+  const auto resumed = [&](THttpSettings settings) {
+    THttpClient client(std::move(settings));
+    EXPECT_EQ(client.Get(page).Status, 200);
+    return LastRequest().at("tls_resumed").get<bool>();
+  };
+  THttpSettings relaxed = Trusting();
+  relaxed.AllowUntrustedCerts = true;
+  EXPECT_FALSE(resumed(relaxed));
+  // A session negotiated without certificate checks is never resumed by an object that checks.
+  EXPECT_FALSE(resumed(Trusting()));
+  EXPECT_TRUE(resumed(Trusting()));
+  EXPECT_TRUE(resumed(Trusting()));
+
+  // A post whose connection the server drops fails; it is never sent again. Sharing kept
+  // connections would make the second object reuse the first one's, and libcurl then repeats a
+  // request that got no answer on a reused connection.
+  const std::string orders = Sim->VendorUrl() + "ETNew.aspx";
+  {
+    THttpClient first(Trusting());
+    first.PostForm(orders, {{"XMLPost", "first order"}});
+  }
+  Sim->AddFault({{"endpoint", "vendor:*:New"}, {"kind", "drop"}, {"match", "second order"}});
+  THttpClient second(Trusting());
+  try {
+    second.PostForm(orders, {{"XMLPost", "second order"}});
+    ADD_FAILURE() << "the dropped post was answered";
+  } catch (const EHttpError& e) {
+    EXPECT_EQ(e.Kind(), THttpErrorKind::Transfer) << e.what();
+  }
+  int secondPosts = 0;
+  for (const auto& request : Sim->Requests()) {
+    for (const auto& field : request.at("form")) {
+      if (field.at(1) == "second order") ++secondPosts;
+    }
+  }
+  EXPECT_EQ(secondPosts, 1);
+}
+
 TEST_F(HttpClientTest, FailuresAreToldApart) {
   struct Case {
     const char* name;

@@ -13,7 +13,6 @@
 namespace vx {
 namespace {
 
-namespace fs = std::filesystem;
 using vxtest::Engine;
 using vxtest::service::CountLines;
 using vxtest::tenants::CountStartingWith;

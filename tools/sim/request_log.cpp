@@ -64,6 +64,7 @@ Json TRequestLog::ToJson() const {
     item["status"] = r.Status;
     item["fault"] = r.Fault;
     item["answer"] = r.Answer;
+    item["tls_resumed"] = r.TlsResumed;
     list.push_back(item);
   }
   return list;

@@ -27,6 +27,9 @@ struct TRecordedRequest {
   int Status = 0;        // status answered; 0 when the connection was dropped or held
   std::string Fault;     // the fault injected, if any
   std::string Answer;    // the body answered (cut at 8 KiB)
+  // The TLS handshake of the request's connection resumed an earlier session instead of a full
+  // handshake (false for a plain-text request).
+  bool TlsResumed = false;
 };
 
 // Thread-safe.

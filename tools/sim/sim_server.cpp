@@ -1,5 +1,7 @@
 #include "tools/sim/sim_server.h"
 
+#include <openssl/ssl.h>
+
 #include <iostream>
 #include <regex>
 #include <stdexcept>
@@ -206,6 +208,7 @@ void TSimServer::Serve(const httplib::Request& req, httplib::Response& res) {
   record.Path = req.path;
   record.Query = QueryOf(req);
   record.ContentType = req.get_header_value("Content-Type");
+  record.TlsResumed = req.ssl != nullptr && SSL_session_reused(req.ssl) == 1;
   for (const auto& [name, value] : req.headers) {
     if (!zel::SameText(name, "Authorization")) record.Headers.emplace_back(name, value);
   }

@@ -113,6 +113,7 @@ void TZel_Connection::Connect() {
   RunHandlingErrors([this] {
     if (!source_) source_ = DirectConnectionSource();
     session_ = source_->Acquire(ConnectSettings());
+    lender_ = source_;
     ++serial_;
   });
   if (AfterConnect) AfterConnect(*this);
@@ -122,7 +123,9 @@ void TZel_Connection::Disconnect() {
   if (!session_) return;
   for (TZel_Transaction* t : std::set<TZel_Transaction*>(transactions_)) t->CloseOnDisconnect();
   auto session = std::move(session_);
-  source_->Release(std::move(session));
+  // The session goes back where it came from, even when the source was replaced meanwhile.
+  auto lender = std::move(lender_);
+  lender->Release(std::move(session));
 }
 
 driver::IConnection& TZel_Connection::Session() {

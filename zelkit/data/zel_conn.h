@@ -164,8 +164,8 @@ class TZel_Connection {
   // Counts successful Connects: a statement prepared under another number belongs to an
   // earlier session and must be prepared again.
   uint64_t ConnectionSerial() const { return serial_; }
-  // Replaces the connection source (takes effect at the next Connect). nullptr restores the
-  // direct source.
+  // Replaces the connection source (takes effect at the next Connect; an open session still goes
+  // back to the source it came from). nullptr restores the direct source.
   void SetConnectionSource(std::shared_ptr<IConnectionSource> source);
   // True while a session is open. A session found lost by a statement stays "connected" until
   // Disconnect; its statements raise DriverError with IsConnectionLost().
@@ -202,6 +202,7 @@ class TZel_Connection {
   TZel_Transaction* defaultTransaction_ = nullptr;
   std::unique_ptr<driver::IConnection> session_;
   std::shared_ptr<IConnectionSource> source_;
+  std::shared_ptr<IConnectionSource> lender_;  // the source the open session came from
   uint64_t serial_ = 0;
   std::set<TZel_Transaction*> transactions_;  // those whose DefaultConnection is this one
   std::vector<TSqlQuery*> statements_;        // queries whose Connection is this one

@@ -5,6 +5,7 @@
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/aes_cryptographic.h"
+#include "zelkit/data/connection_pool.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/driver/driver.h"
 #include "zelkit/data/single_connection.h"
@@ -183,6 +184,8 @@ void TZelConnectionList::Build(const std::string& appName, bool withAppName) {
   auto& log = ZelLogFile();
   isSafeMode = false;
   TZelConnectionSetup setup;
+  if (!pool_)
+    pool_ = std::make_shared<TConnectionPool>(ReadConnectionPoolOptions(ConfigFilePath()));
   shouldConnectToDocument = true;
   shouldConnectToImage = true;
   shouldConnectToLogs = !withAppName;
@@ -337,6 +340,7 @@ void TZelConnectionList::ReadRows(TSqlQuery& query) {
         std::unique_ptr<TZel_Connection> built =
             isSafeMode ? setSafeConnection(query) : setConnection(query);
         TZelConnection::CopySettings(*built, *target);
+        target->SetConnectionSource(pool_);
         if (withCredentials) target->SetPassword(TestDecryptedPswd(*target, type, true));
       }
       query.Next();
@@ -434,6 +438,7 @@ TZelConnection* TZelConnectionList::GetConnectionsForIndex(int index) {
   for (const Kind& kind : kinds) {
     if (!kind.shouldConnect || kind.connection.Connected() || !kind.available) continue;
     try {
+      if (pool_) kind.connection.SetConnectionSource(pool_);
       kind.connection.Connect();
       if (&kind.connection == &bundle.conDocs) TZelDocument::SetConnection(&bundle.conDocs);
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 // thread builds, walks and releases them).
 namespace zel {
 
+class TConnectionPool;
 class TSqlQuery;
 class TZelConnectionSetup;
 
@@ -207,6 +208,10 @@ class TZelConnectionList {
   void SetMasterConnection(std::unique_ptr<TZel_Connection> connection);
   // The zone served (0 for a list made with an application name).
   int32_t ZoneID() const { return aZoneID; }
+  // The pool the clients' connections take their sessions from and return them to, so that a
+  // client's databases stay attached between ticks (options from the site configuration, see
+  // ReadConnectionPoolOptions). The master and HL7 connections keep sessions of their own.
+  const std::shared_ptr<TConnectionPool>& ConnectionPool() const { return pool_; }
 
   bool shouldConnectToDocument = true;
   bool shouldConnectToImage = true;
@@ -232,6 +237,7 @@ class TZelConnectionList {
                                                   const std::string& typeNote);
   std::unique_ptr<TZel_Connection> MasterHL7Connection();
 
+  std::shared_ptr<TConnectionPool> pool_;
   std::unique_ptr<TZel_Connection> conMaster;
   std::unique_ptr<TZel_Connection> conHL7;
   int counter = 0;

@@ -90,6 +90,57 @@ void SetOpt(CURL* easy, CURLoption option, T value) {
   }
 }
 
+// The TLS-session and host-name caches shared by every client object of the process, so that a
+// new object posting to a host an earlier one talked to resumes its TLS session instead of a full
+// handshake. libcurl looks a session up only under the same TLS settings (verification, CA file,
+// versions), so nothing verified under weaker settings is resumed under stricter ones.
+//
+// Kept connections are deliberately not shared: libcurl sends a request again on a fresh
+// connection when a reused one turns out to have been dropped by the server, and for an order
+// post that could post the order twice. Each client object keeps its own connection.
+//
+// libcurl calls the lock functions around every use of a shared cache, from whichever thread runs
+// a request. Never freed: a request may still run while static objects are destroyed at exit.
+class SharedCaches {
+ public:
+  SharedCaches() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    const bool shared =
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!shared) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  // nullptr when libcurl could not make the share: requests then use their own caches.
+  CURLSH* Handle() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedCaches*>(self)->MutexOf(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedCaches*>(self)->MutexOf(data).unlock();
+  }
+  std::mutex& MutexOf(curl_lock_data data) {
+    const auto index = static_cast<size_t>(data);
+    return mutexes_[index < kLocks ? index : 0];
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::mutex mutexes_[kLocks];  // one per kind of shared data, indexed by curl_lock_data
+};
+
+CURLSH* SharedCachesHandle() {
+  static SharedCaches* const caches = new SharedCaches();
+  return caches->Handle();
+}
+
 }  // namespace
 
 EHttpTimeout::EHttpTimeout(int curlCode, std::string detail)
@@ -232,6 +283,7 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
   transfer.shouldAbort = &FSettings.ShouldAbort;
 
   SetOpt(easy, CURLOPT_ERRORBUFFER, FHandle->errorBuffer);
+  if (CURLSH* share = SharedCachesHandle()) SetOpt(easy, CURLOPT_SHARE, share);
   SetOpt(easy, CURLOPT_URL, url.c_str());
   // Signals must never be used for time-outs: the service is multi-threaded.
   SetOpt(easy, CURLOPT_NOSIGNAL, 1L);

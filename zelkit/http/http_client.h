@@ -101,7 +101,11 @@ std::string EncodeFields(const THttpFields& fields);
 
 // One HTTP(S) request object. It owns one libcurl easy handle for its whole life and releases it
 // when destroyed; it sends one request at a time and keeps its settings, authentication and extra
-// headers between requests. Not thread-safe: one thread uses an object at a time. Every request
+// headers between requests. Objects share the process's cache of TLS sessions and host names (a
+// new object resumes the TLS session an earlier one negotiated with the same host under the same
+// TLS settings), but never a connection: an object's connection is its own, so a request is
+// never sent again on another object's connection that the server had dropped. Not thread-safe:
+// one thread uses an object at a time (objects on different threads are fine). Every request
 // operation returns the answer for any HTTP status and raises EHttpTimeout or EHttpError when no
 // complete answer came.
 class THttpClient {

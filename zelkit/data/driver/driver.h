@@ -305,6 +305,10 @@ class IConnection {
 
   // Asks the server whether the connection still works (a round trip); never raises.
   virtual bool IsAlive() = 0;
+  // Rolls back every transaction still active on the connection and returns how many there
+  // were. The transaction objects then report IsActive() false and never touch the session
+  // again. Never raises: a connection that fails while rolling back is closed.
+  virtual int EndTransactions() = 0;
   // Rolls back active transactions and closes the connection; never raises. Idempotent.
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;

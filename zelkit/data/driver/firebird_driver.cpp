@@ -839,6 +839,16 @@ class FbConnection final : public IConnection {
     session_->att->ping(&st);
     return !st.Failed();
   }
+  int EndTransactions() override {
+    int ended = 0;
+    for (FbTransaction* t : std::set<FbTransaction*>(session_->active)) {
+      if (!t->IsActive()) continue;
+      t->End(false);
+      ++ended;
+    }
+    if (session_->lost) session_->Close();
+    return ended;
+  }
   void Close() override { session_->Close(); }
   bool IsClosed() const override { return !session_->Open(); }
 

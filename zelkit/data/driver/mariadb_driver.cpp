@@ -40,6 +40,9 @@ void InitLibrary() {
 struct MySession {
   MYSQL* mysql = nullptr;
   bool inTransaction = false;
+  // Counts transactions ended from the connection's side (EndTransactions): a transaction object
+  // started under an earlier count is over and must not send COMMIT or ROLLBACK any more.
+  uint64_t transactionEpoch = 0;
 
   ~MySession() { Close(); }
   bool Open() const { return mysql != nullptr; }
@@ -62,26 +65,31 @@ struct MySession {
 class MyTransaction final : public ITransaction {
  public:
   MyTransaction(std::shared_ptr<MySession> s, bool readOnly)
-      : session_(std::move(s)), readOnly_(readOnly) {
+      : session_(std::move(s)), readOnly_(readOnly), epoch_(session_->transactionEpoch) {
     session_->inTransaction = true;
   }
   ~MyTransaction() override {
     if (!active_) return;
     active_ = false;
-    if (session_->Open()) {
+    if (session_->Open() && epoch_ == session_->transactionEpoch) {
       session_->inTransaction = false;
       mysql_real_query(session_->mysql, "ROLLBACK", 8);  // best effort on destruction
     }
   }
   void Commit() override { Finish("COMMIT"); }
   void Rollback() override { Finish("ROLLBACK"); }
-  bool IsActive() const override { return active_ && session_->Open(); }
+  bool IsActive() const override {
+    return active_ && session_->Open() && epoch_ == session_->transactionEpoch;
+  }
   bool IsReadOnly() const override { return readOnly_; }
   const MySession* Session() const { return session_.get(); }
 
  private:
   void Finish(const char* sql) {
-    if (!active_) Fail("The transaction is not active");
+    if (!active_ || epoch_ != session_->transactionEpoch) {
+      active_ = false;
+      Fail("The transaction is not active");
+    }
     if (!session_->Open()) {
       active_ = false;
       Fail("The connection is closed");
@@ -102,6 +110,7 @@ class MyTransaction final : public ITransaction {
 
   std::shared_ptr<MySession> session_;
   bool readOnly_;
+  uint64_t epoch_;
   bool active_ = true;
 };
 
@@ -564,6 +573,13 @@ class MyConnection final : public IConnection {
     return std::make_unique<MyStatement>(session_, std::move(text));
   }
   bool IsAlive() override { return session_->Open() && mysql_ping(session_->mysql) == 0; }
+  int EndTransactions() override {
+    if (!session_->Open() || !session_->inTransaction) return 0;
+    ++session_->transactionEpoch;
+    session_->inTransaction = false;
+    if (mysql_real_query(session_->mysql, "ROLLBACK", 8) != 0) session_->Close();
+    return 1;
+  }
   void Close() override { session_->Close(); }
   bool IsClosed() const override { return !session_->Open(); }
 
