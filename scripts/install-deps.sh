@@ -7,8 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config make clang-format git
-  # test and benchmark frameworks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # test and benchmark frameworks; clang and libFuzzer for the fuzz targets (scripts/fuzz.sh)
+  libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libfuzzer-14-dev
   # libraries
   libboost-dev libsimpleini-dev libpugixml-dev libssl-dev openssl libcurl4-openssl-dev
   libsystemd-dev nlohmann-json3-dev libcpp-httplib-dev ca-certificates

@@ -5,9 +5,6 @@
 
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "zelkit/core/text.h"
-#include "zelkit/data/data_set.h"
-#include "zelkit/data/zel_query.h"
-#include "zelkit/data/zel_util.h"
 #include "zelkit/logging/zel_log_file.h"
 
 namespace vx {
@@ -15,20 +12,6 @@ namespace vx {
 namespace {
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-// Writes "Enter: " + name on construction and "Exit: " + name when the cleaner returns.
-class TTraceScope {
- public:
-  explicit TTraceScope(const char* name) : FName(name) {
-    zel::ZelLogFile().WriteTrace(std::string("Enter: ") + FName);
-  }
-  ~TTraceScope() { zel::ZelLogFile().WriteTrace(std::string("Exit: ") + FName); }
-  TTraceScope(const TTraceScope&) = delete;
-  TTraceScope& operator=(const TTraceScope&) = delete;
-
- private:
-  const char* FName;
-};
 
 std::string ReplaceAmpersands(const std::string& value) {
   return TrimBlanksAndControls(zel::ReplaceAll(value, "&", "and"));
@@ -55,7 +38,7 @@ std::string TrimBlanksAndControls(std::string_view text) {
 }
 
 std::string TDataExchangerBLI::CleanPhoneNumber(const std::string& Value) {
-  TTraceScope trace("CleanPhoneNumber");
+  TCleanerTrace trace("CleanPhoneNumber");
   std::string digits;
   bool anyNonZero = false;
   for (const char c : Value) {
@@ -71,60 +54,20 @@ std::string TDataExchangerBLI::CleanPhoneNumber(const std::string& Value) {
 }
 
 std::string TDataExchangerBLI::CleanEmailAddress(const std::string& Value) {
-  TTraceScope trace("CleanEmailAddress");
+  TCleanerTrace trace("CleanEmailAddress");
   std::string address = TrimBlanksAndControls(Value);
   if (address.find('@') == std::string::npos || address.find('.') == std::string::npos) return {};
   return address;
 }
 
 std::string TDataExchangerBLI::CleanTextMessage(const std::string& Value) {
-  TTraceScope trace("CleanTextMessage");
+  TCleanerTrace trace("CleanTextMessage");
   return ReplaceAmpersands(Value);
 }
 
 std::string TDataExchangerBLI::CleanEmailSubject(const std::string& Value) {
-  TTraceScope trace("CleanEmailSubject");
+  TCleanerTrace trace("CleanEmailSubject");
   return ReplaceAmpersands(Value);
-}
-
-std::string TDataExchangerBLI::CleanEmailList(zel::TDataSet& Query) {
-  TTraceScope trace("CleanEmailList");
-  std::string rejected =
-      "This message cannot be sent to some of the intended recipients due to invalid email "
-      "address formats: ";
-  bool anyRejected = false;
-  const std::vector<std::string> lines =
-      zel::Split(Query.FieldByName("RECIPIENT_LIST").AsString(), "\r\n");
-
-  std::string accepted = lines.empty() ? std::string() : lines.front();
-  int count = 0;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    const std::vector<std::string> fields = zel::SplitAtChar(line, ',');
-    const std::string first = fields.empty() ? std::string() : fields.front();
-    if (!CleanEmailAddress(first).empty()) {
-      accepted += "\r\n" + line;
-      ++count;
-    } else {
-      rejected += "\r\n" + line;
-      anyRejected = true;
-    }
-  }
-
-  if (zel::ColumnExists("MSGCTR_BROADCAST", "RECIPIENT_COUNT")) {
-    Query.Edit();
-    Query.FieldByName("RECIPIENT_COUNT").SetAsInteger(count);
-    Query.Post();
-  }
-  if (anyRejected) {
-    zel::ZelLogFile().WriteError(rejected);
-    if (zel::ColumnExists("MSGCTR_BROADCAST", "ERROR_MESSAGE")) {
-      Query.Edit();
-      Query.FieldByName("ERROR_MESSAGE").SetAsString(zel::Utf8Left(rejected, 254));
-      Query.Post();
-    }
-  }
-  return count == 0 ? std::string() : accepted;
 }
 
 bool TDataExchangerBLI::IsPhoneContactMode(const std::string& Mode) {

@@ -24,10 +24,12 @@ namespace vx {
 // Operations that need neither the clock nor the vendor client are static (the cleaners, the tag
 // scan, the contact-mode predicates); the others are instance operations, so that the clock and
 // the transport settings are the exchanger's own. The implementation is split by concern:
-//   vendor_transport.cpp  WebRequest, ReleaseWebRequest, PostMessage, PostReportRequest,
-//                         GetTagValue and the wait statistics
+//   vendor_transport.cpp  WebRequest, ReleaseWebRequest, PostMessage, PostReportRequest and
+//                         the wait statistics
+//   tag_scan.cpp          GetTagValue
 //   order_documents.cpp   the four order builders (Dispatch...Message, DispatchEmailBroadcast)
-//   contact_cleaning.cpp  the cleaners and the contact-mode predicates
+//   contact_cleaning.cpp  the text cleaners and the contact-mode predicates
+//   recipient_list.cpp    CleanEmailList
 //   send_windows.cpp      client time, US daylight saving time, stop and restart times
 //   appointment_confirmation.cpp
 //                         the confirmation status written into the reminders' appointments

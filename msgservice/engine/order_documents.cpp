@@ -155,6 +155,26 @@ std::string EncodeDocumentText(const std::string& text) {
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(written));
 }
 
+std::string OrderDocumentForLog(const std::string& order) {
+  std::string out = order;
+  for (const char* name :
+       {"DocumentBinary", "TextBinary", "HTMLBinary", "AttachmentBinary", "Message"}) {
+    const std::string open = std::string("<") + name + ">";
+    const std::string close = std::string("</") + name + ">";
+    for (size_t at = out.find(open); at != std::string::npos; at = out.find(open, at)) {
+      const size_t start = at + open.size();
+      const size_t stop = out.find(close, start);
+      if (stop == std::string::npos) {
+        out.replace(start, std::string::npos, "*****");
+        break;
+      }
+      out.replace(start, stop - start, "*****");
+      at = start + 5 + close.size();
+    }
+  }
+  return out;
+}
+
 void TDataExchangerBLI::DispatchTelephoneMessage(zel::TDataSet& Query, std::string& ErrorText,
                                                  std::string& VendorMessageID) {
   zel::IZelLogFile& log = zel::ZelLogFile();

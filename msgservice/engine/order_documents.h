@@ -11,4 +11,9 @@ namespace vx {
 // text gives empty text.
 std::string EncodeDocumentText(const std::string& text);
 
+// The order document as it may be logged: the text of every element that carries a message's
+// content (DocumentBinary, TextBinary, HTMLBinary, AttachmentBinary, Message) replaced by
+// "*****", so that no message reaches a log; everything else (type, recipient, times) kept.
+std::string OrderDocumentForLog(const std::string& order);
+
 }  // namespace vx

@@ -6,6 +6,7 @@
 
 #include "msgservice/engine/contact_cleaning.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/order_documents.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/connection_setup.h"
@@ -56,6 +57,9 @@ struct TVendorAccount {
 TVendorAccount ReadVendorAccount() {
   TVendorAccount account;
   auto query = zel::CreateQuery(false);
+  // Read before every post: prepared once per database session, which stays open in the pool
+  // between the cycle's visits.
+  query->SetKeepPrepared(true);
   query->SetSQL("SELECT * FROM CORRESPONDENT WHERE DEFAULT_MSG=1");
   query->Open();
   if (!query->Eof()) {
@@ -199,7 +203,9 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
                                        {"XMLPost", OrderXml},
                                        {"PostWay", "sync"}};
 
-      log.WriteDebug("PostMessage: Attempting to post the following message: " + OrderXml);
+      // The messages themselves never reach a log.
+      log.WriteDebug("PostMessage: Attempting to post the following message: " +
+                     OrderDocumentForLog(OrderXml));
       log.WriteDebug(" ");
       // The password never reaches a log.
       log.WriteTrace("user: " + account.User + " pass: *****");
@@ -269,19 +275,6 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
     }
   }
   log.WriteTrace("Exit: PostReportRequest");
-}
-
-std::string TDataExchangerBLI::GetTagValue(const std::string& Text, const std::string& OpenTag) {
-  try {
-    const size_t tag = zel::FindText(Text, OpenTag);
-    if (tag == std::string::npos || OpenTag.empty()) return {};
-    const size_t start = tag + OpenTag.size();
-    const size_t end = Text.find('<', start);
-    return TrimBlanksAndControls(
-        std::string_view(Text).substr(start, end == std::string::npos ? end : end - start));
-  } catch (const std::exception& e) {
-    zel::RaiseChained("GetTagValue:", e);
-  }
 }
 
 TWaitStatistics TDataExchangerBLI::PostWaitStatistics() {

@@ -2,7 +2,7 @@
 
 #include "msgservice/engine/vendor_transport.h"
 #include "msgservice/portal/portal_correspondents.h"
-#include "zelkit/core/json_writer.h"
+#include "msgservice/portal/subscription_request.h"
 #include "zelkit/core/text.h"
 #include "zelkit/core/utc_time.h"
 #include "zelkit/data/connection_setup.h"
@@ -10,22 +10,6 @@
 #include "zelkit/logging/zel_log_file.h"
 
 namespace vx {
-
-namespace {
-
-constexpr const char* kOwner = "VX";
-
-zel::TJsonObjectWriter Identifier(const std::string& id, const std::string& logicalType,
-                                  const std::string& physicalType) {
-  zel::TJsonObjectWriter object;
-  if (!id.empty()) object.AddString("id", id);
-  object.AddString("logicalType", logicalType)
-      .AddString("owner", kOwner)
-      .AddString("physicalType", physicalType);
-  return object;
-}
-
-}  // namespace
 
 struct TTallyscribeAccess::TEvent {
   int ID = 0;
@@ -130,23 +114,17 @@ void TTallyscribeAccess::Register(const int* CorvaneID, const TEvent& Event, int
   const std::string reporting = zel::DateToISO8601Utc(zel::LocalToUtc(localNow));
   const std::string failAfter = zel::DateToISO8601Utc(zel::LocalToUtc(localNow + zel::Minutes(60)));
 
-  zel::TJsonObjectWriter request;
-  request
-      .AddObject("customerIdentifier",
-                 Identifier(CorvaneID != nullptr ? std::to_string(*CorvaneID) : std::string(),
-                            "CORVANE_ID", "corvane id"))
-      .AddObject("eventIdentifier",
-                 Identifier(std::to_string(Event.ID), Event.LogicalType, Event.PhysicalType))
-      .AddString("failAfterDateTime", failAfter)
-      .AddBool("notifyCustomerOnFailure", true)
-      .AddBool("notifyCustomerOnSuccess", false)
-      .AddObject("patientIdentifier", Identifier(std::to_string(Patno), "PATNO", "patient"))
-      .AddString("reportingDateTime", reporting)
-      .AddString("reportingSystemName", kOwner)
-      .AddObject("userIdentifier", Identifier(std::to_string(UserID), "STAFF_ID", "staff"))
-      .AddObject("extraInfo", zel::TJsonObjectWriter().AddString("eventIdentifierForSecureMessage",
-                                                                 Event.Description));
-  const std::string json = request.ToString();
+  TSubscriptionRequest request;
+  if (CorvaneID != nullptr) request.CorvaneID = *CorvaneID;
+  request.EventID = Event.ID;
+  request.EventLogicalType = Event.LogicalType;
+  request.EventPhysicalType = Event.PhysicalType;
+  request.EventDescription = Event.Description;
+  request.Patno = Patno;
+  request.UserID = UserID;
+  request.ReportingDateTime = reporting;
+  request.FailAfterDateTime = failAfter;
+  const std::string json = SubscriptionRequestJson(request);
   zel::ZelLogFile().WriteInfo("SubscriptionRequest: " + json);
   try {
     PostRequest(SubscriptionResource(), json);

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "msgservice/engine/order_documents.h"
 #include "tests/app/service_binary.h"
 #include "tests/support/refused_writes.h"
 #include "tests/support/sim_process.h"
 #include "zelkit/core/date_time.h"
 #include "zelkit/core/ini_file.h"
+#include "zelkit/data/aes_cryptographic.h"
 
 namespace vx {
 namespace {
@@ -104,11 +106,13 @@ class MessageRoadTest : public testing::TestWithParam<Engine> {
     sim_.reset();
   }
 
-  TPractice& AddPractice(Engine engine) {
+  // A practice; `password` (when given) replaces the one its registration stores.
+  TPractice& AddPractice(Engine engine, const std::string& password = {}) {
     const int number = static_cast<int>(practices_.size()) + 1;
     auto db = std::make_unique<PracticeDatabase>(engine, binary_->Dir().path(),
                                                  "practice" + std::to_string(number));
-    binary_->Site().AddClient("Practice " + std::to_string(number), 2000 + number, *db, kProduct);
+    binary_->Site().AddClient("Practice " + std::to_string(number), 2000 + number, *db, kProduct,
+                              password);
     db->Exec(
         "INSERT INTO CORRESPONDENT (CORRESPONDENT_ID, DEFAULT_MSG, LOGIN_ID, PWORD, LOGIN_URL) "
         "VALUES ('BLI', 1, 'vxdemo', 'vxdemo-pass', '" +
@@ -128,7 +132,8 @@ class MessageRoadTest : public testing::TestWithParam<Engine> {
         "', 'Hello', 'Bye', '" + subject + "', " + (guid.empty() ? "NULL" : "'" + guid + "'") +
         ")");
   }
-  static void QueueBroadcast(const TPractice& p, int id, const std::string& address) {
+  static void QueueBroadcast(const TPractice& p, int id, const std::string& address,
+                             const std::string& body = "Hello") {
     const std::string crlf = p.engine == Engine::Firebird
                                  ? "' || ASCII_CHAR(13) || ASCII_CHAR(10) || '"
                                  : "', CHAR(13, 10), '";
@@ -137,8 +142,8 @@ class MessageRoadTest : public testing::TestWithParam<Engine> {
     p.db->Exec(
         "INSERT INTO MSGCTR_BROADCAST (ID, STAGE, CREATED_DATE, RECIPIENT_LIST, MESSAGE_DATA, "
         "EMAIL_SUBJECT, SENDER_NAME, SENDER_EMAIL, REPLY_TO) VALUES (" +
-        std::to_string(id) + ", 0, CURRENT_TIMESTAMP, " + list +
-        ", 'Hello', 'Closed Friday', 'Front desk', 'front@clinic.example', "
+        std::to_string(id) + ", 0, CURRENT_TIMESTAMP, " + list + ", '" + body +
+        "', 'Closed Friday', 'Front desk', 'front@clinic.example', "
         "'front@clinic.example')");
   }
   static void LinkAppointment(const TPractice& p, int key, const std::string& guid) {
@@ -402,6 +407,96 @@ TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
   Run(1);
   EXPECT_EQ(PostsHolding(p.Phone(1)).size(), 1u) << "never posted again";
   EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
+}
+
+// The whole road (queued, posted to the vendor, its report fetched, the appointment confirmed)
+// with the log at TRACE level and the console on: no password of the run, in any form it is
+// stored in, and no message body reaches a log file, the log archive, the console or the
+// fallback file.
+TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
+  // Passwords of their own for the embedded Firebird databases (which do not check them), so
+  // that a leak cannot hide among ordinary words; the MariaDB server's are random already.
+  std::vector<std::string> passwords = {"vxdemo-pass"};
+  if (GetParam() == Engine::Firebird) {
+    passwords.push_back("Fb-Master-Pw-6h2k");
+    binary_->Site().AppendConfig("[IB]\nPwdMaster=" + zel::AESEncryptHex(passwords.back()) + "\n");
+  } else {
+    passwords.push_back(vxtest::MariaDbServer()->password);
+  }
+  const std::string practicePassword =
+      GetParam() == Engine::Firebird ? "Fb-Practice-Pw-3j8v" : passwords.back();
+  TPractice& p = AddPractice(GetParam(), practicePassword);
+  passwords.push_back(practicePassword);
+
+  const std::vector<std::string> bodies = {
+      "Reminder 7Qx2 for Ann: Dr Kell on Tuesday", "Voice 8Zr5: press 1 to confirm",
+      "Text 3Wm9 reply C to confirm", "Broadcast 5Tn4: the clinic is closed on Friday"};
+  // A reminder call, a text and a broadcast, queued under ids `first` and `first` + 1.
+  const auto queue = [&](int first) {
+    p.db->Exec(
+        "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
+        "MESSAGE_DATA, MESSAGE_DATA_VM, TASK_GUID_ID) VALUES (" +
+        std::to_string(first) + ", 0, CURRENT_TIMESTAMP, 'HOME_PHONE', '" + p.Phone(first) +
+        "', '" + bodies[0] + "', '" + bodies[1] + "', '{REMIND-" + std::to_string(first) + "}')");
+    p.db->Exec(
+        "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
+        "MESSAGE_DATA) VALUES (" +
+        std::to_string(first + 1) + ", 0, CURRENT_TIMESTAMP, 'CELL_TEXT', '" + p.Phone(first + 1) +
+        "', '" + bodies[2] + "')");
+    QueueBroadcast(p, first, p.Mail(), bodies[3]);
+  };
+  queue(1);
+  LinkAppointment(p, 11, "{REMIND-1}");
+
+  const std::string fallback = (binary_->Dir().path() / "fatal.log").string();
+  const auto run = [&](int ticks, std::vector<std::string> args) {
+    args.insert(args.end(), {"--ticks", std::to_string(ticks)});
+    EXPECT_EQ(binary_->Wait(binary_->Spawn(args, {"VX_FATAL_LOG=" + fallback})), 0)
+        << binary_->StandardError();
+  };
+  run(1, {});  // tick 0 posts the orders
+  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 1).substr(0, 2), "1|");
+  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 2).substr(0, 2), "1|");
+  EXPECT_EQ(Record(p, "MSGCTR_BROADCAST", 1).substr(0, 2), "1|");
+  // The vendor delivers (its clock moved past the reports' pending time); the next report tick
+  // (60) fetches the call's report and posts a second set of messages, logging to the console.
+  sim_->Advance(600);
+  queue(3);
+  zel::TIniFile config(binary_->Site().ConfigPath());
+  config.WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 59);
+  config.WriteString("VX_Msg_Service.exe", "UseTextLogger", "0");
+  config.WriteString("VX_Msg_Service.exe", "UseConsoleLogger", "1");
+  run(1, {});
+  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 3).substr(0, 2), "1|");
+  const std::string stage = Record(p, "MSGCTR_ARCHIVE", 1).substr(0, 2);
+  EXPECT_TRUE(stage == "2|" || stage == "3|") << stage;
+  EXPECT_NE(p.db->Rows("SELECT CONFIRM_STATUS FROM SCHEDULE WHERE UNIQKEY = 11"),
+            std::vector<std::string>{"Attempting delivery"})
+      << "the report reached the appointment";
+  ASSERT_GT(binary_->LogLines().size(), 100u) << "the run was logged at TRACE level";
+  ASSERT_NE(binary_->StandardError().find(" | TRACE | "), std::string::npos)
+      << "and on the console";
+
+  // Every form in which the run held a secret: the passwords as typed, their stored forms, and
+  // the bodies as stored and as sent (Base64 of their Windows-1252 bytes).
+  std::vector<std::string> secrets;
+  for (const std::string& password : passwords) {
+    secrets.insert(secrets.end(), {password, zel::VXEncryptString(password, true),
+                                   zel::AESEncryptHex(password), zel::XorPassword(password)});
+  }
+  for (const std::string& body : bodies) {
+    secrets.push_back(body);
+    secrets.push_back(EncodeDocumentText(body));
+  }
+  std::vector<std::pair<std::string, std::string>> outputs = binary_->LogFolderFiles();
+  outputs.emplace_back("standard output", binary_->StandardOutput());
+  outputs.emplace_back("standard error", binary_->StandardError());
+  outputs.emplace_back(fallback, vxtest::app::ReadFile(fallback));
+  for (const auto& [name, text] : outputs) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "'" << secret << "' in " << name;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Masters, MessageRoadTest,

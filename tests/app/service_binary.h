@@ -90,8 +90,8 @@ class ServiceBinarySite {
     return n;
   }
 
-  // Starts the binary with `args` (and --config); returns its process id. Standard error goes to
-  // dir/stderr.
+  // Starts the binary with `args` (and --config); returns its process id. Standard output goes to
+  // dir/stdout and standard error to dir/stderr.
   pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config",
                                     ConfigOverride.empty() ? site_->ConfigPath() : ConfigOverride};
@@ -108,6 +108,8 @@ class ServiceBinarySite {
     pid_t pid = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_.path() / "stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() / "stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     EXPECT_EQ(posix_spawn(&pid, VX_MSG_SERVICE_BINARY, &actions, nullptr, argv.data(), envp.data()),
@@ -125,6 +127,16 @@ class ServiceBinarySite {
     service::WaitUntil([&] { return CountMessage(text) >= count; });
   }
   std::string StandardError() const { return ReadFile(dir_.path() / "stderr"); }
+  std::string StandardOutput() const { return ReadFile(dir_.path() / "stdout"); }
+  // The contents of every file under the log folder (log files and archives), by path.
+  std::vector<std::pair<std::string, std::string>> LogFolderFiles() const {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "logs", ec)) {
+      if (entry.is_regular_file()) files.emplace_back(entry.path().string(), ReadFile(entry));
+    }
+    return files;
+  }
 
  private:
   vxtest::TempDir dir_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace zel {
 namespace {
 
@@ -24,6 +26,39 @@ TEST(TDateTimeTest, DecodeRoundTripsToTheMillisecond) {
   EXPECT_EQ(p.millisecond, 999);
   EXPECT_EQ(p.dayOfWeek, 1);  // a Sunday
   EXPECT_EQ(TDateTime::FromParts(1899, 12, 30).Decode().dayOfWeek, 7);
+}
+
+TEST(TDateTimeTest, DatesBeforeTheEpochKeepTheirDayAndTime) {
+  // Before 1899-12-30 the integral part is the day and the fraction's absolute value the time.
+  struct Case {
+    int year, month, day, hour, minute, second, ms;
+    double value;
+  };
+  const Case cases[] = {
+      {1899, 12, 29, 12, 0, 0, 0, -1.5},
+      {1899, 12, 29, 0, 0, 0, 0, -1.0},
+      {1899, 12, 29, 23, 59, 59, 999, -1.0 - 86399999.0 / 86400000},
+      {1570, 11, 30, 2, 2, 2, 314, 0},
+      {1, 1, 1, 6, 0, 0, 0, -693593.25},
+  };
+  for (const Case& c : cases) {
+    const TDateTime t =
+        TDateTime::FromParts(c.year, c.month, c.day, c.hour, c.minute, c.second, c.ms);
+    if (c.value != 0) {
+      EXPECT_DOUBLE_EQ(t.Value(), c.value) << c.year << "-" << c.month;
+    }
+    const auto p = t.Decode();
+    EXPECT_EQ(std::vector<int>({p.year, p.month, p.day, p.hour, p.minute, p.second, p.millisecond}),
+              std::vector<int>({c.year, c.month, c.day, c.hour, c.minute, c.second, c.ms}))
+        << t.Value();
+    EXPECT_EQ(TDateTime::FromTotalMilliseconds(t.TotalMilliseconds()).Value(), t.Value());
+    EXPECT_EQ(t.TimePart().Decode().hour, c.hour);
+  }
+  // Text read and written back through the fixed formats.
+  EXPECT_EQ(FormatDateTime("mm/dd/yyyy hh:nn", ParseDateTime("12/29/1899 12:00")),
+            "12/29/1899 12:00");
+  EXPECT_EQ(TDateTime::FromParts(1899, 12, 29, 12).Decode().dayOfWeek, 6);  // a Friday
+  EXPECT_EQ(HoursBetween(TDateTime::FromParts(1899, 12, 29, 12), TDateTime()), 12);
 }
 
 TEST(TDateTimeTest, HoursBetweenCountsWholeHoursInEitherOrder) {

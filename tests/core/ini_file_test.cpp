@@ -52,6 +52,10 @@ TEST(IniText, OneKeyChangesAndEveryOtherByteIsKept) {
       {"a byte-order mark before the first header", "\xEF\xBB\xBF[A]\nk=1\n", "A", "k", "2",
        "\xEF\xBB\xBF[A]\nk=2\n"},
       {"an empty value gets one", "[A]\nk=\nz=1\n", "A", "k", "5", "[A]\nk=5\nz=1\n"},
+      {"a CR alone ends a line, as the reader reads it", "[A]\rx=1\r[B]\ry=2\r", "A", "k", "v",
+       "[A]\rx=1\rk=v\r[B]\ry=2\r"},
+      {"entries after a \"[\" without \"]\" belong to no section a name can ask for",
+       "[A]\nx=1\n[broken\ny=2\n", "A", "k", "v", "[A]\nx=1\nk=v\n[broken\ny=2\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WithIniValue(c.text, c.section, c.key, c.value), c.expected) << c.name;
@@ -61,13 +65,23 @@ TEST(IniText, OneKeyChangesAndEveryOtherByteIsKept) {
     std::ofstream(path, std::ios::binary) << c.expected;
     EXPECT_EQ(TIniFile(path).ReadString(c.section, c.key, "?"), c.value) << c.name;
   }
-  for (const auto& [section, key, value] : {std::tuple{"A", "k", "x\ny=1"},
-                                            {"A", "k\r", "1"},
-                                            {"A]", "k", "1"},
-                                            {"A", "k=", "1"},
-                                            {"A", " ", "1"}}) {
+  // Names and values the reader would not give back as written: refused, the file unchanged.
+  using namespace std::string_literals;
+  const std::tuple<std::string, std::string, std::string> refused[] = {
+      {"A", "k", "x\ny=1"}, {"A", "k\r", "1"},  {"A]", "k", "1"},     {"A", "k=", "1"},
+      {"A", " ", "1"},      {"A", "[k", "1"},   {"A", " ;k", "1"},    {"A", "#k", "1"},
+      {"A\0B"s, "k", "1"},  {"A", "k\0"s, "1"}, {"A", "k", "1\0002"s}};
+  vxtest::TempDir dir;
+  const std::string path = dir.File("refused.ini");
+  std::ofstream(path, std::ios::binary) << "[A]\nk=0\n";
+  EXPECT_THROW(WithIniValue("[A]\nx=1\n[ \n[B]\n", "A", "k", "v"), Exception)
+      << "a lone \"[\" makes the reader read the next lines as a section name";
+  for (const auto& [section, key, value] : refused) {
     EXPECT_THROW(WithIniValue("[A]\n", section, key, value), Exception) << section << key << value;
+    TIniFile ini(path);
+    EXPECT_THROW(ini.WriteString(section, key, value), Exception) << section << key << value;
   }
+  EXPECT_EQ(TIniFile(path).ReadString("A", "k", "?"), "0");
 }
 
 std::string ReadAll(const std::string& path) {

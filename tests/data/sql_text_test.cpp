@@ -9,8 +9,7 @@ TEST(SqlTextTest, QuotingAndProviderFormats) {
   EXPECT_EQ(SQLQuote("abc"), "'abc'");
   EXPECT_EQ(SQLQuote("O'Brien's"), "'O''Brien''s'");
   EXPECT_EQ(SQLQuote(""), "''");
-  EXPECT_EQ(SQLDateTime(TDateTime::FromParts(2024, 1, 2, 3, 4, 5, 6)),
-            "'2024-01-02 03:04:05.006'");
+  EXPECT_EQ(SQLDateTime(TDateTime::FromParts(2024, 1, 2, 3, 4, 5, 6)), "'2024-01-02 03:04:05.006'");
   EXPECT_EQ(SQLDateTimeFromText("12/31/2023 23:59:58"), "'2023-12-31 23:59:58.000'");
   EXPECT_THROW(SQLDateTimeFromText("2023-12-31"), std::invalid_argument);
   EXPECT_EQ(FormatForProvider("%sDATABASES%s", "MySQL"), "`DATABASES`");
@@ -37,6 +36,21 @@ TEST(SqlTextTest, WhereClauseEditing) {
        "select 'x where y' from T"},
       {"select * from T rows 10", "A=1", "select * from T WHERE A=1 rows 10",
        "select * from T rows 10"},
+      // A line comment before the clause's place, at the end of the condition or of the whole
+      // statement is closed by a line break, so nothing added after it becomes comment text.
+      {"select * from T -- every row\norder by C", "A=1",
+       "select * from T -- every row\nWHERE A=1 order by C",
+       "select * from T -- every row\norder by C"},
+      {"select * from T where B=2 -- the default\norder by C", "A=1",
+       "select * from T WHERE (B=2 -- the default\n) AND A=1 order by C",
+       "select * from T order by C"},
+      {"select * from T -- note", "A=1", "select * from T -- note\nWHERE A=1",
+       "select * from T -- note"},
+      {"select * from T -- x\nwhere B=2 order by C", "A=1 -- why",
+       "select * from T -- x\nWHERE (B=2) AND A=1 -- why\norder by C",
+       "select * from T -- x\norder by C"},
+      {"select '--' from T where B='--' order by C", "A=1",
+       "select '--' from T WHERE (B='--') AND A=1 order by C", "select '--' from T order by C"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AddWhere(c.sql, c.condition), c.added) << c.sql;

@@ -152,6 +152,46 @@ TEST_P(ZelQueryTest, APreparedQuerySurvivesAReconnect) {
   EXPECT_EQ(q->Fields(0).AsInteger(), 1) << "reads see rows committed since the last read";
 }
 
+TEST_P(ZelQueryTest, KeptStatementsAreSharedPerSessionAndPreparedAnewAfterAFailure) {
+  const std::string insert = "insert into TAGGED (TAG_ID, NAME) values (:ID, :NAME)";
+  const auto run = [&](int id, const std::string& name) {
+    auto q = CreateQuery(false);
+    q->SetKeepPrepared(true);
+    q->SetSQL(insert);
+    q->ParamByName("ID").SetAsInteger(id);
+    q->ParamByName("NAME").SetAsString(name);
+    q->ExecSQL();
+  };
+  const auto read = [&](int id) {
+    auto q = CreateQuery(false);
+    q->SetKeepPrepared(true);
+    q->SetSQL("select NAME from TAGGED where TAG_ID = :ID");
+    q->ParamByName("ID").SetAsInteger(id);
+    q->Open();
+    return q->Eof() ? std::string("(none)") : q->Fields(0).AsString();
+  };
+  run(1, "one");
+  run(2, "two");
+  EXPECT_EQ(read(1), "one");
+  EXPECT_EQ(read(2), "two");
+  EXPECT_EQ(conn_.Session().CachedCount(), 2u) << "one statement per text, shared by the queries";
+
+  // A duplicate key fails the kept insert: it is dropped, the session stays usable, and the
+  // next query prepares it anew.
+  EXPECT_THROW(run(1, "again"), driver::DriverError);
+  EXPECT_EQ(conn_.Session().CachedCount(), 1u);
+  EXPECT_EQ(read(1), "one");
+  run(3, "three");
+  EXPECT_EQ(read(3), "three");
+  EXPECT_EQ(conn_.Session().CachedCount(), 2u);
+
+  // A new session starts without kept statements and prepares them on first use.
+  conn_.Disconnect();
+  conn_.Connect();
+  EXPECT_EQ(conn_.Session().CachedCount(), 0u);
+  EXPECT_EQ(read(2), "two");
+}
+
 TEST_P(ZelQueryTest, FailedPostKeepsTheRowInInsertState) {
   auto q = CreateQuery(true);
   q->SetSQL("select * from NOTE where ID = 0");

@@ -9,6 +9,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
+#include "zelkit/data/connection_pool.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/http/http_client.h"
 
@@ -211,8 +212,10 @@ TEST_P(VendorTransportTest, AcceptedOrderSendsTheFourFieldsAndReturnsTheVendorsI
   EXPECT_EQ(FormValue(request, "PostWay"), "sync");
 
   EXPECT_TRUE(log().Has("TRACE", "Enter: PostMessage"));
-  EXPECT_TRUE(
-      log().Has("DEBUG", "PostMessage: Attempting to post the following message: " + kEmailOrder));
+  // The order as posted, its message replaced: no message reaches a log.
+  EXPECT_TRUE(log().Has("DEBUG", "PostMessage: Attempting to post the following message: " +
+                                     zel::ReplaceAll(kEmailOrder, "SGVsbG8=", "*****")));
+  EXPECT_FALSE(log().AnyContains("SGVsbG8=")) << "the message never reaches a log";
   EXPECT_TRUE(log().Has("DEBUG", " "));
   EXPECT_TRUE(log().Has("TRACE", "user: vxdemo pass: *****"));
   EXPECT_FALSE(log().AnyContains("vxdemo-pass")) << "the password never reaches a log";
@@ -342,6 +345,103 @@ TEST_P(VendorTransportTest, PostsResumeTheTlsSessionAndADroppedPostIsNeverSentTw
   EXPECT_THROW(exchanger->PostMessage("ET", kEmailOrder, errorText, id), zel::Exception);
   EXPECT_EQ(Sim().Requests().size(), 4u);
   EXPECT_EQ(Sim().Orders().size(), orders);
+}
+
+// A session that counts the statements prepared on it, for seeing which are prepared again.
+class CountingSession final : public zel::driver::IConnection {
+ public:
+  CountingSession(std::unique_ptr<zel::driver::IConnection> real,
+                  std::map<std::string, int>& counts)
+      : real_(std::move(real)), counts_(counts) {}
+  const std::string& ProviderName() const override { return real_->ProviderName(); }
+  std::unique_ptr<zel::driver::ITransaction> Begin(zel::driver::Isolation isolation,
+                                                   bool readOnly) override {
+    return real_->Begin(isolation, readOnly);
+  }
+  std::unique_ptr<zel::driver::IStatement> Prepare(const std::string& sql) override {
+    ++counts_[sql];
+    return real_->Prepare(sql);
+  }
+  bool IsAlive() override { return real_->IsAlive(); }
+  int EndTransactions() override { return real_->EndTransactions(); }
+  void Close() override {
+    ClearCached();
+    real_->Close();
+  }
+  bool IsClosed() const override { return real_->IsClosed(); }
+
+ private:
+  std::unique_ptr<zel::driver::IConnection> real_;
+  std::map<std::string, int>& counts_;
+};
+
+TEST_P(VendorTransportTest, TheAccountReadIsPreparedOncePerPooledSessionForItsOwnPractice) {
+  const std::string accountRead = "SELECT * FROM CORRESPONDENT WHERE DEFAULT_MSG=1";
+  // Two practices, each with its own vendor account, visited in turn as the cycle does: connect
+  // through the pool, post, give the session back. (The simulated vendor refuses both accounts;
+  // what matters is which one each post carried.)
+  InsertVendorAccount(Sim().VendorUrl(), "alpha", "alpha-pass");
+  TestDatabase betaDb(engine());
+  for (const char* ddl : engine() == Engine::Firebird ? kFirebirdTables : kMariaDbTables) {
+    betaDb.Exec(ddl);
+  }
+  betaDb.Exec(
+      "INSERT INTO CORRESPONDENT (CORRESPONDENT_ID, DEFAULT_MSG, LOGIN_ID, PWORD, LOGIN_URL) "
+      "VALUES ('BLI', 1, 'beta', 'beta-pass', ?)",
+      {zel::driver::Value::FromText(Sim().VendorUrl())});
+
+  std::map<std::string, int> prepared;
+  auto pool = std::make_shared<zel::TConnectionPool>();
+  pool->SetOpener([&](const zel::driver::ConnectParams& params) {
+    return std::make_unique<CountingSession>(zel::driver::OpenConnection(params), prepared);
+  });
+  zel::TZel_Connection& alpha = conn();
+  alpha.Disconnect();
+  alpha.SetConnectionSource(pool);
+  zel::TZel_Connection beta;
+  betaDb.ApplyTo(beta);
+  beta.SetConnectionSource(pool);
+
+  const auto post = [&](zel::TZel_Connection& practice) {
+    practice.Connect();
+    zel::SetLocalDBConnection(&practice);
+    std::string errorText, id;
+    Exchanger()->PostMessage("ET", kEmailOrder, errorText, id);
+    practice.Disconnect();
+    return FormValue(Sim().Requests().back(), "UserName");
+  };
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE("tick " + std::to_string(tick));
+    EXPECT_EQ(post(alpha), "alpha");
+    EXPECT_EQ(post(beta), "beta");
+  }
+  EXPECT_EQ(prepared[accountRead], 2) << "once per practice's session, not once per post";
+  EXPECT_EQ(pool->IdleCount(), 2u);
+
+  // Alpha's pooled session is killed by its server: the next visit reconnects and prepares the
+  // read again on the new session.
+  alpha.Connect();
+  const std::string sessionSql = engine() == Engine::Firebird
+                                     ? "SELECT CURRENT_CONNECTION FROM RDB$DATABASE"
+                                     : "SELECT CONNECTION_ID()";
+  auto idQuery = alpha.Session().Prepare(sessionSql);
+  idQuery->Execute(nullptr, {});
+  ASSERT_TRUE(idQuery->Fetch());
+  const zel::driver::Value sessionId = idQuery->Get(0);
+  idQuery.reset();
+  alpha.Disconnect();
+  if (engine() == Engine::Firebird) {
+    db().Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", {sessionId});
+  } else {
+    db().Exec("KILL " + std::to_string(sessionId.AsInt64()));
+  }
+  EXPECT_EQ(post(alpha), "alpha");
+  EXPECT_EQ(post(beta), "beta");
+  EXPECT_EQ(prepared[accountRead], 3);
+  EXPECT_EQ(log().CountStartingWith("WARNING", "Connection pool: the idle connection to "), 1);
+  zel::SetLocalDBConnection(&alpha);
+  alpha.Disconnect();
+  alpha.SetConnectionSource(nullptr);
 }
 
 TEST_P(VendorTransportTest, WrongPasswordIsTheVendorsErrorText) {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -226,12 +228,17 @@ class Site {
     zel::SetConfigFileFromCommandLine(false);
   }
 
-  // Registers client `name` (customer number `corvaneID`) whose medical database is `medical`.
+  // Registers client `name` (customer number `corvaneID`) whose medical database is `medical`;
+  // `password`, when given, is registered instead of the database's own.
   void AddClient(const std::string& name, int corvaneID, const PracticeDatabase& medical,
-                 const std::string& product = tenants::ThisProduct()) {
+                 const std::string& product = tenants::ThisProduct(),
+                 const std::string& password = {}) {
+    Args registration = medical.Registration();
+    const auto flag = std::find(registration.begin(), registration.end(), "--password");
+    if (!password.empty() && flag != registration.end()) *std::next(flag) = password;
     master_.Register(Join({"--name", name, "--corvane-id", std::to_string(corvaneID), "--zone", "1",
                            "--product", product},
-                          medical.Registration()));
+                          registration));
   }
   // Registers a client whose medical database does not exist.
   void AddMissingClient(const std::string& name, int corvaneID,

@@ -41,6 +41,30 @@ int DaysInMonth(int y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
+// Whole days and the milliseconds of the day (0 to below a day) of a millisecond count since
+// 1899-12-30 00:00: the division rounds toward minus infinity, so a time before the epoch falls
+// on its own calendar day.
+struct TDayAndTime {
+  int64_t day;
+  int64_t msOfDay;
+};
+TDayAndTime SplitDay(int64_t totalMs) {
+  int64_t day = totalMs / kMsPerDay;
+  int64_t msOfDay = totalMs % kMsPerDay;
+  if (msOfDay < 0) {
+    msOfDay += kMsPerDay;
+    --day;
+  }
+  return {day, msOfDay};
+}
+
+// The day count of a day and a time of day (a fraction): before the epoch, the integral part is
+// the day and the fraction's absolute value the time (1899-12-29 12:00 is -1.5).
+TDateTime DayCount(int64_t day, double timeOfDay) {
+  return TDateTime(day < 0 ? static_cast<double>(day) - timeOfDay
+                           : static_cast<double>(day) + timeOfDay);
+}
+
 void AppendPadded(std::string& out, int value, int width) {
   std::string digits = std::to_string(value);
   if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
@@ -67,7 +91,7 @@ TDateTime TDateTime::FromParts(int year, int month, int day, int hour, int minut
   const int64_t days =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
       kEpochOffsetDays;
-  return TDateTime(static_cast<double>(days)) + FromTime(hour, minute, second, millisecond);
+  return DayCount(days, FromTime(hour, minute, second, millisecond).Value());
 }
 
 TDateTime TDateTime::FromTime(int hour, int minute, int second, int millisecond) {
@@ -105,14 +129,12 @@ int64_t TDateTime::TotalMilliseconds() const {
 }
 
 TDateTime TDateTime::FromTotalMilliseconds(int64_t ms) {
-  return TDateTime(static_cast<double>(ms) / kMsPerDay);
+  const TDayAndTime split = SplitDay(ms);
+  return DayCount(split.day, static_cast<double>(split.msOfDay) / kMsPerDay);
 }
 
 TDateTime::Parts TDateTime::Decode() const {
-  const int64_t total = TotalMilliseconds();
-  int64_t days = total / kMsPerDay;
-  int64_t msOfDay = total % kMsPerDay;
-  if (msOfDay < 0) msOfDay = -msOfDay;
+  const auto [days, msOfDay] = SplitDay(TotalMilliseconds());
   Parts p;
   CivilFromDays(days + kEpochOffsetDays, p.year, p.month, p.day);
   p.hour = static_cast<int>(msOfDay / 3'600'000);
@@ -142,10 +164,7 @@ std::chrono::system_clock::time_point TDateTime::ToSystemTime() const {
 TDateTime TDateTime::DatePart() const { return TDateTime(std::trunc(value_)); }
 
 TDateTime TDateTime::TimePart() const {
-  const int64_t total = TotalMilliseconds();
-  int64_t msOfDay = total % kMsPerDay;
-  if (msOfDay < 0) msOfDay = -msOfDay;
-  return FromTotalMilliseconds(msOfDay);
+  return FromTotalMilliseconds(SplitDay(TotalMilliseconds()).msOfDay);
 }
 
 std::string FormatDateTime(std::string_view format, TDateTime value) {

@@ -210,6 +210,9 @@ void TConnectionPool::Release(std::unique_ptr<driver::IConnection> session) {
     session->Close();
     return;
   }
+  // A kept statement's result left open would hold its transaction (Firebird) or put the session
+  // out of step (MariaDB) while the session waits.
+  session->CloseCachedCursors();
   const int ended = session->EndTransactions();
   if (ended > 0) {
     ZelLogFile().WriteWarning("Connection pool: rolled back " + std::to_string(ended) +

@@ -41,12 +41,13 @@ TConnectionPoolOptions ReadConnectionPoolOptions(const std::string& iniPath);
 //
 // Acquire hands out the most recently returned idle session of the key after checking it with a
 // round trip to its server; a session found lost is closed and replaced by a new one (logged),
-// never handed out. Release rolls back any transaction still active on the session (logged)
-// before it waits for its next use. When the server accepts a login with another password than
-// the idle sessions of that login were opened with, those sessions are closed at once (logged);
-// a refused login closes nothing. At the bound, the least recently
-// used idle session is closed to make room; when every session is lent, Acquire raises
-// zel::Exception (logged). Passwords never appear in log lines.
+// never handed out. Release closes the cursors of the session's kept statements
+// (driver::IConnection::PrepareCached, which stay prepared while the session waits) and rolls
+// back any transaction still active on the session (logged) before it waits for its next use. When
+// the server accepts a login with another password than the idle sessions of that login were opened
+// with, those sessions are closed at once (logged); a refused login closes nothing. At the bound,
+// the least recently used idle session is closed to make room; when every session is lent, Acquire
+// raises zel::Exception (logged). Passwords never appear in log lines.
 //
 // Thread-safe. The pool outlives the connections that use it (they hold it by shared_ptr).
 class TConnectionPool final : public IConnectionSource {

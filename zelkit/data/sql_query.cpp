@@ -100,22 +100,62 @@ driver::ITransaction* TSqlQuery::WriteTransaction() const {
 }
 
 bool TSqlQuery::Prepared() const {
-  return statement_ != nullptr && connection_ != nullptr && connection_->Connected() &&
-         statementSerial_ == connection_->ConnectionSerial();
+  return (keepPrepared_ ? keptPrepared_ : statement_ != nullptr) && connection_ != nullptr &&
+         connection_->Connected() && statementSerial_ == connection_->ConnectionSerial();
 }
 
 void TSqlQuery::Prepare() {
   // A statement prepared on an earlier session of the connection (closed or reconnected since)
   // is prepared again on the current one.
   if (Prepared()) return;
-  statement_.reset();
+  Unprepare();
   Guarded([this] {
-    statement_ = Session().Prepare(parsed_.sql);
+    if (keepPrepared_) {
+      Session().PrepareCached(parsed_.sql);
+      keptPrepared_ = true;
+    } else {
+      statement_ = Session().Prepare(parsed_.sql);
+    }
     statementSerial_ = connection_->ConnectionSerial();
   });
 }
 
-void TSqlQuery::Unprepare() { statement_.reset(); }
+void TSqlQuery::Unprepare() {
+  statement_.reset();
+  keptPrepared_ = false;
+}
+
+void TSqlQuery::SetKeepPrepared(bool value) {
+  if (value == keepPrepared_) return;
+  Close();
+  Unprepare();
+  keepPrepared_ = value;
+}
+
+driver::IStatement& TSqlQuery::PreparedStatement() {
+  Prepare();
+  // The kept statement is looked up at each use rather than held: another query with the same
+  // text may have had it dropped and prepared anew since.
+  if (keepPrepared_) return Session().PrepareCached(parsed_.sql);
+  return *statement_;
+}
+
+template <typename F>
+void TSqlQuery::WithStatement(F&& run) {
+  driver::IStatement& st = PreparedStatement();
+  if (!keepPrepared_) return run(st);
+  try {
+    run(st);
+    st.CloseCursor();
+  } catch (const driver::DriverError& e) {
+    st.CloseCursor();
+    if (!e.IsConnectionLost()) Session().ForgetCached(parsed_.sql);
+    throw;
+  } catch (...) {
+    st.CloseCursor();
+    throw;
+  }
+}
 
 std::unique_ptr<driver::IStatement> TSqlQuery::Run(const std::string& sql,
                                                    const std::vector<Value>& values,
@@ -131,13 +171,18 @@ void TSqlQuery::DoOpen(std::vector<driver::ColumnInfo>& columns, std::vector<Row
 
 void TSqlQuery::OpenRows(std::vector<driver::ColumnInfo>& columns, std::vector<Row>& rows) {
   if (BeforeOpen) BeforeOpen(*this);
-  driver::IStatement* st;
-  std::unique_ptr<driver::IStatement> filtered;
-  std::vector<Value> values;
+  const auto read = [&](driver::IStatement& st, const std::vector<Value>& values) {
+    st.Execute(ReadTransaction(), values);
+    columns = st.Columns();
+    while (st.Fetch()) {
+      Row row(columns.size());
+      for (size_t i = 0; i < columns.size(); ++i) row[i] = st.Get(i);
+      rows.push_back(std::move(row));
+    }
+    st.CloseCursor();
+  };
   if (Trim(filterSQL_).empty()) {
-    Prepare();
-    st = statement_.get();
-    values = params_.ValuesFor(parsed_.names);
+    WithStatement([&](driver::IStatement& st) { read(st, params_.ValuesFor(parsed_.names)); });
   } else {
     const auto parsed = driver::ParseNamedParams(zel::AddWhere(sql_, filterSQL_));
     params_.Rebuild([&] {
@@ -145,18 +190,9 @@ void TSqlQuery::OpenRows(std::vector<driver::ColumnInfo>& columns, std::vector<R
       names.insert(names.end(), parsed.names.begin(), parsed.names.end());
       return names;
     }());
-    values = params_.ValuesFor(parsed.names);
-    filtered = Session().Prepare(parsed.sql);
-    st = filtered.get();
+    const auto values = params_.ValuesFor(parsed.names);
+    read(*Session().Prepare(parsed.sql), values);
   }
-  st->Execute(ReadTransaction(), values);
-  columns = st->Columns();
-  while (st->Fetch()) {
-    Row row(columns.size());
-    for (size_t i = 0; i < columns.size(); ++i) row[i] = st->Get(i);
-    rows.push_back(std::move(row));
-  }
-  st->CloseCursor();
   openedProvider_ = connection_->ProviderName();
 }
 
@@ -175,6 +211,7 @@ void TSqlQuery::DoAfterFieldsCreated() {
 }
 
 void TSqlQuery::ExecSQL() {
+<<<<<<< HEAD
   Guarded([this] { ExecStatement(); });
 }
 
@@ -184,6 +221,13 @@ void TSqlQuery::ExecStatement() {
   statement_->Execute(WriteTransaction(), values);
   rowsAffected_ = statement_->AffectedRows();
   statement_->CloseCursor();
+=======
+  WithStatement([&](driver::IStatement& st) {
+    st.Execute(WriteTransaction(), params_.ValuesFor(parsed_.names));
+    rowsAffected_ = st.AffectedRows();
+    st.CloseCursor();
+  });
+>>>>>>> main
 }
 
 void TSqlQuery::CheckWritable() const {

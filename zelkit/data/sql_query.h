@@ -68,6 +68,15 @@ class TSqlQuery : public TDataSet {
 
   // Prepares the statement on the connection (done on demand by Open and ExecSQL).
   virtual void Prepare();
+  // True makes the query run the statement its session keeps prepared for that SQL text
+  // (driver::IConnection::PrepareCached), prepared the first time any query asks for it, instead
+  // of preparing one of its own: for a statement run over and over, such as a read made on every
+  // post, which then costs one prepare per session rather than one per query. The session keeps
+  // it while the connection's session waits in a pool, so it is prepared again only on a new
+  // session. A kept statement that fails for another reason than a lost connection is dropped
+  // and prepared anew by its next use. Ignored while a filter is set. Off by default.
+  bool KeepPrepared() const { return keepPrepared_; }
+  void SetKeepPrepared(bool value);
   void Unprepare();
   // True while the statement is prepared on the connection's current session.
   bool Prepared() const;
@@ -140,6 +149,13 @@ class TSqlQuery : public TDataSet {
   std::unique_ptr<driver::IStatement> Run(const std::string& sql,
                                           const std::vector<driver::Value>& values,
                                           driver::ITransaction* tx);
+  // Prepare, then the statement to run: the query's own or the one its session keeps.
+  driver::IStatement& PreparedStatement();
+  // Runs `run` with the prepared statement. A kept statement has its cursor closed however `run`
+  // ends (no result may stay open on a statement other queries share), and is dropped from the
+  // session when it failed while the connection still works.
+  template <typename F>
+  void WithStatement(F&& run);
   std::string Table() const;
   std::vector<size_t> KeyFieldIndexes();
   std::vector<std::string> PrimaryKeyColumns(const std::string& table);
@@ -158,6 +174,8 @@ class TSqlQuery : public TDataSet {
   TZel_Transaction* updateTransaction_ = nullptr;
   std::unique_ptr<driver::IStatement> statement_;  // prepared for `parsed_` (without filter)
   uint64_t statementSerial_ = 0;  // the connection's serial when statement_ was prepared
+  bool keepPrepared_ = false;
+  bool keptPrepared_ = false;  // the session's kept statement was made ready under that serial
   int64_t rowsAffected_ = 0;
   std::string keyFields_;
   std::string updatingTable_;

@@ -108,6 +108,35 @@ WhereSpan FindWhere(const std::string& sql) {
   return span;
 }
 
+// Whether the end of `text` lies inside a "--" comment, which only a line break ends: text put
+// after it on the same line would be part of the comment.
+bool EndsInLineComment(const std::string& text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      ++i;
+      while (i < n && text[i] != c) ++i;  // a doubled quote reads as two strings
+      ++i;
+    } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
+      while (i < n && text[i] != '\n') ++i;
+      if (i == n) return true;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      const size_t end = text.find("*/", i + 2);
+      i = end == std::string::npos ? n : end + 2;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+// `a` and `b` joined by a blank, or by a line break when `a` ends in a line comment.
+std::string JoinClauses(const std::string& a, const std::string& b) {
+  return a + (EndsInLineComment(a) ? "\n" : " ") + b;
+}
+
 }  // namespace
 
 std::string SQLQuote(const std::string& text) { return "'" + ReplaceAll(text, "'", "''") + "'"; }
@@ -147,7 +176,7 @@ std::string DeleteWhere(const std::string& sql) {
   if (span.keyword == std::string::npos) return sql;
   std::string head = TrimRight(sql.substr(0, span.keyword));
   std::string tail = sql.substr(span.end);
-  return tail.empty() ? head : head + " " + TrimLeft(tail);
+  return tail.empty() ? head : JoinClauses(head, TrimLeft(tail));
 }
 
 std::string AddWhere(const std::string& sql, const std::string& condition) {
@@ -159,10 +188,11 @@ std::string AddWhere(const std::string& sql, const std::string& condition) {
   if (span.keyword == std::string::npos) {
     clause = "WHERE " + condition;
   } else {
-    const std::string existing = Trim(sql.substr(span.condition, span.end - span.condition));
+    std::string existing = Trim(sql.substr(span.condition, span.end - span.condition));
+    if (EndsInLineComment(existing)) existing += "\n";
     clause = "WHERE (" + existing + ") AND " + condition;
   }
-  return tail.empty() ? head + " " + clause : head + " " + clause + " " + tail;
+  return tail.empty() ? JoinClauses(head, clause) : JoinClauses(JoinClauses(head, clause), tail);
 }
 
 }  // namespace zel

@@ -37,6 +37,7 @@
 //   connection is closed (or lost) they raise DriverError on use and are safe to destroy.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -312,6 +313,27 @@ class IConnection {
   // Rolls back active transactions and closes the connection; never raises. Idempotent.
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;
+
+  // The statement for `sql`, prepared on this connection the first time it is asked for and
+  // kept with the connection (also while the connection waits in a pool) until Close. For a
+  // statement run over and over on one connection. The reference stays valid until
+  // ForgetCached(sql) or Close; callers take turns with it on the connection's one thread and
+  // close its cursor when they are done reading. Raises what Prepare raises (nothing is kept).
+  IStatement& PrepareCached(const std::string& sql);
+  // Drops the kept statement for `sql`, so that the next PrepareCached prepares it anew (after
+  // it failed for a reason other than a lost connection). Never raises.
+  void ForgetCached(const std::string& sql);
+  // Closes the cursors the kept statements may still have open; never raises.
+  void CloseCachedCursors();
+  // How many statements are kept.
+  size_t CachedCount() const { return cached_.size(); }
+
+ protected:
+  // Frees the kept statements; each driver's Close calls it before it closes the connection.
+  void ClearCached();
+
+ private:
+  std::map<std::string, std::unique_ptr<IStatement>> cached_;  // by SQL text as asked for
 };
 
 // Opens a connection with the provider named in `params` ("InterBase" or "MySQL", any letter

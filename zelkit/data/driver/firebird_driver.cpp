@@ -818,7 +818,10 @@ bool FbStatement::FetchNext() {
 class FbConnection final : public IConnection {
  public:
   explicit FbConnection(std::shared_ptr<FbSession> s) : session_(std::move(s)) {}
-  ~FbConnection() override { session_->Close(); }
+  ~FbConnection() override {
+    ClearCached();
+    session_->Close();
+  }
 
   const std::string& ProviderName() const override { return kProvider; }
   std::unique_ptr<ITransaction> Begin(Isolation isolation, bool readOnly) override {
@@ -849,7 +852,10 @@ class FbConnection final : public IConnection {
     if (session_->lost) session_->Close();
     return ended;
   }
-  void Close() override { session_->Close(); }
+  void Close() override {
+    ClearCached();
+    session_->Close();
+  }
   bool IsClosed() const override { return !session_->Open(); }
 
  private:

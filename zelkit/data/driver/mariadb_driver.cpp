@@ -550,7 +550,10 @@ bool MyStatement::Fetch() {
 class MyConnection final : public IConnection {
  public:
   explicit MyConnection(std::shared_ptr<MySession> s) : session_(std::move(s)) {}
-  ~MyConnection() override { session_->Close(); }
+  ~MyConnection() override {
+    ClearCached();
+    session_->Close();
+  }
 
   const std::string& ProviderName() const override { return kProvider; }
   std::unique_ptr<ITransaction> Begin(Isolation isolation, bool readOnly) override {
@@ -580,7 +583,10 @@ class MyConnection final : public IConnection {
     if (mysql_real_query(session_->mysql, "ROLLBACK", 8) != 0) session_->Close();
     return 1;
   }
-  void Close() override { session_->Close(); }
+  void Close() override {
+    ClearCached();
+    session_->Close();
+  }
   bool IsClosed() const override { return !session_->Open(); }
 
  private:
