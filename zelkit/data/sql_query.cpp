@@ -211,23 +211,15 @@ void TSqlQuery::DoAfterFieldsCreated() {
 }
 
 void TSqlQuery::ExecSQL() {
-<<<<<<< HEAD
   Guarded([this] { ExecStatement(); });
 }
 
 void TSqlQuery::ExecStatement() {
-  Prepare();
-  const auto values = params_.ValuesFor(parsed_.names);
-  statement_->Execute(WriteTransaction(), values);
-  rowsAffected_ = statement_->AffectedRows();
-  statement_->CloseCursor();
-=======
   WithStatement([&](driver::IStatement& st) {
     st.Execute(WriteTransaction(), params_.ValuesFor(parsed_.names));
     rowsAffected_ = st.AffectedRows();
     st.CloseCursor();
   });
->>>>>>> main
 }
 
 void TSqlQuery::CheckWritable() const {
