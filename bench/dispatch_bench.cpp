@@ -251,6 +251,10 @@ int main(int argc, char** argv) {
         "updates %.1f ms)\n",
         floor, median.posts, median.updates);
     std::printf("  ratio engine / floor : %10.2f\n", floor > 0 ? median.engine / floor : 0.0);
+    std::printf(
+        "FIGURE dispatch step, %d practices x %d queued messages, against bare libcurl posts "
+        "(a new handle per post) plus bare driver updates | %.1f ms | %.1f ms | %.2f\n",
+        practiceCount, messages, median.engine, floor, floor > 0 ? median.engine / floor : 0.0);
     if (median.orders != practiceCount * messages) {
       std::fprintf(stderr, "expected %d accepted orders, the simulator saw %d\n",
                    practiceCount * messages, median.orders);

@@ -12,7 +12,8 @@
 #
 # For times the ratio is value/floor (lower is better); for throughputs it is value/floor
 # (higher is better). Raw output goes to $VX_BENCH_OUT (default build-rel/bench-out/).
-# TICK_BENCH_ARGS passes options to tick_bench (for instance "--rss-ticks=1000,10000").
+# TICK_BENCH_ARGS passes options to tick_bench (for instance "--rss-ticks=1000,10000"),
+# DISPATCH_BENCH_ARGS the arguments of dispatch_bench ("practices messages repetitions").
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -30,7 +31,8 @@ if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 echo "bench: building in $build (Release)" >&2
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
   >"$out/cmake.log"
-cmake --build "$build" -j2 --target query_bench http_bench vendor_post_bench tick_bench vx-sim \
+cmake --build "$build" -j2 --target query_bench http_bench vendor_post_bench dispatch_bench \
+  tick_bench vx-sim \
   >"$out/build.log"
 
 export VX_TEST_STATE="${VX_TEST_STATE:-/tmp/vx-bench-servers-$(id -u)}"
@@ -57,6 +59,10 @@ run() {
 run query_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 run http_bench
 run vendor_post_bench
+echo "bench: running dispatch_bench" >&2
+# shellcheck disable=SC2086
+"$bin/dispatch_bench" ${DISPATCH_BENCH_ARGS:-} >"$out/dispatch_bench.txt" 2>&1 ||
+  echo "bench: dispatch_bench failed, see $out/dispatch_bench.txt" >&2
 echo "bench: running tick_bench" >&2
 # shellcheck disable=SC2086
 "$bin/tick_bench" ${TICK_BENCH_ARGS:-} | tee "$out/tick_bench.txt" >&2
@@ -107,9 +113,10 @@ for engine, bare, label in (("BM_EnginePostMessage", "BM_FloorOrderPost", "order
                "(per second, target >= 0.9)", v[engine]["items_per_second"],
                v[bare]["items_per_second"], "/s")
 
-with open(os.path.join(out, "tick_bench.txt")) as f:
-    for line in f:
-        if line.startswith("FIGURE "):
-            what, value, floor, ratio = [p.strip() for p in line[7:].split("|")]
-            print(f"{what} | {value} | {floor} | ratio {ratio}")
+for name in ("dispatch_bench", "tick_bench"):
+    with open(os.path.join(out, name + ".txt")) as f:
+        for line in f:
+            if line.startswith("FIGURE "):
+                what, value, floor, ratio = [p.strip() for p in line[7:].split("|")]
+                print(f"{what} | {value} | {floor} | ratio {ratio}")
 EOF

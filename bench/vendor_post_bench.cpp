@@ -121,12 +121,13 @@ void BM_EnginePostReportRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_EnginePostReportRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What the engine reads from the practice database for every post: the account row and the
-// time-out, each through its own query.
+// What the engine reads from the practice database for every post: the account row (its
+// statement kept prepared on the session) and the time-out, each through its own query.
 void BM_EngineAccountQueries(benchmark::State& state) {
   Practice();
   for (auto _ : state) {
     auto account = zel::CreateQuery(false);
+    account->SetKeepPrepared(true);  // as the engine reads it
     account->SetSQL("SELECT * FROM CORRESPONDENT WHERE DEFAULT_MSG=1");
     account->Open();
     benchmark::DoNotOptimize(account->FieldByName("LOGIN_URL").AsString());
@@ -146,6 +147,19 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Posts `body` to `url` with `curl` (verified against the CA file `ca`), the answer into `answer`.
+CURLcode PostWith(CURL* curl, const std::string& url, const std::string& body,
+                  const std::string& ca, std::string& answer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  return curl_easy_perform(curl);
+}
+
 // The same form posts with libcurl alone: the body encoded once, a new handle (connection and TLS
 // handshake) per post, as the engine does.
 void BareCurlLoop(benchmark::State& state, const std::string& url, const std::string& body,
@@ -155,14 +169,7 @@ void BareCurlLoop(benchmark::State& state, const std::string& url, const std::st
   for (auto _ : state) {
     CURL* curl = curl_easy_init();
     std::string answer;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = PostWith(curl, url, body, ca, answer);
     curl_easy_cleanup(curl);
     if (code != CURLE_OK || answer.find(expected) == std::string::npos) {
       state.SkipWithError(("post failed: " + answer).c_str());
@@ -205,14 +212,7 @@ void KeepAliveFloor(benchmark::State& state, const std::string& url, const std::
       while (statement->Fetch()) benchmark::DoNotOptimize(statement->Get(0).View());
     }
     std::string answer;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = PostWith(curl, url, body, ca, answer);
     if (code != CURLE_OK || answer.find(expected) == std::string::npos) {
       state.SkipWithError(("post failed: " + answer).c_str());
     }

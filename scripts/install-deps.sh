@@ -16,8 +16,8 @@ packages=(
   libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils firebird3.0-server
   # MariaDB: server and Connector/C
   mariadb-server mariadb-client libmariadb-dev
-  # tools used by scripts and tests
-  procps iproute2 curl
+  # tools used by scripts and tests; valgrind for scripts/memcheck.sh
+  procps iproute2 curl valgrind
   # the Debian package and its unit: dpkg-shlibdeps for CPack, systemd-analyze, useradd
   dpkg-dev systemd passwd
 )

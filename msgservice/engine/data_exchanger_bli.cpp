@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelkit/http/http_client.h"
+#include "zelkit/service/service_timer.h"
 
 namespace vx {
 

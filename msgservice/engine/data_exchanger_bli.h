@@ -7,10 +7,13 @@
 #include "msgservice/engine/send_windows.h"
 #include "msgservice/engine/vendor_transport.h"
 #include "zelkit/core/date_time.h"
+#include "zelkit/core/string_method.h"
 
 namespace zel {
 class TDataSet;
+class TEventLoop;
 class THttpClient;
+class TServiceTimer;
 }  // namespace zel
 
 // The messaging engine (unit DataExchangerBLI): everything the service does with the messaging
@@ -41,6 +44,7 @@ namespace vx {
 //                         AttachPatientStandingOrders
 //   status_reports.cpp    FetchStatusReports and its four fetchers
 //   message_credits.cpp   CheckForNewMessageCredits
+//   exchanger_driver.cpp  the exchanger's own driver: InitService, OnTimerEvent, pause, restart
 //
 // Not thread-safe: one exchanger is used by the thread that runs the service cycle, and two posts
 // never run at the same time.
@@ -300,7 +304,47 @@ class TDataExchangerBLI {
   // written stay). The HTTP client is released on every path.
   void CheckForNewMessageCredits();
 
+  // ---- The exchanger's own driver ---------------------------------------------------------
+  //
+  // An exchanger can drive itself: InitService starts a timer on `loop` that repeats dispatch,
+  // reports and credits on localDBConnection, first after one second and then every 30 seconds.
+  // The service does not start it (its cycle calls the operations itself); its pause and continue
+  // requests reach the driver through PauseService and RestartService. The driver's messages go
+  // to the log callback given to InitService, not to the logger; without one they are dropped.
+  // An exchanger without InitService has no timer and never ticks; destroying the exchanger
+  // destroys its timer. Everything here runs on the loop's thread.
+
+  // Stores the log callback (sending it "Initializing Message Service"), creates and enables the
+  // timer with an interval of one second when there is none, clears the pause (RestartService)
+  // and disconnects localDBConnection.
+  void InitService(zel::TEventLoop& loop, zel::ZelStringMethod logMeth);
+  // The driver finishes the tick in hand and then leaves its timer disabled.
+  void PauseService();
+  // Clears the pause and starts the counting afresh (TimerCount 0), so the next tick fetches
+  // reports and credits. Re-enabling a timer that a pause left disabled is the caller's part.
+  void RestartService();
+  // One tick of the driver: connects localDBConnection when needed, dispatches unsent messages
+  // (TimerCount goes up by one when that succeeded), fetches reports when TimerCount mod 10 is 1
+  // and credits when TimerCount mod 1440 is 1, then sets the interval to 30 seconds, enables the
+  // timer unless paused and disconnects. A step's failure is sent to the log callback as
+  // "Message Send Failed N: " + message (N = 1 connect, 2 dispatch, 3 reports, 4 credits) and the
+  // next step runs: nothing leaves a tick.
+  void OnTimerEvent();
+  // Connects or disconnects localDBConnection; when its state afterwards is not `Connected` (no
+  // connection at all, say) the log callback gets "Failed to set DB connection to: TRUE" or
+  // "... FALSE". A refused connect raises the database's error.
+  void SetDBConnection(bool Connected);
+
+  // Ticks that completed a dispatch since the last RestartService.
+  int TimerCount() const { return FTimerCount; }
+  bool IsPaused() const { return FIsPaused; }
+  // The driver's timer; null until InitService.
+  zel::TServiceTimer* Timer() const { return aTimer.get(); }
+
  private:
+  // Sends `Message` to the log callback, when there is one.
+  void DriverLog(const std::string& Message) const;
+
   // Whether the record `Query` is positioned on has been queued for 48 hours or more.
   bool QueuedTooLong(zel::TDataSet& Query) const;
 
@@ -308,6 +352,11 @@ class TDataExchangerBLI {
   std::function<bool()> FStopRequested;
   std::shared_ptr<zel::IClock> FClock;
   std::unique_ptr<zel::THttpClient> FWebRequest;  // lives for one post
+
+  std::unique_ptr<zel::TServiceTimer> aTimer;  // the driver's timer, from InitService on
+  int FTimerCount = 0;
+  bool FIsPaused = false;
+  zel::ZelStringMethod FLogMethod;
 };
 
 }  // namespace vx

@@ -36,8 +36,8 @@ class TClientExchanger final : public IClientExchanger {
   }
   void CheckForNewMessageCredits() override { FExchanger.CheckForNewMessageCredits(); }
   void AttachPatientStandingOrders() override { FExchanger.AttachPatientStandingOrders(); }
-  void PauseService() override {}
-  void RestartService() override {}
+  void PauseService() override { FExchanger.PauseService(); }
+  void RestartService() override { FExchanger.RestartService(); }
 
  private:
   TDataExchangerBLI FExchanger;

@@ -409,6 +409,111 @@ TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
   EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
 }
 
+// Past acceptance: the delivery reports of a run move each accepted message to its final stage
+// and write the outcome into the reminders' appointments; the confirmed appointment gets its
+// standing orders, and the portal's purchases are recorded as credits.
+TEST_P(MessageRoadTest, ReportsConfirmTheAppointmentsAttachTheirStandingOrdersAndRecordCredits) {
+  TPractice& p = AddPractice(GetParam());
+  const bool firebird = p.engine == Engine::Firebird;
+  const auto daysAhead = [firebird](int days) {
+    return firebird ? "CURRENT_DATE + " + std::to_string(days)
+                    : "CURRENT_DATE + INTERVAL " + std::to_string(days) + " DAY";
+  };
+  const auto hoursEarlier = [firebird](int hours) {
+    return firebird ? "DATEADD(-" + std::to_string(hours) + " HOUR TO SENT_DATE)"
+                    : "SENT_DATE - INTERVAL " + std::to_string(hours) + " HOUR";
+  };
+  binary_->Site().AppendConfig("PortalURL=" + sim_->PortalUrl() + "\n");
+  // A template with one standing order (a follow-up for department 100).
+  p.db->Exec("INSERT INTO PHYSTMPL (NOTE_ID, FRM_NM) VALUES (501, 'Knee Follow-Up')");
+  p.db->Exec(
+      "INSERT INTO TEMPLATE_WORKFLOW (ID, TEMPLATE_TABLE, TEMPLATE_ID, WORKFLOW_TABLE, "
+      "WORKFLOW_NOTE, WORKFLOW_ID, ADD_TO_CHECK_LIST, DEPARTMENT_ID, TASK_DESCRIPTION) VALUES "
+      "(1, 'PHYSICAL', 501, 'Followup', 'Review in 6 weeks', 0, 2, 100, 'Bring X-rays')");
+  // Reminder k (GUID {REMIND-k}) for appointment k1 (and k2 for the first, a sibling).
+  struct Reminder {
+    int id;
+    std::string mode;
+    std::string contact;
+    nlohmann::json timeline;  // the vendor's report for it
+  };
+  const std::vector<Reminder> reminders = {
+      {1, "HOME_PHONE", p.Phone(1), {{"outcome", "live"}, {"keypress", "1"}}},
+      {2, "HOME_PHONE", p.Phone(2), {{"outcome", "live"}, {"keypress", "2"}}},
+      {3, "HOME_PHONE", p.Phone(3), {{"outcome", "voicemail"}}},
+      {4,
+       "HOME_PHONE",
+       p.Phone(4),
+       {{"outcome", "error"}, {"error", "Number disconnected"}, {"job_id", 77}}},
+      {5, "HOME_PHONE", p.Phone(5), {{"outcome", "never"}}},
+      {6, "WORK_EMAIL", p.Mail(), {{"outcome", "sent"}}},
+  };
+  nlohmann::json rules = nlohmann::json::array();
+  for (const Reminder& r : reminders) {
+    const std::string guid = "{REMIND-" + std::to_string(r.id) + "}";
+    Queue(p, r.id, r.mode, r.contact, "Visit", guid);
+    LinkAppointment(p, r.id * 10 + 1, guid);
+    p.db->Exec("INSERT INTO TASK_GUID (ID, TASK_TABLE, TASK_TYPE, IS_APPLIED) VALUES ('" + guid +
+               "', 'SCHEDULE', 'Confirm', 0)");
+    rules.push_back({{"recipient", "*" + r.contact}, {"timeline", r.timeline}});
+  }
+  LinkAppointment(p, 12, "{REMIND-1}");  // a second appointment of the first reminder
+  p.db->Exec(
+      "UPDATE SCHEDULE SET ENC_TEMPLATE = 'Knee Follow-Up', ADDR_ID = 41, LOC_ID = 3, "
+      "DATE1 = " +
+      daysAhead(7) + " WHERE UNIQKEY = 11");
+  sim_->PutScenario({{"reports", {{"rules", rules}}},
+                     {"portal",
+                      {{"credits",
+                        {{"100300",
+                          {{{"ID", "17"},
+                            {"Note", "Starter pack"},
+                            {"PurchaseDate", "03/01/2024 10:15:00"},
+                            {"Quantity", "500"}}}}}},
+                       {"answers", nlohmann::json::object()}}}});
+
+  Run(1);  // the first tick runs every step: the six are posted, the credits recorded
+  ASSERT_EQ(p.db->Rows("SELECT COUNT(*) FROM MSGCTR_ARCHIVE WHERE STAGE = 1"),
+            std::vector<std::string>{"6"});
+  EXPECT_EQ(p.db->Rows("SELECT ID, USAGE_AMOUNT, USAGE_PURPOSE FROM MSGCTR_USAGE"),
+            std::vector<std::string>{"-17|500|PURCHASE"});
+
+  // The e-mail was sent 11 hours ago (its report is due after 10), the fifth call 25 hours ago
+  // (past the deadline); the next tick fetches the reports.
+  p.db->Exec("UPDATE MSGCTR_ARCHIVE SET SENT_DATE = " + hoursEarlier(11) + " WHERE ID = 6");
+  p.db->Exec("UPDATE MSGCTR_ARCHIVE SET SENT_DATE = " + hoursEarlier(25) + " WHERE ID = 5");
+  zel::TIniFile(binary_->Site().ConfigPath())
+      .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 59);
+  Run(1);
+
+  // A self-confirmed call keeps what its acceptance wrote (no error text, no job id).
+  EXPECT_EQ(
+      p.db->Rows("SELECT ID, STAGE, ERROR_MESSAGE, JOB_ID FROM MSGCTR_ARCHIVE ORDER BY ID"),
+      (std::vector<std::string>{"1|3||<null>", "2|2||0", "3|2||0", "4|5|Number disconnected|77",
+                                "5|5|No delivery report after 24 hours.|0", "6|2||0"}));
+  EXPECT_EQ(p.db->Rows("SELECT UNIQKEY, CONFIRM_STATUS, CONFIRM_ADDR_ID FROM SCHEDULE ORDER BY "
+                       "UNIQKEY"),
+            (std::vector<std::string>{"11|Self-confirmed|100", "12|Self-confirmed|100",
+                                      "21|Awaiting confirmation|<null>", "31|Left message|100",
+                                      "41|Attempt, failed|<null>", "51|Attempting delivery|<null>",
+                                      "61|Awaiting confirmation|<null>"}));
+  EXPECT_EQ(p.db->Rows("SELECT ID FROM TASK_GUID WHERE IS_APPLIED = 1 ORDER BY ID"),
+            (std::vector<std::string>{"{REMIND-1}", "{REMIND-3}"}));
+  // The confirmed appointment with a template got its standing order; its sibling has none.
+  EXPECT_EQ(p.db->Rows("SELECT DESCRIPTION FROM CHECK_LIST_CASES"),
+            std::vector<std::string>{"Checklist tasks for SCHEDULE 11"});
+  EXPECT_EQ(p.db->Rows("SELECT TASK_NAME FROM CHECK_LIST_ITEM"),
+            std::vector<std::string>{"Sched f/u: Review in 6 weeks"});
+  // Each order was posted once over both runs; every call and the e-mail had its report asked.
+  EXPECT_EQ(Posts().size(), 6u);
+  int reportRequests = 0;
+  for (const auto& request : Requests()) {
+    const std::string endpoint = request.value("endpoint", std::string());
+    if (endpoint.find(":Report") != std::string::npos) ++reportRequests;
+  }
+  EXPECT_EQ(reportRequests, 6);
+}
+
 // The whole road (queued, posted to the vendor, its report fetched, the appointment confirmed)
 // with the log at TRACE level and the console on: no password of the run, in any form it is
 // stored in, and no message body reaches a log file, the log archive, the console or the

@@ -210,4 +210,17 @@ class EngineDatabaseTest : public DatabaseTest {
   std::unique_ptr<TLogCaptureScope> capture_;
 };
 
+// The practice tables with the simulator as the vendor: its faults and recorded requests cleared
+// and the vendor account row pointing at it.
+class SimVendorTest : public EngineDatabaseTest {
+ protected:
+  void SetUp() override {
+    EngineDatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    Sim().ClearFaults();
+    Sim().ClearRequests();
+    InsertVendorAccount(Sim().VendorUrl());
+  }
+};
+
 }  // namespace vxtest::engine

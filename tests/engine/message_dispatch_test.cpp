@@ -32,15 +32,12 @@ struct TArchiveRow {
 };
 
 // The single-recipient and broadcast queues, dispatched to the simulated vendor.
-class DispatchTest : public EngineDatabaseTest {
+class DispatchTest : public SimVendorTest {
  protected:
   void SetUp() override {
-    EngineDatabaseTest::SetUp();
+    SimVendorTest::SetUp();
     if (IsSkipped()) return;
-    Sim().ClearFaults();
-    Sim().ClearRequests();
     vx::KeptAcceptances().Clear();
-    InsertVendorAccount(Sim().VendorUrl());
     conn().SetTag(kClientOffset);
     exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(1500), clock_);
   }

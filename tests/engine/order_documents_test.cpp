@@ -38,16 +38,8 @@ TEST(EncodeDocumentText, IsBase64OfTheWindows1252Text) {
 
 // The order documents exactly as the vendor must receive them, for records read from the
 // practice database and posted to the simulated vendor.
-class OrderDocumentTest : public EngineDatabaseTest {
+class OrderDocumentTest : public SimVendorTest {
  protected:
-  void SetUp() override {
-    EngineDatabaseTest::SetUp();
-    if (IsSkipped()) return;
-    Sim().ClearFaults();
-    Sim().ClearRequests();
-    InsertVendorAccount(Sim().VendorUrl());
-  }
-
   TDataExchangerBLI& Exchanger() {
     if (!exchanger_) exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(1500), clock_);
     return *exchanger_;

@@ -36,16 +36,8 @@ json VoiceAnswer(const std::string& inner, int status = 200) {
           {"body", "<?xml version=\"1.0\"?>\r\n<VoiceReport>" + inner + "</VoiceReport>"}};
 }
 
-class StatusReportTest : public EngineDatabaseTest {
+class StatusReportTest : public SimVendorTest {
  protected:
-  void SetUp() override {
-    EngineDatabaseTest::SetUp();
-    if (IsSkipped()) return;
-    Sim().ClearFaults();
-    Sim().ClearRequests();
-    InsertVendorAccount(Sim().VendorUrl());
-  }
-
   TDataExchangerBLI& Exchanger() {
     if (!exchanger_) {
       exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(), clock_);
