@@ -72,6 +72,11 @@ const std::vector<TOptionSpec>& Options() {
        [](TCommandLine& cl, const std::string& v) {
          cl.tickIntervalMs = NumberOption("--tick-interval", v, 1, 86400000);
        }},
+      {{"--vendor-timeout"},
+       true,
+       [](TCommandLine& cl, const std::string& v) {
+         cl.vendorTimeoutMs = NumberOption("--vendor-timeout", v, 1, 86400000);
+       }},
       {{"--foreground"}, false, [](TCommandLine& cl, const std::string&) { cl.foreground = true; }},
       {{"--json"}, false, [](TCommandLine& cl, const std::string&) { cl.json = true; }},
       {{"--root"},
@@ -166,10 +171,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     throw TCommandLineError("--json is only for status");
   }
   if (command != TCommand::kRunService &&
-      (result.ticks || result.delayStartSeconds || result.tickIntervalMs || result.foreground)) {
+      (result.ticks || result.delayStartSeconds || result.tickIntervalMs ||
+       result.vendorTimeoutMs || result.foreground)) {
     throw TCommandLineError(
-        "--ticks, --delay-start, --tick-interval and --foreground are only for running the "
-        "service");
+        "--ticks, --delay-start, --tick-interval, --vendor-timeout and --foreground are only for "
+        "running the service");
   }
   return result;
 }
@@ -216,6 +222,10 @@ Options:
                      (for example the master database cannot be reached).
   --delay-start S    Wait S seconds before starting instead of 60.
   --tick-interval MS Milliseconds between ticks instead of 10000.
+  --vendor-timeout MS
+                     Give up on a request to the vendor or the portal after
+                     MS milliseconds instead of 180000 (a longer FTP_APP of
+                     the vendor account still applies).
   --foreground       Show the log on standard error: every line when the
                      configuration selects no log writer, else a note naming
                      the configured one.

@@ -31,6 +31,9 @@ struct TCommandLine {
   std::optional<int> delayStartSeconds;
   // --tick-interval MS: milliseconds between ticks instead of 10000.
   std::optional<int> tickIntervalMs;
+  // --vendor-timeout MS: the HTTP time-out of the vendor and portal requests instead of 180000
+  // (a CORRESPONDENT.FTP_APP above it still lengthens it).
+  std::optional<int> vendorTimeoutMs;
   // --foreground: log to the console (standard error) as well.
   bool foreground = false;
   // --root DIR: install / uninstall into DIR instead of / (no systemctl daemon-reload).

@@ -27,7 +27,9 @@ int RunService(const TCommandLine& commandLine) {
   application.SetTitle("VX Message Service");
 
   // The messaging engine: one TDataExchangerBLI per client of a tick.
-  std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine();
+  std::optional<long> vendorTimeoutMs;
+  if (commandLine.vendorTimeoutMs) vendorTimeoutMs = *commandLine.vendorTimeoutMs;
+  std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine(vendorTimeoutMs);
   TVXMsgService msgService(application.Loop(), engine);
   // The toolkit's plain module, registered beside the message service as in every toolkit
   // service program; systemd runs only the message service.

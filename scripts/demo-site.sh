@@ -70,7 +70,7 @@ register "Hillcrest Pediatrics" 1002 -60 practice2.fdb
 
 echo "== giving each practice the vendor account, appointments and queued messages"
 # Appointments: 11 and 12 booked together under one reminder (the call to ...0101, answered with
-# key 1, confirms both), 13 under a reminder left on voice mail (...0103), 14 under the e-mail.
+# key 1, confirms both), 13 under a reminder left on voice mail (...0003), 14 under the e-mail.
 # The template "Annual Visit" carries one standing order (a follow-up task).
 for p in practice1 practice2; do
   reg=100200; [ "$p" = practice2 ] && reg=100300
@@ -115,7 +115,7 @@ INSERT INTO MSGCTR_ARCHIVE (STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, ME
   'Your appointments are on Thursday at 9:00 and 9:30. Press 1 to confirm.',
   'Please call us to confirm your appointments.', '{R-CALL}');
 INSERT INTO MSGCTR_ARCHIVE (STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, MESSAGE_DATA,
-  MESSAGE_DATA_VM, TASK_GUID_ID) VALUES (0, CURRENT_TIMESTAMP, 'CELL_PHONE', '5555550103',
+  MESSAGE_DATA_VM, TASK_GUID_ID) VALUES (0, CURRENT_TIMESTAMP, 'CELL_PHONE', '5555550003',
   'Your appointment is on Friday at 10:00.', 'Please call us back.', '{R-VOICE}');
 INSERT INTO MSGCTR_ARCHIVE (STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, MESSAGE_DATA,
   EMAIL_SUBJECT, REPLY_TO, TASK_GUID_ID) VALUES (0, CURRENT_TIMESTAMP, 'HOME_EMAIL',

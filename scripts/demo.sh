@@ -36,8 +36,8 @@ echo "== the vendor delivers: its clock moves on 10 minutes; the orders were sen
 control POST advance '{"seconds": 600}'
 for p in practice1 practice2; do
   isql-fb -q -u SYSDBA "$demo/$p.fdb" <<'EOF' >/dev/null
-UPDATE MSGCTR_ARCHIVE SET SENT_DATE = SENT_DATE - 11.0 / 24 WHERE STAGE = 1;
-UPDATE MSGCTR_BROADCAST SET SENT_DATE = SENT_DATE - 11.0 / 24 WHERE STAGE = 1;
+UPDATE MSGCTR_ARCHIVE SET SENT_DATE = DATEADD(-11 HOUR TO SENT_DATE) WHERE STAGE = 1;
+UPDATE MSGCTR_BROADCAST SET SENT_DATE = DATEADD(-11 HOUR TO SENT_DATE) WHERE STAGE = 1;
 COMMIT;
 EOF
 done

@@ -17,16 +17,18 @@ TWaitTotals Totals(const TWaitStatistics& statistics) {
 
 // The site configuration's settings; a stop may abandon the requests that can be asked again
 // (reports), never an order post.
-TVendorTransportSettings TransportSettings(const TStopRequested& stop) {
+TVendorTransportSettings TransportSettings(const TStopRequested& stop,
+                                           std::optional<long> defaultTimeoutMs) {
   TVendorTransportSettings settings = ConfiguredVendorTransportSettings();
   settings.ShouldAbort = stop;
+  if (defaultTimeoutMs) settings.DefaultTimeoutMs = *defaultTimeoutMs;
   return settings;
 }
 
 class TClientExchanger final : public IClientExchanger {
  public:
-  explicit TClientExchanger(TStopRequested stop)
-      : FExchanger(TransportSettings(stop), zel::SystemClock()) {
+  TClientExchanger(TStopRequested stop, std::optional<long> defaultTimeoutMs)
+      : FExchanger(TransportSettings(stop, defaultTimeoutMs), zel::SystemClock()) {
     FExchanger.SetStopRequested(std::move(stop));
   }
 
@@ -45,10 +47,13 @@ class TClientExchanger final : public IClientExchanger {
 
 class TExchangerEngine final : public IMessagingEngine {
  public:
+  explicit TExchangerEngine(std::optional<long> defaultTimeoutMs)
+      : FDefaultTimeoutMs(defaultTimeoutMs) {}
+
   // Reads the transport settings once, logging at start what an operator must know of them.
   void ServiceStarting() override { ConfiguredVendorTransportSettings(); }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
-    return std::make_unique<TClientExchanger>(std::move(stop));
+    return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs);
   }
   // The event handlers work through an exchanger of their own: the cycle handles the events
   // before it makes the client's exchanger.
@@ -63,12 +68,15 @@ class TExchangerEngine final : public IMessagingEngine {
   TWaitTotals ReportWaitStatistics() override {
     return Totals(TDataExchangerBLI::ReportWaitStatistics());
   }
+
+ private:
+  std::optional<long> FDefaultTimeoutMs;
 };
 
 }  // namespace
 
-std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine() {
-  return std::make_unique<TExchangerEngine>();
+std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine(std::optional<long> defaultTimeoutMs) {
+  return std::make_unique<TExchangerEngine>(defaultTimeoutMs);
 }
 
 }  // namespace vx

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "msgservice/cycle/messaging_engine.h"
 
@@ -10,7 +11,10 @@ namespace vx {
 
 // One TDataExchangerBLI per client, made with the site configuration's transport settings and
 // the host's clock, and told when the service is stopping (its queue runs end after the record in
-// hand; an order post in flight is finished and recorded).
-std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine();
+// hand; an order post in flight is finished and recorded). `defaultTimeoutMs`, when given,
+// replaces the transport's default time-out of the vendor and portal requests (tests and demos
+// that must see a time-out without waiting minutes); FTP_APP may still lengthen it.
+std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine(
+    std::optional<long> defaultTimeoutMs = std::nullopt);
 
 }  // namespace vx

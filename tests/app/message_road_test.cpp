@@ -1,6 +1,8 @@
 // The road of patient messages through the real program: VX_Msg_Service --config X --ticks N
 // over a master and several practices (embedded Firebird and MariaDB), with vx-sim as the
 // vendor. Judged by the practices' tables, the simulator's record of requests and the log.
+#include "tests/app/message_road.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "msgservice/engine/order_documents.h"
-#include "tests/app/service_binary.h"
 #include "tests/support/refused_writes.h"
 #include "tests/support/sim_process.h"
 #include "zelkit/core/date_time.h"
@@ -26,29 +27,12 @@ namespace {
 using vxtest::Engine;
 using vxtest::RefusedWrites;
 using vxtest::TSimProcess;
-using vxtest::app::kProduct;
-using vxtest::service::PracticeDatabase;
+using vxtest::app::FormNames;
+using vxtest::app::FormValue;
+using vxtest::app::Tag;
+using vxtest::app::TMessageRoad;
+using vxtest::app::TPractice;
 using zel::TDateTime;
-
-// The form field `name` of a recorded request; empty when absent.
-std::string FormValue(const nlohmann::json& request, const std::string& name) {
-  for (const auto& field : request.at("form")) {
-    if (field.at(0).get<std::string>() == name) return field.at(1).get<std::string>();
-  }
-  return {};
-}
-std::vector<std::string> FormNames(const nlohmann::json& request) {
-  std::vector<std::string> names;
-  for (const auto& field : request.at("form")) names.push_back(field.at(0).get<std::string>());
-  return names;
-}
-// The text between `open` and the next "<" of `text`.
-std::string Tag(const std::string& text, const std::string& open) {
-  const size_t at = text.find(open);
-  if (at == std::string::npos) return {};
-  const size_t start = at + open.size();
-  return text.substr(start, text.find('<', start) - start);
-}
 
 // US daylight saving time as the vendor's send windows count it: strictly between 00:00 of the
 // second Sunday of March and 00:00 of the first Sunday of November.
@@ -78,129 +62,34 @@ struct TRunWindow {
   }
 };
 
-// One practice: its database (on `engine`), its number, the vendor account of the simulator and
-// a hosted client 5 hours west of UTC.
-struct TPractice {
-  std::unique_ptr<PracticeDatabase> db;
-  Engine engine;
-  int number;  // 1.. : makes its phone numbers and addresses its own
-  std::string Phone(int k) const {
-    return "555" + std::to_string(number) + "23010" + std::to_string(k);
-  }
-  std::string Mail() const { return "ann" + std::to_string(number) + "@clinic.example"; }
-};
-
 class MessageRoadTest : public testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     for (Engine e : {GetParam(), Engine::Firebird}) {
       if (std::string why = vxtest::Unavailable(e); !why.empty()) GTEST_SKIP() << why;
     }
-    sim_ = std::make_unique<TSimProcess>();
-    binary_ = std::make_unique<vxtest::app::ServiceBinarySite>(GetParam());
-    binary_->Site().AppendConfig("CABundle=" + sim_->CAFile() + "\n");
+    road_ = std::make_unique<TMessageRoad>(GetParam());
   }
-  void TearDown() override {
-    practices_.clear();
-    binary_.reset();
-    sim_.reset();
-  }
+  void TearDown() override { road_.reset(); }
 
   // A practice; `password` (when given) replaces the one its registration stores.
   TPractice& AddPractice(Engine engine, const std::string& password = {}) {
-    const int number = static_cast<int>(practices_.size()) + 1;
-    auto db = std::make_unique<PracticeDatabase>(engine, binary_->Dir().path(),
-                                                 "practice" + std::to_string(number));
-    binary_->Site().AddClient("Practice " + std::to_string(number), 2000 + number, *db, kProduct,
-                              password);
-    db->Exec(
-        "INSERT INTO CORRESPONDENT (CORRESPONDENT_ID, DEFAULT_MSG, LOGIN_ID, PWORD, LOGIN_URL) "
-        "VALUES ('BLI', 1, 'vxdemo', 'vxdemo-pass', '" +
-        sim_->VendorUrl() + "')");
-    db->Exec("INSERT INTO USER_REGISTERED (ID, REG_NUMBER, A_1) VALUES (1, 100300, 'x@cloud')");
-    db->Exec("INSERT INTO USERPREFERENCE (ID, TIME_OFFSET) VALUES (1, '-300')");
-    practices_.push_back({std::move(db), engine, number});
-    return practices_.back();
+    return road_->AddPractice(engine, std::nullopt, password);
   }
-  // A queued single message (content "Hello", voice-mail text "Bye"), linked to `guid`.
-  static void Queue(const TPractice& p, int id, const std::string& mode, const std::string& contact,
-                    const std::string& subject = "Visit", const std::string& guid = "") {
-    p.db->Exec(
-        "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
-        "MESSAGE_DATA, MESSAGE_DATA_VM, EMAIL_SUBJECT, TASK_GUID_ID) VALUES (" +
-        std::to_string(id) + ", 0, CURRENT_TIMESTAMP, '" + mode + "', '" + contact +
-        "', 'Hello', 'Bye', '" + subject + "', " + (guid.empty() ? "NULL" : "'" + guid + "'") +
-        ")");
-  }
-  static void QueueBroadcast(const TPractice& p, int id, const std::string& address,
-                             const std::string& body = "Hello") {
-    const std::string crlf = p.engine == Engine::Firebird
-                                 ? "' || ASCII_CHAR(13) || ASCII_CHAR(10) || '"
-                                 : "', CHAR(13, 10), '";
-    const std::string list = p.engine == Engine::Firebird ? "'Email" + crlf + address + "'"
-                                                          : "CONCAT('Email" + crlf + address + "')";
-    p.db->Exec(
-        "INSERT INTO MSGCTR_BROADCAST (ID, STAGE, CREATED_DATE, RECIPIENT_LIST, MESSAGE_DATA, "
-        "EMAIL_SUBJECT, SENDER_NAME, SENDER_EMAIL, REPLY_TO) VALUES (" +
-        std::to_string(id) + ", 0, CURRENT_TIMESTAMP, " + list + ", '" + body +
-        "', 'Closed Friday', 'Front desk', 'front@clinic.example', "
-        "'front@clinic.example')");
-  }
-  static void LinkAppointment(const TPractice& p, int key, const std::string& guid) {
-    p.db->Exec("INSERT INTO SCHEDULE (UNIQKEY, PATNO, CONFIRM_STATUS) VALUES (" +
-               std::to_string(key) + ", 7, 'Booked')");
-    p.db->Exec(
-        "INSERT INTO GUID_ACTION (ID, TASK_GUID_ID, TASK_TABLE, TASK_TABLE_ID, TASK_TYPE) VALUES "
-        "(" +
-        std::to_string(key) + ", '" + guid + "', 'SCHEDULE', " + std::to_string(key) +
-        ", 'Confirm')");
-  }
-  // STAGE|MESSAGE_ID of a record.
-  static std::string Record(const TPractice& p, const std::string& table, int id) {
-    const auto rows =
-        p.db->Rows("SELECT STAGE, MESSAGE_ID FROM " + table + " WHERE ID = " + std::to_string(id));
-    return rows.empty() ? "(none)" : rows.front();
-  }
-
   // Runs the program for `ticks` ticks and returns the window it ran in (host clock).
-  TRunWindow Run(int ticks, int expectedExit = 0) {
+  TRunWindow Run(int ticks) {
     TRunWindow window{TDateTime::Now(), {}};
-    const int code = binary_->Wait(binary_->Spawn({"--ticks", std::to_string(ticks)}));
+    road_->Run(ticks);
     window.to = TDateTime::Now();
-    EXPECT_EQ(code, expectedExit) << binary_->StandardError();
     return window;
   }
-
-  nlohmann::json Requests() {
-    const nlohmann::json all = sim_->Requests();
-    return all.is_array() ? all : all.at("requests");
-  }
-  // The vendor's order posts that were answered.
-  std::vector<nlohmann::json> Posts() {
-    std::vector<nlohmann::json> posts;
-    for (const auto& request : Requests()) {
-      const std::string endpoint = request.value("endpoint", std::string());
-      // A delayed post was answered; the other faults left the order unanswered.
-      const std::string fault = request.value("fault", std::string());
-      if ((fault.empty() || fault == "delay") && endpoint.size() > 4 &&
-          endpoint.compare(endpoint.size() - 4, 4, ":New") == 0) {
-        posts.push_back(request);
-      }
-    }
-    return posts;
-  }
-  // The posts whose order holds `text`.
+  nlohmann::json Requests() { return road_->Requests(); }
+  std::vector<nlohmann::json> Posts() { return road_->Posts(); }
   std::vector<nlohmann::json> PostsHolding(const std::string& text) {
-    std::vector<nlohmann::json> found;
-    for (const auto& post : Posts()) {
-      if (FormValue(post, "XMLPost").find(text) != std::string::npos) found.push_back(post);
-    }
-    return found;
+    return road_->PostsHolding(text);
   }
 
-  std::unique_ptr<TSimProcess> sim_;
-  std::unique_ptr<vxtest::app::ServiceBinarySite> binary_;
-  std::vector<TPractice> practices_;
+  std::unique_ptr<TMessageRoad> road_;
 };
 
 // The order documents of a practice whose client is 5 hours west of UTC, exactly as posted.
@@ -263,31 +152,31 @@ TEST_P(MessageRoadTest, EveryKindOfMessageIsPostedOnceAndAccepted) {
   const std::map<int, std::string> lists = {{1, "RW1haWwNCmFubjFAY2xpbmljLmV4YW1wbGU="},
                                             {2, "RW1haWwNCmFubjJAY2xpbmljLmV4YW1wbGU="},
                                             {3, "RW1haWwNCmFubjNAY2xpbmljLmV4YW1wbGU="}};
-  for (const TPractice& p : practices_) {
-    Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
-    Queue(p, 2, "WORK_EMAIL", p.Mail());
-    Queue(p, 3, "CELL_TEXT", p.Phone(3));
-    Queue(p, 4, "HOME_PHONE", p.Phone(4));
-    QueueBroadcast(p, 1, p.Mail());
-    LinkAppointment(p, 11, "{REMIND-1}");
+  for (const TPractice& p : road_->Practices()) {
+    TMessageRoad::Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
+    TMessageRoad::Queue(p, 2, "WORK_EMAIL", p.Mail());
+    TMessageRoad::Queue(p, 3, "CELL_TEXT", p.Phone(3));
+    TMessageRoad::Queue(p, 4, "HOME_PHONE", p.Phone(4));
+    TMessageRoad::QueueBroadcast(p, 1, p.Mail());
+    TMessageRoad::LinkAppointment(p, 11, "{REMIND-1}");
   }
   // The vendor's web server fails the first post of practice 1's second call; it is posted again
   // by the next dispatching tick.
-  sim_->AddFault({{"endpoint", "vendor:VT:New"},
-                  {"kind", "status"},
-                  {"status", 500},
-                  {"times", 1},
-                  {"match", "<Phone>1" + practices_[0].Phone(4) + "<"}});
+  road_->Sim().AddFault({{"endpoint", "vendor:VT:New"},
+                         {"kind", "status"},
+                         {"status", 500},
+                         {"times", 1},
+                         {"match", "<Phone>1" + road_->Practices()[0].Phone(4) + "<"}});
 
   const TRunWindow window = Run(1);  // tick 0: every step, dispatch included
-  EXPECT_EQ(Record(practices_[0], "MSGCTR_ARCHIVE", 4), "0|<null>");
-  EXPECT_EQ(practices_[0].db->Rows("SELECT ERROR_MESSAGE FROM MSGCTR_ARCHIVE WHERE ID = 4"),
+  EXPECT_EQ(TMessageRoad::Record(road_->Practices()[0], "MSGCTR_ARCHIVE", 4), "0|<null>");
+  EXPECT_EQ(road_->Practices()[0].db->Rows("SELECT ERROR_MESSAGE FROM MSGCTR_ARCHIVE WHERE ID = 4"),
             std::vector<std::string>{"Communication Error"});
   const bool dst = UsDaylightSaving(TDateTime::Now());
   const auto dates = window.Stamps("yyyy-mm-dd");
   const auto times = window.Stamps("hh:nn");
 
-  for (const TPractice& p : practices_) {
+  for (const TPractice& p : road_->Practices()) {
     SCOPED_TRACE("practice " + std::to_string(p.number));
     struct Expected {
       std::string table;
@@ -311,7 +200,7 @@ TEST_P(MessageRoadTest, EveryKindOfMessageIsPostedOnceAndAccepted) {
       std::string id = Tag(answer, "<transactionID>");
       if (id.empty()) id = Tag(answer, "<OrderID>");
       ASSERT_FALSE(id.empty()) << answer;
-      EXPECT_EQ(Record(p, r.table, r.id), "1|" + id) << r.table << " " << r.id;
+      EXPECT_EQ(TMessageRoad::Record(p, r.table, r.id), "1|" + id) << r.table << " " << r.id;
 
       const std::string xml = FormValue(post, "XMLPost");
       const std::string stampedDate = Tag(xml, "<Date>"), stampedTime = Tag(xml, "<Time>");
@@ -339,13 +228,12 @@ TEST_P(MessageRoadTest, EveryKindOfMessageIsPostedOnceAndAccepted) {
   }
 
   // The next dispatching tick (3) posts the failed call and nothing else again.
-  zel::TIniFile(binary_->Site().ConfigPath())
-      .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 2);
+  road_->SetLastTick(2);
   const size_t postsBefore = Posts().size();
   Run(1);
   EXPECT_EQ(Posts().size(), postsBefore + 1);
-  EXPECT_EQ(PostsHolding("<Phone>1" + practices_[0].Phone(4) + "<").size(), 1u);
-  EXPECT_EQ(Record(practices_[0], "MSGCTR_ARCHIVE", 4).substr(0, 2), "1|");
+  EXPECT_EQ(PostsHolding("<Phone>1" + road_->Practices()[0].Phone(4) + "<").size(), 1u);
+  EXPECT_EQ(TMessageRoad::Record(road_->Practices()[0], "MSGCTR_ARCHIVE", 4).substr(0, 2), "1|");
 }
 
 // The vendor accepted the order, but the record could not be written (twice): the program keeps
@@ -354,39 +242,40 @@ TEST_P(MessageRoadTest, AWriteFailingAfterAcceptanceNeverLeadsToASecondPost) {
   TPractice& p = AddPractice(GetParam());
   RefusedWrites refused(
       p.engine, [&p](const std::string& sql) { p.db->Exec(sql); }, "MSGCTR_ARCHIVE");
-  Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
-  Queue(p, 2, "CELL_TEXT", p.Phone(2));
-  LinkAppointment(p, 11, "{REMIND-1}");
+  TMessageRoad::Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
+  TMessageRoad::Queue(p, 2, "CELL_TEXT", p.Phone(2));
+  TMessageRoad::LinkAppointment(p, 11, "{REMIND-1}");
   refused.Refuse(2);
 
   Run(4);  // ticks 0 and 3 dispatch
   ASSERT_EQ(PostsHolding("<Phone>1" + p.Phone(1) + "<").size(), 1u) << "posted once";
   const std::string answer = PostsHolding("<Phone>1" + p.Phone(1) + "<")[0]["answer"];
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
   EXPECT_EQ(p.db->Rows("SELECT CONFIRM_STATUS FROM SCHEDULE WHERE UNIQKEY = 11"),
             std::vector<std::string>{"Attempting delivery"});
   // The failed write ended tick 0's run; the text message went on tick 3.
   EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 2).substr(0, 2), "1|");
-  EXPECT_EQ(binary_->CountLines("ERROR", "The vendor accepted MSGCTR_ARCHIVE record id 1 of "), 1);
-  EXPECT_EQ(binary_->CountLines("INFO", "Writing the kept vendor message id "), 1);
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 2).substr(0, 2), "1|");
+  EXPECT_EQ(
+      road_->Binary().CountLines("ERROR", "The vendor accepted MSGCTR_ARCHIVE record id 1 of "), 1);
+  EXPECT_EQ(road_->Binary().CountLines("INFO", "Writing the kept vendor message id "), 1);
 }
 
 // A stop request during an order post: the post is finished and recorded, no other record is
 // posted, and the next run posts nothing again.
 TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
   TPractice& p = AddPractice(GetParam());
-  Queue(p, 1, "HOME_PHONE", p.Phone(1));
-  Queue(p, 2, "HOME_PHONE", p.Phone(2));
-  sim_->AddFault({{"endpoint", "vendor:VT:New"},
-                  {"kind", "delay"},
-                  {"delay_ms", 3000},
-                  {"times", 1},
-                  {"match", p.Phone(1)}});
-  const pid_t pid = binary_->Spawn({"--ticks", "1"});
-  binary_->WaitForMessage("Enter: PostMessage");
+  TMessageRoad::Queue(p, 1, "HOME_PHONE", p.Phone(1));
+  TMessageRoad::Queue(p, 2, "HOME_PHONE", p.Phone(2));
+  road_->Sim().AddFault({{"endpoint", "vendor:VT:New"},
+                         {"kind", "delay"},
+                         {"delay_ms", 3000},
+                         {"times", 1},
+                         {"match", p.Phone(1)}});
+  const pid_t pid = road_->Binary().Spawn({"--ticks", "1"});
+  road_->Binary().WaitForMessage("Enter: PostMessage");
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(binary_->Wait(pid), 0) << binary_->StandardError();
+  EXPECT_EQ(road_->Binary().Wait(pid), 0) << road_->Binary().StandardError();
 
   const auto requests = Requests();
   int posts = 0;
@@ -398,12 +287,11 @@ TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
     }
   }
   EXPECT_EQ(posts, 1) << "only the record in hand was posted";
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 2), "0|<null>");
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 1), "1|" + Tag(answer, "<transactionID>"));
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 2), "0|<null>");
 
   // The next run starts on a dispatching tick (3).
-  zel::TIniFile(binary_->Site().ConfigPath())
-      .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 2);
+  road_->SetLastTick(2);
   Run(1);
   EXPECT_EQ(PostsHolding(p.Phone(1)).size(), 1u) << "never posted again";
   EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
@@ -423,7 +311,7 @@ TEST_P(MessageRoadTest, ReportsConfirmTheAppointmentsAttachTheirStandingOrdersAn
     return firebird ? "DATEADD(-" + std::to_string(hours) + " HOUR TO SENT_DATE)"
                     : "SENT_DATE - INTERVAL " + std::to_string(hours) + " HOUR";
   };
-  binary_->Site().AppendConfig("PortalURL=" + sim_->PortalUrl() + "\n");
+  road_->Binary().Site().AppendConfig("PortalURL=" + road_->Sim().PortalUrl() + "\n");
   // A template with one standing order (a follow-up for department 100).
   p.db->Exec("INSERT INTO PHYSTMPL (NOTE_ID, FRM_NM) VALUES (501, 'Knee Follow-Up')");
   p.db->Exec(
@@ -451,26 +339,26 @@ TEST_P(MessageRoadTest, ReportsConfirmTheAppointmentsAttachTheirStandingOrdersAn
   nlohmann::json rules = nlohmann::json::array();
   for (const Reminder& r : reminders) {
     const std::string guid = "{REMIND-" + std::to_string(r.id) + "}";
-    Queue(p, r.id, r.mode, r.contact, "Visit", guid);
-    LinkAppointment(p, r.id * 10 + 1, guid);
+    TMessageRoad::Queue(p, r.id, r.mode, r.contact, "Visit", guid);
+    TMessageRoad::LinkAppointment(p, r.id * 10 + 1, guid);
     p.db->Exec("INSERT INTO TASK_GUID (ID, TASK_TABLE, TASK_TYPE, IS_APPLIED) VALUES ('" + guid +
                "', 'SCHEDULE', 'Confirm', 0)");
     rules.push_back({{"recipient", "*" + r.contact}, {"timeline", r.timeline}});
   }
-  LinkAppointment(p, 12, "{REMIND-1}");  // a second appointment of the first reminder
+  TMessageRoad::LinkAppointment(p, 12, "{REMIND-1}");  // a second appointment of the first reminder
   p.db->Exec(
       "UPDATE SCHEDULE SET ENC_TEMPLATE = 'Knee Follow-Up', ADDR_ID = 41, LOC_ID = 3, "
       "DATE1 = " +
       daysAhead(7) + " WHERE UNIQKEY = 11");
-  sim_->PutScenario({{"reports", {{"rules", rules}}},
-                     {"portal",
-                      {{"credits",
-                        {{"100300",
-                          {{{"ID", "17"},
-                            {"Note", "Starter pack"},
-                            {"PurchaseDate", "03/01/2024 10:15:00"},
-                            {"Quantity", "500"}}}}}},
-                       {"answers", nlohmann::json::object()}}}});
+  road_->Sim().PutScenario({{"reports", {{"rules", rules}}},
+                            {"portal",
+                             {{"credits",
+                               {{"100300",
+                                 {{{"ID", "17"},
+                                   {"Note", "Starter pack"},
+                                   {"PurchaseDate", "03/01/2024 10:15:00"},
+                                   {"Quantity", "500"}}}}}},
+                              {"answers", nlohmann::json::object()}}}});
 
   Run(1);  // the first tick runs every step: the six are posted, the credits recorded
   ASSERT_EQ(p.db->Rows("SELECT COUNT(*) FROM MSGCTR_ARCHIVE WHERE STAGE = 1"),
@@ -482,7 +370,7 @@ TEST_P(MessageRoadTest, ReportsConfirmTheAppointmentsAttachTheirStandingOrdersAn
   // (past the deadline); the next tick fetches the reports.
   p.db->Exec("UPDATE MSGCTR_ARCHIVE SET SENT_DATE = " + hoursEarlier(11) + " WHERE ID = 6");
   p.db->Exec("UPDATE MSGCTR_ARCHIVE SET SENT_DATE = " + hoursEarlier(25) + " WHERE ID = 5");
-  zel::TIniFile(binary_->Site().ConfigPath())
+  zel::TIniFile(road_->Binary().Site().ConfigPath())
       .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 59);
   Run(1);
 
@@ -524,7 +412,8 @@ TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
   std::vector<std::string> passwords = {"vxdemo-pass"};
   if (GetParam() == Engine::Firebird) {
     passwords.push_back("Fb-Master-Pw-6h2k");
-    binary_->Site().AppendConfig("[IB]\nPwdMaster=" + zel::AESEncryptHex(passwords.back()) + "\n");
+    road_->Binary().Site().AppendConfig("[IB]\nPwdMaster=" + zel::AESEncryptHex(passwords.back()) +
+                                        "\n");
   } else {
     passwords.push_back(vxtest::MariaDbServer()->password);
   }
@@ -548,38 +437,38 @@ TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
         "MESSAGE_DATA) VALUES (" +
         std::to_string(first + 1) + ", 0, CURRENT_TIMESTAMP, 'CELL_TEXT', '" + p.Phone(first + 1) +
         "', '" + bodies[2] + "')");
-    QueueBroadcast(p, first, p.Mail(), bodies[3]);
+    TMessageRoad::QueueBroadcast(p, first, p.Mail(), bodies[3]);
   };
   queue(1);
-  LinkAppointment(p, 11, "{REMIND-1}");
+  TMessageRoad::LinkAppointment(p, 11, "{REMIND-1}");
 
-  const std::string fallback = (binary_->Dir().path() / "fatal.log").string();
+  const std::string fallback = (road_->Binary().Dir().path() / "fatal.log").string();
   const auto run = [&](int ticks, std::vector<std::string> args) {
     args.insert(args.end(), {"--ticks", std::to_string(ticks)});
-    EXPECT_EQ(binary_->Wait(binary_->Spawn(args, {"VX_FATAL_LOG=" + fallback})), 0)
-        << binary_->StandardError();
+    EXPECT_EQ(road_->Binary().Wait(road_->Binary().Spawn(args, {"VX_FATAL_LOG=" + fallback})), 0)
+        << road_->Binary().StandardError();
   };
   run(1, {});  // tick 0 posts the orders
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 1).substr(0, 2), "1|");
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 2).substr(0, 2), "1|");
-  EXPECT_EQ(Record(p, "MSGCTR_BROADCAST", 1).substr(0, 2), "1|");
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 1).substr(0, 2), "1|");
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 2).substr(0, 2), "1|");
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_BROADCAST", 1).substr(0, 2), "1|");
   // The vendor delivers (its clock moved past the reports' pending time); the next report tick
   // (60) fetches the call's report and posts a second set of messages, logging to the console.
-  sim_->Advance(600);
+  road_->Sim().Advance(600);
   queue(3);
-  zel::TIniFile config(binary_->Site().ConfigPath());
+  zel::TIniFile config(road_->Binary().Site().ConfigPath());
   config.WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", 59);
   config.WriteString("VX_Msg_Service.exe", "UseTextLogger", "0");
   config.WriteString("VX_Msg_Service.exe", "UseConsoleLogger", "1");
   run(1, {});
-  EXPECT_EQ(Record(p, "MSGCTR_ARCHIVE", 3).substr(0, 2), "1|");
-  const std::string stage = Record(p, "MSGCTR_ARCHIVE", 1).substr(0, 2);
+  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 3).substr(0, 2), "1|");
+  const std::string stage = TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 1).substr(0, 2);
   EXPECT_TRUE(stage == "2|" || stage == "3|") << stage;
   EXPECT_NE(p.db->Rows("SELECT CONFIRM_STATUS FROM SCHEDULE WHERE UNIQKEY = 11"),
             std::vector<std::string>{"Attempting delivery"})
       << "the report reached the appointment";
-  ASSERT_GT(binary_->LogLines().size(), 100u) << "the run was logged at TRACE level";
-  ASSERT_NE(binary_->StandardError().find(" | TRACE | "), std::string::npos)
+  ASSERT_GT(road_->Binary().LogLines().size(), 100u) << "the run was logged at TRACE level";
+  ASSERT_NE(road_->Binary().StandardError().find(" | TRACE | "), std::string::npos)
       << "and on the console";
 
   // Every form in which the run held a secret: the passwords as typed, their stored forms, and
@@ -593,9 +482,9 @@ TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
     secrets.push_back(body);
     secrets.push_back(EncodeDocumentText(body));
   }
-  std::vector<std::pair<std::string, std::string>> outputs = binary_->LogFolderFiles();
-  outputs.emplace_back("standard output", binary_->StandardOutput());
-  outputs.emplace_back("standard error", binary_->StandardError());
+  std::vector<std::pair<std::string, std::string>> outputs = road_->Binary().LogFolderFiles();
+  outputs.emplace_back("standard output", road_->Binary().StandardOutput());
+  outputs.emplace_back("standard error", road_->Binary().StandardError());
   outputs.emplace_back(fallback, vxtest::app::ReadFile(fallback));
   for (const auto& [name, text] : outputs) {
     for (const std::string& secret : secrets) {

@@ -34,8 +34,10 @@ inline std::string ReadFile(const fs::path& path) {
 // A site on `masterEngine` whose configuration sends the log to text files under dir/logs.
 class ServiceBinarySite {
  public:
-  explicit ServiceBinarySite(Engine masterEngine = Engine::Firebird) {
-    site_ = std::make_unique<service::Site>(masterEngine, dir_.path());
+  // `masterServer`: a server of the test's own for the master (see tenants::MasterSite).
+  explicit ServiceBinarySite(Engine masterEngine = Engine::Firebird,
+                             std::optional<ServerSettings> masterServer = std::nullopt) {
+    site_ = std::make_unique<service::Site>(masterEngine, dir_.path(), std::move(masterServer));
     site_->AppendConfig(
         "[VX_Msg_Service.exe]\nUseTextLogger=1\nDebugLevel=TRACE\nLogPathOverride=" +
         (dir_.path() / "logs").string() + "/\n");

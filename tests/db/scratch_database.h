@@ -134,15 +134,20 @@ using Catalog = std::map<std::string, std::map<std::string, ColumnDesc>>;
 class ScratchDatabase {
  public:
   // `folder` holds the Firebird file; `name` makes the file or database name readable.
-  ScratchDatabase(vxtest::Engine engine, const fs::path& folder, const std::string& name)
+  // `server`: the server that serves the database instead of the MariaDB test server, or, for
+  // Firebird, a Firebird server that opens the file (created embedded, then only ever opened
+  // through that server); empty: the MariaDB test server, or embedded Firebird.
+  ScratchDatabase(vxtest::Engine engine, const fs::path& folder, const std::string& name,
+                  std::optional<vxtest::ServerSettings> server = std::nullopt)
       : engine_(engine) {
     if (IsFirebird()) {
       target_ = (folder / (name + ".fdb")).string();
+      firebirdServer_ = std::move(server);
     } else {
       static int counter = 0;
       target_ =
           "vx_schema_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" + name;
-      server_ = vxtest::MariaDbServer();
+      server_ = server ? std::move(server) : vxtest::MariaDbServer();
     }
   }
   ~ScratchDatabase() {
@@ -322,6 +327,12 @@ class ScratchDatabase {
     if (IsFirebird()) {
       params.provider = std::string(drv::kProviderInterBase);
       params.user = "SYSDBA";
+      if (firebirdServer_) {
+        params.server = firebirdServer_->host;
+        params.port = firebirdServer_->port;
+        params.user = firebirdServer_->user;
+        params.password = firebirdServer_->password;
+      }
     } else {
       params.provider = std::string(drv::kProviderMySQL);
       params.server = server_->host;
@@ -337,7 +348,8 @@ class ScratchDatabase {
 
   vxtest::Engine engine_;
   std::string target_;
-  std::optional<vxtest::ServerSettings> server_;
+  std::optional<vxtest::ServerSettings> server_;          // MariaDB
+  std::optional<vxtest::ServerSettings> firebirdServer_;  // Firebird served over TCP
 };
 
 // A table whose key the database fills, and how to insert a row into it: `column` names a

@@ -37,16 +37,28 @@ using tenants::ScratchDatabase;
 // A practice database built by create-db.sh on one engine.
 class PracticeDatabase {
  public:
-  PracticeDatabase(Engine engine, const fs::path& folder, const std::string& name)
-      : db_(engine, folder, name) {
+  // `server`: a server of the test's own (see ScratchDatabase); empty: the MariaDB test server
+  // or embedded Firebird.
+  PracticeDatabase(Engine engine, const fs::path& folder, const std::string& name,
+                   std::optional<ServerSettings> server = std::nullopt)
+      : db_(engine, folder, name, server) {
     const auto created = db_.Create("practice");
     if (created.status != 0) throw std::runtime_error("create-db.sh practice: " + created.output);
-    if (engine == Engine::MariaDB) server_ = MariaDbServer();
+    if (engine == Engine::MariaDB) server_ = server ? server : MariaDbServer();
+    if (engine == Engine::Firebird) firebirdServer_ = server;
   }
 
   // The registration options that place a MEDICAL database here, with credentials.
   Args Registration() const {
     Args args = {"--database", "MEDICAL"};
+    if (firebirdServer_) {
+      const fs::path file(db_.Target());
+      return Join(
+          Join({"--user", firebirdServer_->user, "--password", firebirdServer_->password}, args),
+          {"--server-type", "1", "--server",
+           firebirdServer_->host + "/" + std::to_string(firebirdServer_->port), "--path",
+           file.parent_path().string() + "/", "--db-name", file.filename().string()});
+    }
     if (!server_) {
       const fs::path file(db_.Target());
       return Join(Join({"--user", "SYSDBA", "--password", "embedded"}, args),
@@ -88,7 +100,13 @@ class PracticeDatabase {
   std::unique_ptr<zel::driver::IConnection> Connect() const { return db_.Connect(); }
   // Fills `connection` with this database's settings (not connected).
   void ApplyTo(zel::TZel_Connection& connection) const {
-    if (!server_) {
+    if (firebirdServer_) {
+      connection.SetProviderName("InterBase");
+      connection.SetServer(firebirdServer_->host);
+      connection.SetPort(firebirdServer_->port);
+      connection.SetUsername(firebirdServer_->user);
+      connection.SetPassword(firebirdServer_->password);
+    } else if (!server_) {
       connection.SetProviderName("InterBase");
       connection.SetUsername("SYSDBA");
     } else {
@@ -103,7 +121,8 @@ class PracticeDatabase {
 
  private:
   ScratchDatabase db_;
-  std::optional<ServerSettings> server_;
+  std::optional<ServerSettings> server_;          // MariaDB
+  std::optional<ServerSettings> firebirdServer_;  // Firebird served over TCP
 };
 
 // A single-practice site on one engine: the practice's medical database and, when asked, its
@@ -219,7 +238,10 @@ class PrivatePracticeSite {
 // --config does), and clients registered for `product`.
 class Site {
  public:
-  Site(Engine engine, const fs::path& folder) : folder_(folder), master_(engine, folder) {
+  // `masterServer`: a server of the test's own for the master (see MasterSite).
+  Site(Engine engine, const fs::path& folder,
+       std::optional<ServerSettings> masterServer = std::nullopt)
+      : folder_(folder), master_(engine, folder, {}, std::move(masterServer)) {
     configPath_ = master_.WriteConfig(1);
     zel::SetConfigFileFromCommandLine(true);
   }

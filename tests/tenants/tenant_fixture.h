@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/log_capture.h"
 #include "tests/db/scratch_database.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_databases.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/aes_cryptographic.h"
@@ -117,11 +117,15 @@ class DatabaseUser {
 class MasterSite {
  public:
   // `createOptions` go to create-db.sh (for instance "--no-password-2021").
-  MasterSite(Engine engine, const fs::path& folder, const std::string& createOptions = {})
-      : folder_(Created(folder)), db_(engine, folder, "master") {
+  // `server`: a server of the test's own that serves the master (see ScratchDatabase); empty:
+  // the MariaDB test server, or embedded Firebird.
+  MasterSite(Engine engine, const fs::path& folder, const std::string& createOptions = {},
+             std::optional<ServerSettings> server = std::nullopt)
+      : folder_(Created(folder)), db_(engine, folder, "master", server) {
     CommandResult created = db_.Create("master", createOptions);
     if (created.status != 0) throw std::runtime_error("create-db.sh failed: " + created.output);
-    if (engine == Engine::MariaDB) server_ = MariaDbServer();
+    if (engine == Engine::MariaDB) server_ = server ? server : MariaDbServer();
+    if (engine == Engine::Firebird) firebirdServer_ = server;
   }
 
   Engine engine() const { return db_.IsFirebird() ? Engine::Firebird : Engine::MariaDB; }
@@ -138,6 +142,12 @@ class MasterSite {
 
   // The tool's options naming this master.
   Args MasterArgs() const {
+    if (firebirdServer_) {
+      return {"--master-provider", "InterBase",
+              "--master-database", FirebirdServerPrefix() + db_.Target(),
+              "--master-user",     firebirdServer_->user,
+              "--master-password", firebirdServer_->password};
+    }
     if (!server_) return {"--master-provider", "InterBase", "--master-database", db_.Target()};
     return {"--master-provider", "MySQL",       "--master-database", db_.Target(),
             "--master-server",   server_->host, "--master-port",     std::to_string(server_->port),
@@ -149,7 +159,13 @@ class MasterSite {
   std::string WriteConfig(int zone = 1, const std::string& extraIB = {},
                           const std::string& system = {}) const {
     std::string ib = "[IB]\nZone=" + std::to_string(zone) + "\n";
-    if (!server_) {
+    if (firebirdServer_) {
+      const fs::path file(db_.Target());
+      ib += "MasterProvider=InterBase\nNetPathMaster=" + FirebirdServerPrefix() +
+            file.parent_path().string() + "/\nMasterDBName=" + file.filename().string() +
+            "\nUsrMaster=" + firebirdServer_->user +
+            "\nPwdMaster=" + zel::AESEncryptHex(firebirdServer_->password) + "\n";
+    } else if (!server_) {
       const fs::path file(db_.Target());
       ib += "MasterProvider=InterBase\nNetPathMaster=" + file.parent_path().string() +
             "/\nMasterDBName=" + file.filename().string() +
@@ -192,9 +208,15 @@ class MasterSite {
     return folder;
   }
 
+  // "host/port:" of the Firebird server that serves the master.
+  std::string FirebirdServerPrefix() const {
+    return firebirdServer_->host + "/" + std::to_string(firebirdServer_->port) + ":";
+  }
+
   fs::path folder_;
   ScratchDatabase db_;
-  std::optional<ServerSettings> server_;
+  std::optional<ServerSettings> server_;          // MariaDB
+  std::optional<ServerSettings> firebirdServer_;  // Firebird served over TCP
 };
 
 // The practice options of the tool: name, customer number, zone and the test binary as product.
