@@ -8,7 +8,8 @@
 #
 # Environment: VX_SOAK_KILLS (default 300) kills in the SIGKILL run, VX_SOAK_SEED to replay one
 # sequence of kill delays, VX_SOAK_REPEAT (default 5) repetitions of the other fault tests.
-# Starts the database test servers as scripts/test.sh does (root only) and stops them at the end.
+# Without VX_TEST_* variables it starts the database test servers as scripts/test.sh does (root
+# only) and stops them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -18,11 +19,11 @@ if [ ! -x "$tests" ]; then
   exit 2
 fi
 
-if [ "$(id -u)" -eq 0 ] && [ -z "${VX_TEST_MYSQL_PORT:-}" ]; then
+# Servers the caller already runs (the VX_TEST_* variables of `test-servers.sh env`) are used as
+# they are; otherwise the script starts its own and stops them at the end.
+if [ -z "${VX_TEST_MYSQL_PORT:-}" ] && [ "$(id -u)" -eq 0 ]; then
   trap 'bash scripts/test-servers.sh stop' EXIT
   bash scripts/test-servers.sh start
-  eval "$(bash scripts/test-servers.sh env)"
-elif [ -n "${VX_TEST_MYSQL_PORT:-}" ]; then
   eval "$(bash scripts/test-servers.sh env)"
 fi
 export VX_SOURCE_DIR="$PWD"

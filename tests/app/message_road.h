@@ -19,18 +19,8 @@
 
 namespace vxtest::app {
 
-// The form field `name` of a request the simulator recorded; empty when absent.
-inline std::string FormValue(const nlohmann::json& request, const std::string& name) {
-  for (const auto& field : request.at("form")) {
-    if (field.at(0).get<std::string>() == name) return field.at(1).get<std::string>();
-  }
-  return {};
-}
-inline std::vector<std::string> FormNames(const nlohmann::json& request) {
-  std::vector<std::string> names;
-  for (const auto& field : request.at("form")) names.push_back(field.at(0).get<std::string>());
-  return names;
-}
+using vxtest::FormNames;
+using vxtest::FormValue;
 // The text between `open` and the next "<" of `text`.
 inline std::string Tag(const std::string& text, const std::string& open) {
   const size_t at = text.find(open);

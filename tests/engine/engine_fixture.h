@@ -65,19 +65,8 @@ inline vx::TVendorTransportSettings SimTransport(long defaultTimeoutMs = 5000) {
   return settings;
 }
 
-// The value of the form field `name` of a recorded request; empty when absent.
-inline std::string FormValue(const nlohmann::json& request, const std::string& name) {
-  for (const auto& field : request.at("form")) {
-    if (field.at(0).get<std::string>() == name) return field.at(1).get<std::string>();
-  }
-  return {};
-}
-// The names of the form fields of a recorded request, in the order sent.
-inline std::vector<std::string> FormNames(const nlohmann::json& request) {
-  std::vector<std::string> names;
-  for (const auto& field : request.at("form")) names.push_back(field.at(0).get<std::string>());
-  return names;
-}
+using vxtest::FormNames;
+using vxtest::FormValue;
 // The requests the simulator recorded since it was last cleared, leaving out those it met with
 // an injected fault: a request held for a time-out is recorded only when the simulator notices
 // that the client left, which may be after the test has moved on.

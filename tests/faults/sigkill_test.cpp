@@ -164,11 +164,15 @@ TEST_F(SigkillTest, KillsAtRandomPointsLoseNothingAndDoubleOnlyInsideTheWindow) 
     if (HasFailure()) break;
   }
 
-  // Undisturbed again: every message reaches the vendor and its record.
+  // Undisturbed again: every message reaches the vendor and its record (a run has at most 20
+  // orders accepted per practice, so a long series of kills leaves a backlog of several runs).
   road_->Sim().ClearFaults();
-  road_->SetLastTick(2);
-  road_->Run(4);  // ticks 3 and 6 dispatch
-  CheckAfterRun(0, 0);
+  const int runs = 2 + static_cast<int>(ledger_.Queued().size()) / 20;
+  for (int run = 0; run < runs && (run == 0 || queued_ > 0); ++run) {
+    road_->SetLastTick(2);  // tick 3 dispatches
+    road_->Run(1);
+    CheckAfterRun(0, 0);
+  }
   EXPECT_EQ(queued_, 0) << "every message was accepted in the end";
 
   double longest = 0;

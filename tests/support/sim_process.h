@@ -86,4 +86,18 @@ class TSimProcess {
   std::thread FReader;
 };
 
+// The value of the form field `name` of a request the simulator recorded; empty when absent.
+inline std::string FormValue(const nlohmann::json& request, const std::string& name) {
+  for (const auto& field : request.at("form")) {
+    if (field.at(0).get<std::string>() == name) return field.at(1).get<std::string>();
+  }
+  return {};
+}
+// The names of the form fields of a recorded request, in the order sent.
+inline std::vector<std::string> FormNames(const nlohmann::json& request) {
+  std::vector<std::string> names;
+  for (const auto& field : request.at("form")) names.push_back(field.at(0).get<std::string>());
+  return names;
+}
+
 }  // namespace vxtest
