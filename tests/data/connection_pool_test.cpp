@@ -307,13 +307,13 @@ class PooledServerRestartTest : public testing::TestWithParam<Engine> {
       GTEST_SKIP() << tool << " is not installed";
     }
     if (GetParam() == Engine::Firebird) {
-      firebird_ = std::make_unique<vxtest::PrivateFirebirdServer>(dir_.path() / "firebird");
+      firebird_ = std::make_unique<vxtest::PrivateFirebird>(dir_.path() / "firebird");
       params_.provider = "InterBase";
       params_.server = "127.0.0.1";
       params_.port = firebird_->Port();
       params_.user = "SYSDBA";
       params_.password = firebird_->Password();
-      params_.database = (firebird_->DataFolder() / "restart.fdb").string();
+      params_.database = firebird_->DataFolder() + "/restart.fdb";
       zel::driver::CreateFirebirdDatabase(params_)->Close();
     } else {
       mariadb_ = std::make_unique<vxtest::PrivateMariaDb>(dir_.path() / "mariadb");
@@ -331,7 +331,7 @@ class PooledServerRestartTest : public testing::TestWithParam<Engine> {
 
   vxtest::TempDir dir_;
   zel::capture::TLogCaptureScope capture_;
-  std::unique_ptr<vxtest::PrivateFirebirdServer> firebird_;
+  std::unique_ptr<vxtest::PrivateFirebird> firebird_;
   std::unique_ptr<vxtest::PrivateMariaDb> mariadb_;
   ConnectParams params_;
 };

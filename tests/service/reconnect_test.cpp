@@ -22,7 +22,9 @@ class ReconnectTest : public testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = vxtest::Unavailable(Engine::Firebird); !why.empty()) GTEST_SKIP() << why;
-    if (std::string why = vxtest::PrivateMariaDbUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = vxtest::PrivateServerUnavailable(Engine::MariaDB); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     server_ = std::make_unique<vxtest::PrivateMariaDb>(dir_.path() / "mariadb");
     const auto created = vxtest::schema::RunCommand(
         ShellQuote((vxtest::schema::SourceDir() / "scripts" / "create-db.sh").string()) +

@@ -85,10 +85,17 @@ class PracticeDatabase {
                                    const std::string& docs = "docs") const {
     if (!server_) {
       const fs::path file(db_.Target());
-      return "[IB]\nProvider=InterBase\nNetPathMed=" + file.parent_path().string() +
+      // A Firebird server is reached through "host/port:" before the folder.
+      const std::string where = firebirdServer_ ? firebirdServer_->host + "/" +
+                                                      std::to_string(firebirdServer_->port) + ":"
+                                                : "";
+      const std::string password =
+          zel::VXEncryptString(firebirdServer_ ? firebirdServer_->password : "embedded", true);
+      return "[IB]\nProvider=InterBase\nNetPathMed=" + where + file.parent_path().string() +
              "/\nDBNameMedical=" + file.filename().string() + "\nDBNameImage=" + image +
              ".fdb\nDBNameDoc=" + docs +
-             ".fdb\nUsrMed=SYSDBA\nPwdMed=" + zel::VXEncryptString("embedded", true) + "\n";
+             ".fdb\nUsrMed=" + (firebirdServer_ ? firebirdServer_->user : "SYSDBA") +
+             "\nPwdMed=" + password + (firebirdServer_ ? "\nPwdImg=" + password : "") + "\n";
     }
     return "[IB]\nProvider=MySQL\nServerName=" + server_->host +
            "\nPortNumber=" + std::to_string(server_->port) + "\nDBNameMedical=" + db_.Target() +
@@ -171,7 +178,7 @@ class SinglePracticeSite {
 // Why a PrivatePracticeSite of `engine` cannot be had here ("" when it can).
 inline std::string PrivatePracticeUnavailable(Engine engine) {
   if (std::string why = Unavailable(Engine::Firebird); !why.empty()) return why;
-  return engine == Engine::Firebird ? PrivateFirebirdUnavailable() : PrivateMariaDbUnavailable();
+  return PrivateServerUnavailable(engine);
 }
 
 // A single-practice site whose medical, image and document databases live on a server of this
@@ -180,40 +187,30 @@ inline std::string PrivatePracticeUnavailable(Engine engine) {
 class PrivatePracticeSite {
  public:
   PrivatePracticeSite(Engine engine, const fs::path& folder) {
-    const std::string encrypted =
-        zel::VXEncryptString(engine == Engine::Firebird ? "fb-private-pw" : "vx-pw", true);
-    std::string ib;
+    std::string image = "images", docs = "docs";
     if (engine == Engine::Firebird) {
-      firebird_ = std::make_unique<PrivateFirebirdServer>(folder / "firebird");
-      const fs::path data = firebird_->DataFolder();
-      firebird_->CreateDatabase("practice", (data / "medical.fdb").string());
-      for (const char* name : {"images.fdb", "docs.fdb"}) {
+      firebird_ = std::make_unique<PrivateFirebird>(folder / "firebird");
+      const ServerSettings server = firebird_->Settings();
+      medical_ = std::make_unique<PracticeDatabase>(engine, server.dataFolder, "medical", server);
+      for (const std::string& name : {image, docs}) {
         zel::driver::ConnectParams p;
         p.provider = "InterBase";
-        p.user = "SYSDBA";
-        p.password = firebird_->Password();
-        p.database = firebird_->Remote((data / name).string());
+        p.server = server.host;
+        p.port = server.port;
+        p.user = server.user;
+        p.password = server.password;
+        p.database = server.dataFolder + "/" + name + ".fdb";
         zel::driver::CreateFirebirdDatabase(p)->Close();
       }
-      ib = "[IB]\nProvider=InterBase\nNetPathMed=" + firebird_->Remote(data.string()) +
-           "/\nDBNameMedical=medical.fdb\nDBNameImage=images.fdb\nDBNameDoc=docs.fdb\n"
-           "UsrMed=SYSDBA\nPwdMed=" +
-           encrypted + "\nPwdImg=" + encrypted + "\n";
     } else {
       mariadb_ = std::make_unique<PrivateMariaDb>(folder / "mariadb");
-      mariadb_->Client("CREATE DATABASE vx_images; CREATE DATABASE vx_docs;");
-      const auto created = schema::RunCommand(
-          schema::ShellQuote((schema::SourceDir() / "scripts" / "create-db.sh").string()) +
-          " mariadb practice vx_medical --host 127.0.0.1 --port " +
-          std::to_string(mariadb_->Port()) + " --user vx --password vx-pw");
-      if (created.status != 0) throw std::runtime_error("create-db.sh: " + created.output);
-      ib = "[IB]\nProvider=MySQL\nServerName=127.0.0.1\nPortNumber=" +
-           std::to_string(mariadb_->Port()) +
-           "\nDBNameMedical=vx_medical\nDBNameImage=vx_images\nDBNameDoc=vx_docs\nUsrMed=vx\n"
-           "PwdMed=" +
-           encrypted + "\nPwdImg=" + encrypted + "\n";
+      image = "vx_images";
+      docs = "vx_docs";
+      mariadb_->Client("CREATE DATABASE " + image + "; CREATE DATABASE " + docs + ";");
+      medical_ =
+          std::make_unique<PracticeDatabase>(engine, folder, "medical", mariadb_->Settings());
     }
-    MasterSite::WriteSiteConfig(folder, ib);
+    MasterSite::WriteSiteConfig(folder, medical_->SinglePracticeConfig(image, docs));
     zel::SetConfigFileFromCommandLine(true);
   }
   ~PrivatePracticeSite() {
@@ -230,8 +227,10 @@ class PrivatePracticeSite {
   }
 
  private:
-  std::unique_ptr<PrivateFirebirdServer> firebird_;
+  // The servers outlive the database on them.
+  std::unique_ptr<PrivateFirebird> firebird_;
   std::unique_ptr<PrivateMariaDb> mariadb_;
+  std::unique_ptr<PracticeDatabase> medical_;
 };
 
 // A master on one engine with its site configuration file (made the configuration file, as

@@ -1,26 +1,26 @@
 #pragma once
 
-// Database servers of one test alone, to be stopped and started again under running code without
-// disturbing the shared test servers: a MariaDB server and a Firebird server, each with its own
-// data folder and a free loopback port. Both need the engines' server binaries (mariadbd,
-// /usr/sbin/firebird) and run as the test's user (root on the test machines).
+// Database servers of one test alone, for tests that stop and restart a server under the program:
+// stopping the shared test servers would disturb every other test running at the same time.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 
+#include "tests/support/test_databases.h"
+
 namespace vxtest {
 
-// A free TCP port on the loopback address (free when asked).
-int FreeLoopbackPort();
+// A TCP port on loopback that nothing listens on at the time of the call.
+int FreePort();
 
-// Why the private servers cannot be run here ("" when they can).
-std::string PrivateMariaDbUnavailable();
-std::string PrivateFirebirdUnavailable();
+// Why a private server of `engine` cannot be run here ("" when it can): the servers run as root
+// and need the engine's server binary (mariadbd, /usr/sbin/firebird).
+std::string PrivateServerUnavailable(Engine engine);
 
-// A MariaDB server of this test alone (lower_case_table_names=1, user 'vx'@'127.0.0.1' with
-// password "vx-pw" and every privilege). Started by the constructor; stopped by the destructor.
+// A MariaDB server with its own data folder, temporary folder, socket and port under `folder`,
+// with a user 'vx'@'127.0.0.1' (password "vx-pw") allowed everything. Stopped on destruction.
 class PrivateMariaDb {
  public:
   explicit PrivateMariaDb(const std::filesystem::path& folder);
@@ -28,15 +28,15 @@ class PrivateMariaDb {
   PrivateMariaDb(const PrivateMariaDb&) = delete;
   PrivateMariaDb& operator=(const PrivateMariaDb&) = delete;
 
-  // Starts the server and waits until it answers. Raises std::runtime_error when it cannot start.
+  // Starts the server and waits until it answers.
   void Start();
-  // Stops the server (SIGTERM to the process this object started) and waits for it to end.
+  // Stops the server (SIGTERM to the process this object started) and waits for it.
   void Stop();
-  // Runs SQL as root through the server's socket. Raises std::runtime_error on failure.
+  // Runs SQL as root through the socket; raises with the client's output on failure.
   void Client(const std::string& sql) const;
   int Port() const { return port_; }
-  static constexpr const char* kUser = "vx";
-  static constexpr const char* kPassword = "vx-pw";
+  // Host, port, user and password that reach the server over TCP.
+  ServerSettings Settings() const;
 
  private:
   std::filesystem::path folder_;
@@ -45,40 +45,32 @@ class PrivateMariaDb {
   pid_t pid_ = -1;
 };
 
-// A Firebird server of this test alone (its own root, security database, lock folder and port),
-// serving files under Folder(); SYSDBA's password is Password(). Started by the constructor;
-// stopped by the destructor.
-class PrivateFirebirdServer {
+// A Firebird server (scripts/test-servers.sh start-firebird) with its own state folder and port
+// under `folder`; user SYSDBA with a generated password. Stopped on destruction.
+class PrivateFirebird {
  public:
-  explicit PrivateFirebirdServer(const std::filesystem::path& folder);
-  ~PrivateFirebirdServer();
-  PrivateFirebirdServer(const PrivateFirebirdServer&) = delete;
-  PrivateFirebirdServer& operator=(const PrivateFirebirdServer&) = delete;
+  explicit PrivateFirebird(const std::filesystem::path& folder);
+  ~PrivateFirebird();
+  PrivateFirebird(const PrivateFirebird&) = delete;
+  PrivateFirebird& operator=(const PrivateFirebird&) = delete;
 
-  // Starts the server and waits until its port answers. Raises std::runtime_error.
+  // Starts the server and waits until its port answers.
   void Start();
-  // Stops the server (SIGTERM; killed when it has not ended after two seconds, as a server with
-  // attached clients does not end) and waits for it to end.
+  // Stops the server and waits for its process to end.
   void Stop();
   int Port() const { return port_; }
   const std::string& Password() const { return password_; }
-  // The folder the databases of this server live in (created).
-  std::filesystem::path DataFolder() const { return folder_ / "data"; }
-  // "127.0.0.1/<port>:" + path: the database name that reaches `path` through this server.
-  std::string Remote(const std::string& path) const;
-  // Creates a database file of kind "practice" or "master" with scripts/create-db.sh while the
-  // server is stopped or before it serves the file (embedded, with this server's root). Raises
-  // std::runtime_error.
-  void CreateDatabase(const std::string& kind, const std::string& path) const;
+  // A folder the server may create databases in.
+  std::string DataFolder() const;
+  // Host, port, user SYSDBA, its password and DataFolder().
+  ServerSettings Settings() const;
 
  private:
-  std::string EnvPrefix() const;
+  void Script(const std::string& command) const;
 
   std::filesystem::path folder_;
-  std::filesystem::path root_;
   int port_;
-  std::string password_ = "fb-private-pw";
-  pid_t pid_ = -1;
+  std::string password_;
 };
 
 }  // namespace vxtest
