@@ -134,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     FUZZ_CHECK(HasLoneBracketLine(text) || hasBreak(section) || hasBreak(key) || hasBreak(value) ||
                    AsRead(key).empty() || AsRead(key).find_first_of("[;#") == 0 ||
+                   AsRead(key).rfind("\xEF\xBB\xBF", 0) == 0 ||
                    key.find('=') != std::string::npos || section.find(']') != std::string::npos,
                shown + ": refused");
     return 0;

@@ -68,9 +68,10 @@ TEST(IniText, OneKeyChangesAndEveryOtherByteIsKept) {
   // Names and values the reader would not give back as written: refused, the file unchanged.
   using namespace std::string_literals;
   const std::tuple<std::string, std::string, std::string> refused[] = {
-      {"A", "k", "x\ny=1"}, {"A", "k\r", "1"},  {"A]", "k", "1"},     {"A", "k=", "1"},
-      {"A", " ", "1"},      {"A", "[k", "1"},   {"A", " ;k", "1"},    {"A", "#k", "1"},
-      {"A\0B"s, "k", "1"},  {"A", "k\0"s, "1"}, {"A", "k", "1\0002"s}};
+      {"A", "k", "x\ny=1"}, {"A", "k\r", "1"},     {"A]", "k", "1"},
+      {"A", "k=", "1"},     {"A", " ", "1"},       {"A", "[k", "1"},
+      {"A", " ;k", "1"},    {"A", "#k", "1"},      {"A\0B"s, "k", "1"},
+      {"A", "k\0"s, "1"},   {"A", "k", "1\0002"s}, {"", "\xEF\xBB\xBF# k", "1"}};
   vxtest::TempDir dir;
   const std::string path = dir.File("refused.ini");
   std::ofstream(path, std::ios::binary) << "[A]\nk=0\n";

@@ -59,9 +59,11 @@ std::string WithIniValue(std::string_view text, std::string_view section, std::s
   if (hasBreak(section) || hasBreak(key) || hasBreak(value)) {
     throw Exception("an ini name or value cannot hold a line break or a NUL byte");
   }
-  // A line whose first character is "[", ";" or "#" is a section header or a comment.
+  // A line whose first character is "[", ";" or "#" is a section header or a comment; a key
+  // beginning with a byte-order mark would lose it at the start of a file.
   const std::string_view trimmedKey = TrimBlanks(key);
   if (trimmedKey.empty() || trimmedKey.find_first_of("[;#") == 0 ||
+      trimmedKey.substr(0, kUtf8Signature.size()) == kUtf8Signature ||
       key.find('=') != std::string_view::npos || section.find(']') != std::string_view::npos) {
     throw Exception("[" + std::string(section) + "] " + std::string(key) +
                     " is not a name an ini file can hold");

@@ -15,8 +15,9 @@ namespace zel {
 // Lines end as the reader ends them: at LF, CR LF or a CR alone. A line beginning with "[" but
 // holding no "]" starts a section that no name can ask for. Raises zel::Exception when a name or
 // the value holds a line break or a NUL byte, or a name cannot be read back as written (an empty
-// key, a key beginning with "[", ";" or "#", "=" in a key, "]" in a section name), and when a
-// line holds nothing but "[" (the reader would read the following lines as its name).
+// key, a key beginning with "[", ";", "#" or a byte-order mark, "=" in a key, "]" in a section
+// name), and when a line holds nothing but "[" (the reader would read the following lines as its
+// name).
 std::string WithIniValue(std::string_view text, std::string_view section, std::string_view key,
                          std::string_view value);
 
