@@ -97,8 +97,8 @@ class TDataExchangerBLI {
   // Asks LOGIN_URL + MsgType + "Report.aspx" for the report of order `TransID` ("OrderID" for a
   // type whose second letter is "B", else "Unqid"). `Response` is emptied on entry and receives
   // the whole answer body. Raises zel::Exception "PostReportRequest:" + cause on failure (no
-  // time-out exemption; an HTTP status other than 2xx raises EVendorHttpStatus). A completed
-  // request adds to ReportWaitStatistics.
+  // time-out exemption; an HTTP status other than 2xx raises EVendorHttpStatus, a request that
+  // got no answer at all EVendorNoAnswer). A completed request adds to ReportWaitStatistics.
   void PostReportRequest(const std::string& MsgType, const std::string& TransID,
                          std::string& Response);
   // The text after the first occurrence of `OpenTag` in `Text` (compared without regard to
@@ -263,9 +263,16 @@ class TDataExchangerBLI {
   // An archive record is read again before it is written. ERROR_MESSAGE is cut to 254
   // characters. A report request the vendor answers with an HTTP error status counts as a report
   // without a status (the record's deadline still applies) and the run goes on. After a stop
-  // request (StopRequested) no new record is started. Raises zel::Exception
-  // "FetchStatusReports:" + cause on a transport or database failure: the run ends at that
-  // record and records already written keep their changes.
+  // request (StopRequested) no new record is started.
+  // A report request that gets no answer at all (EVendorNoAnswer: time-out, refused or dropped
+  // connection) is logged at ERROR and counts, for that record, as a report without a status
+  // (its deadline still applies); the run goes on with the next records and raises the first such
+  // failure at its end, as zel::Exception "FetchStatusReports:" + cause. The records whose last
+  // request went unanswered are asked for after all the others of the next runs (kept in memory
+  // per database), and three unanswered requests in a row end the run at once (the vendor looks
+  // unreachable): a record whose report keeps failing never holds back the records after it.
+  // A database failure raises at once: the run ends at that record and records already written
+  // keep their changes.
   void FetchStatusReports();
   // The fetchers: each asks for the report of the record `Query` is positioned on (its
   // MESSAGE_ID) and gives the status word (empty while there is no final answer) and, for the

@@ -1,9 +1,16 @@
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/kept_acceptances.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/data_set.h"
@@ -99,7 +106,7 @@ void FetchSingleReport(TDataExchangerBLI& exchanger, const TSingleReportTexts& t
       exchanger.SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
     }
   } catch (const std::exception& e) {
-    zel::RaiseChained(std::string(texts.Name) + ":", e);
+    RaiseVendorChained(std::string(texts.Name) + ":", e);
   }
   Log().WriteTrace(texts.ExitLine + ReportStatus);
 }
@@ -123,6 +130,113 @@ const TSingleReportTexts kTextTexts = {"FetchTextStatusReport",
 void SetErrorMessage(zel::TDataSet& Query, const std::string& text) {
   Query.FieldByName("ERROR_MESSAGE").SetAsString(zel::Utf8Left(text, kErrorMessageLength));
 }
+
+// Message ids, per database and table, of the records whose last report request got no answer.
+class TUnansweredReports {
+ public:
+  using TKey = std::pair<std::string, std::string>;  // database, table
+
+  std::set<std::string> Of(const TKey& key) const {
+    std::lock_guard lock(FMutex);
+    const auto it = FItems.find(key);
+    return it == FItems.end() ? std::set<std::string>() : it->second;
+  }
+  void Set(const TKey& key, std::set<std::string> messageIDs) {
+    std::lock_guard lock(FMutex);
+    if (messageIDs.empty()) {
+      FItems.erase(key);
+    } else {
+      FItems[key] = std::move(messageIDs);
+    }
+  }
+
+ private:
+  mutable std::mutex FMutex;
+  std::map<TKey, std::set<std::string>> FItems;  // guarded by FMutex
+};
+
+TUnansweredReports& UnansweredReports() {
+  static TUnansweredReports store;
+  return store;
+}
+
+// Unanswered requests in a row after which a run ends: the vendor looks unreachable, and every
+// further request would wait for its own time-out.
+constexpr int kMaxUnansweredInARow = 3;
+
+// One run of FetchStatusReports over the queries of one database: visits each record once, those
+// whose last request went unanswered after all the others, and keeps the first unanswered request
+// to raise at the end.
+class TReportRun {
+ public:
+  TReportRun(std::string database, std::function<bool()> stopRequested)
+      : FDatabase(std::move(database)), FStopRequested(std::move(stopRequested)) {}
+
+  // Calls `handle` on each record of the open `Query` (a report query of `table`), the records
+  // unanswered last time after the others, until the end, a stop request or the end of the run.
+  // `handle` returns false when the record's request went unanswered.
+  void Walk(zel::TDataSet& Query, const std::string& table, const std::function<bool()>& handle) {
+    const TUnansweredReports::TKey key(FDatabase, table);
+    const std::set<std::string> deferred = UnansweredReports().Of(key);
+    std::set<std::string> unanswered;
+    std::set<std::string> visited;
+    bool walkedAll = true;
+    for (const bool deferredPass : {false, true}) {
+      if (deferredPass && deferred.empty()) break;
+      for (Query.First(); !Query.Eof(); Query.Next()) {
+        if (FEnded || FStopRequested()) {
+          walkedAll = false;
+          break;
+        }
+        const std::string messageID = Query.FieldByName("MESSAGE_ID").AsString();
+        if (deferred.contains(messageID) != deferredPass) continue;
+        visited.insert(messageID);
+        if (!handle()) unanswered.insert(messageID);
+      }
+      if (!walkedAll) break;
+    }
+    // Deferred records not visited this time stay deferred when the walk was cut short; after a
+    // whole walk, those no longer waiting for a report are forgotten.
+    if (!walkedAll) {
+      for (const std::string& id : deferred) {
+        if (!visited.contains(id)) unanswered.insert(id);
+      }
+    }
+    UnansweredReports().Set(key, std::move(unanswered));
+  }
+
+  // Runs `fetch` (a fetcher on the record `Query` is positioned on); true when the vendor answered.
+  bool Ask(zel::TDataSet& Query, const std::function<void()>& fetch) {
+    try {
+      fetch();
+      FInARow = 0;
+      return true;
+    } catch (const EVendorNoAnswer& e) {
+      Log().WriteError("FetchStatusReports: no answer to the report request of message " +
+                       Query.FieldByName("MESSAGE_ID").AsString() + ": " + e.what());
+      if (!FFirstFailure) FFirstFailure = e.what();
+      if (++FInARow >= kMaxUnansweredInARow) {
+        Log().WriteError("FetchStatusReports: " + std::to_string(FInARow) +
+                         " report requests in a row went unanswered; the run ends here.");
+        FEnded = true;
+      }
+      return false;
+    }
+  }
+
+  bool Ended() const { return FEnded; }
+
+  void RaiseFirstFailure() const {
+    if (FFirstFailure) throw zel::Exception(*FFirstFailure);
+  }
+
+ private:
+  std::string FDatabase;
+  std::function<bool()> FStopRequested;
+  std::optional<std::string> FFirstFailure;
+  int FInARow = 0;
+  bool FEnded = false;
+};
 
 }  // namespace
 
@@ -169,7 +283,7 @@ void TDataExchangerBLI::FetchTelephoneStatusReport(zel::TDataSet& Query, int& Jo
       SetAppointmentConfirmationStatusForGuidID(taskGuid, ReportStatus);
     }
   } catch (const std::exception& e) {
-    zel::RaiseChained("FetchTelephoneStatusReport:", e);
+    RaiseVendorChained("FetchTelephoneStatusReport:", e);
   }
   Log().WriteTrace("Exit FetchTelephoneStatusReport with Result: " + ReportStatus);
 }
@@ -195,7 +309,7 @@ void TDataExchangerBLI::FetchEmailBroadcastReport(zel::TDataSet& Query, std::str
     if (GetTagValue(answer, "<JobStatus>") == "Sent") ReportStatus = "Sent";
     ErrorText = zel::Trim(GetTagValue(answer, "<Error>"));
   } catch (const std::exception& e) {
-    zel::RaiseChained("FetchEmailBroadcastReport:", e);
+    RaiseVendorChained("FetchEmailBroadcastReport:", e);
   }
   Log().WriteTrace("Exit: FetchEmailBroadcastReport with result: " + ReportStatus);
 }
@@ -204,16 +318,19 @@ void TDataExchangerBLI::FetchStatusReports() {
   Log().WriteTrace("Enter: FetchStatusReports");
   auto query = zel::CreateQuery(true);
   try {
+    TReportRun run(DatabaseIdentity(*zel::localDBConnection()), [this] { return StopRequested(); });
     if (zel::TableExists("MSGCTR_BROADCAST")) {
       query->SetSQL(
           "SELECT MSGCTR_BROADCAST.* FROM MSGCTR_BROADCAST WHERE "
           "(STAGE=1) AND (MESSAGE_ID <> '') "
           "AND (MESSAGE_ID IS NOT NULL)");
       query->Open();
-      for (; !query->Eof() && !StopRequested(); query->Next()) {
+      run.Walk(*query, "MSGCTR_BROADCAST", [&] {
         std::string reportStatus, errorText;
         const int64_t hours = HoursSinceSent(*query, GetAdjustedCurrentTime());
-        if (hours >= 2) FetchEmailBroadcastReport(*query, errorText, reportStatus);
+        const bool answered = hours < 2 || run.Ask(*query, [&] {
+          FetchEmailBroadcastReport(*query, errorText, reportStatus);
+        });
         if (!reportStatus.empty()) {
           query->Edit();
           query->FieldByName("STAGE").SetAsInteger(2);
@@ -228,52 +345,63 @@ void TDataExchangerBLI::FetchStatusReports() {
           SetErrorMessage(*query, errorText);
           query->Post();
         }
-      }
+        return answered;
+      });
       query->Close();
     }
 
-    query->SetSQL(
-        "SELECT MSGCTR_ARCHIVE.* FROM MSGCTR_ARCHIVE WHERE (STAGE = "
-        "1) AND (MESSAGE_ID <> '') AND "
-        "(MESSAGE_ID IS NOT NULL)");
-    query->SetKeyRelation("MSGCTR_ARCHIVE");
-    query->Open();
-    for (; !query->Eof() && !StopRequested(); query->Next()) {
-      const std::string mode = query->FieldByName("CONTACT_MODE").AsString();
-      std::string reportStatus, errorText;
-      int jobID = 0;
-      const int64_t hours = HoursSinceSent(*query, GetAdjustedCurrentTime());
-      if (IsPhoneContactMode(mode)) {
-        FetchTelephoneStatusReport(*query, jobID, errorText, reportStatus);
-      } else if (IsEmailContactMode(mode)) {
-        if (hours >= 10) FetchEmailStatusReport(*query, jobID, errorText, reportStatus);
-      } else if (IsTextContactMode(mode)) {
-        FetchTextStatusReport(*query, jobID, errorText, reportStatus);
-      }
-
-      if (!reportStatus.empty()) {
-        // The appointment updates above ran their own statements, and the
-        // practice's programs may have touched the record meanwhile: write onto
-        // what is stored now.
-        query->RefreshRecord();
-        query->Edit();
-        if (reportStatus == "Self-confirmed") {
-          query->FieldByName("STAGE").SetAsInteger(3);
-        } else {
-          SetErrorMessage(*query, errorText);
-          query->FieldByName("JOB_ID").SetAsInteger(jobID);
-          query->FieldByName("STAGE").SetAsInteger(reportStatus == "Attempt, failed" ? 5 : 2);
+    if (!run.Ended()) {
+      query->SetSQL(
+          "SELECT MSGCTR_ARCHIVE.* FROM MSGCTR_ARCHIVE WHERE (STAGE = "
+          "1) AND (MESSAGE_ID <> '') AND "
+          "(MESSAGE_ID IS NOT NULL)");
+      query->SetKeyRelation("MSGCTR_ARCHIVE");
+      query->Open();
+      run.Walk(*query, "MSGCTR_ARCHIVE", [&] {
+        const std::string mode = query->FieldByName("CONTACT_MODE").AsString();
+        std::string reportStatus, errorText;
+        int jobID = 0;
+        const int64_t hours = HoursSinceSent(*query, GetAdjustedCurrentTime());
+        bool answered = true;
+        if (IsPhoneContactMode(mode)) {
+          answered = run.Ask(
+              *query, [&] { FetchTelephoneStatusReport(*query, jobID, errorText, reportStatus); });
+        } else if (IsEmailContactMode(mode)) {
+          if (hours >= 10) {
+            answered = run.Ask(
+                *query, [&] { FetchEmailStatusReport(*query, jobID, errorText, reportStatus); });
+          }
+        } else if (IsTextContactMode(mode)) {
+          answered = run.Ask(
+              *query, [&] { FetchTextStatusReport(*query, jobID, errorText, reportStatus); });
         }
-        query->Post();
-      } else if (hours > 24) {
-        query->Edit();
-        SetErrorMessage(*query, kNoReportText);
-        query->FieldByName("JOB_ID").SetAsInteger(0);
-        query->FieldByName("STAGE").SetAsInteger(5);
-        query->Post();
-      }
+
+        if (!reportStatus.empty()) {
+          // The appointment updates above ran their own statements, and the
+          // practice's programs may have touched the record meanwhile: write onto
+          // what is stored now.
+          query->RefreshRecord();
+          query->Edit();
+          if (reportStatus == "Self-confirmed") {
+            query->FieldByName("STAGE").SetAsInteger(3);
+          } else {
+            SetErrorMessage(*query, errorText);
+            query->FieldByName("JOB_ID").SetAsInteger(jobID);
+            query->FieldByName("STAGE").SetAsInteger(reportStatus == "Attempt, failed" ? 5 : 2);
+          }
+          query->Post();
+        } else if (hours > 24) {
+          query->Edit();
+          SetErrorMessage(*query, kNoReportText);
+          query->FieldByName("JOB_ID").SetAsInteger(0);
+          query->FieldByName("STAGE").SetAsInteger(5);
+          query->Post();
+        }
+        return answered;
+      });
+      query->Close();
     }
-    query->Close();
+    run.RaiseFirstFailure();
   } catch (const std::exception& e) {
     zel::RaiseChained("FetchStatusReports:", e);
   }

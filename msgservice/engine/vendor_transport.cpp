@@ -123,6 +123,9 @@ void RaiseVendorChained(std::string_view prefix, const std::exception& caught) {
   if (const auto* status = dynamic_cast<const EVendorHttpStatus*>(&caught)) {
     throw EVendorHttpStatus(status->Status(), std::string(prefix) + status->what());
   }
+  if (dynamic_cast<const EVendorNoAnswer*>(&caught) != nullptr) {
+    throw EVendorNoAnswer(std::string(prefix) + caught.what());
+  }
   zel::RaiseChained(prefix, caught);
 }
 
@@ -270,6 +273,8 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
       AddWait(&TWaits::Reports, FClock->Now() - started);
       log.WriteDebug("Raw Response: " + response.Body);
       Response = response.Body;
+    } catch (const zel::EHttpError& e) {
+      throw EVendorNoAnswer(std::string("PostReportRequest:") + e.what());
     } catch (const std::exception& e) {
       RaiseVendorChained("PostReportRequest:", e);
     }

@@ -71,8 +71,16 @@ class EVendorHttpStatus : public zel::Exception {
   long FStatus;
 };
 
-// zel::RaiseChained that keeps an EVendorHttpStatus an EVendorHttpStatus (with the longer
-// message); every other failure becomes a zel::Exception.
+// A report request that got no answer from the vendor: the time-out elapsed, the connection was
+// refused or dropped, TLS failed, or a stop abandoned it. Nothing was written for the record; a
+// later request may well be answered.
+class EVendorNoAnswer : public zel::Exception {
+ public:
+  using zel::Exception::Exception;
+};
+
+// zel::RaiseChained that keeps an EVendorHttpStatus or an EVendorNoAnswer of its kind (with the
+// longer message); every other failure becomes a zel::Exception.
 [[noreturn]] void RaiseVendorChained(std::string_view prefix, const std::exception& caught);
 
 // One accumulator of waits for the vendor: the total of the completed waits as a date-time

@@ -44,6 +44,8 @@ class ServiceBinarySite {
   }
 
   service::Site& Site() { return *site_; }
+  // The configuration the binary runs with instead of the master site's (when not empty).
+  std::string ConfigOverride;
   const vxtest::TempDir& Dir() const { return dir_; }
 
   // Every log line written so far (all log files of the folder, in name order).
@@ -93,7 +95,8 @@ class ServiceBinarySite {
   // Starts the binary with `args` (and --config); returns its process id. Standard output goes to
   // dir/stdout and standard error to dir/stderr.
   pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config", site_->ConfigPath()};
+    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config",
+                                    ConfigOverride.empty() ? site_->ConfigPath() : ConfigOverride};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());

@@ -66,6 +66,58 @@ TEST_F(ServiceBinaryTest, TicksRunTheStartTheTicksAndTheStop) {
   EXPECT_EQ(CountMessage("Exit: DispatchArchiveMessages"), 2);
 }
 
+// A single-practice site (no master password) on each engine: the program serves the practice
+// named in vxsetup.ini; a practice database that does not exist is logged at every attempt and
+// the service keeps running, as for any client that cannot be reached.
+TEST_F(ServiceBinaryTest, ASinglePracticeSiteIsServedOnBothEngines) {
+  for (const Engine engine : {Engine::Firebird, Engine::MariaDB}) {
+    SCOPED_TRACE(vxtest::EngineName(engine));
+    if (!vxtest::Unavailable(engine).empty()) continue;
+    const fs::path folder = Dir().path() / vxtest::EngineName(engine);
+    fs::create_directories(folder);
+    fs::remove_all(Dir().path() / "logs");
+    const std::string logger =
+        "[VX_Msg_Service.exe]\nUseTextLogger=1\nDebugLevel=TRACE\n"
+        "LogPathOverride=" +
+        (Dir().path() / "logs").string() + "/\n";
+    vxtest::service::SinglePracticeSite single(engine, folder, false, logger);
+    ConfigOverride = single.ConfigPath();
+    EXPECT_EQ(Wait(Spawn({"--ticks", "2"})), 0) << ReadFile(Dir().path() / "stderr");
+    EXPECT_EQ(single.Medical().Rows("SELECT SERVICE_STATUS FROM VXSERVICE WHERE SERVICE_NAME = "
+                                    "'VX_Msg_Service.exe'"),
+              std::vector<std::string>({"RUNNING"}));
+    EXPECT_EQ(
+        zel::TIniFile(ConfigOverride).ReadInteger("VX_Msg_Service.exe", "TIMER_ITERATION", -9), 1);
+    EXPECT_EQ(CountMessage("Connected"), 1);
+    EXPECT_EQ(CountMessage("Service started."), 1);
+    EXPECT_EQ(CountMessage("Exit: ProcessForClients"), 2);
+    const auto clean = Messages();
+    EXPECT_FALSE(std::any_of(clean.begin(), clean.end(), [](const std::string& m) {
+      return m.rfind("ZelServiceStart.InitilizingConnection: ", 0) == 0;
+    }));
+
+    // The practice database is gone: each attempt says so, and the service still starts.
+    fs::remove_all(Dir().path() / "logs");
+    std::ofstream(ConfigOverride, std::ios::trunc)
+        << (engine == Engine::Firebird
+                ? "[IB]\nProvider=InterBase\nNetPathMed=" + folder.string() +
+                      "/\nDBNameMedical=gone.fdb\nUsrMed=SYSDBA\n"
+                : "[IB]\nProvider=MySQL\nServerName=" + vxtest::MariaDbServer()->host +
+                      "\nPortNumber=" + std::to_string(vxtest::MariaDbServer()->port) +
+                      "\nDBNameMedical=vx_gone_database\nUsrMed=" + vxtest::MariaDbServer()->user +
+                      "\nPwdMed=" + zel::VXEncryptString(vxtest::MariaDbServer()->password, true) +
+                      "\n")
+        << logger;
+    EXPECT_EQ(Wait(Spawn({"--ticks", "1"})), 0) << ReadFile(Dir().path() / "stderr");
+    const auto messages = Messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("ZelServiceStart.InitilizingConnection: ", 0) == 0;
+    }));
+    EXPECT_EQ(CountMessage("Service started."), 1);
+  }
+  ConfigOverride.clear();
+}
+
 TEST_F(ServiceBinaryTest, AMasterThatCannotBeReachedFailsTheStart) {
   std::ofstream(Site().ConfigPath(), std::ios::trunc)
       << "[IB]\nZone=1\nMasterProvider=InterBase\nNetPathMaster=" << Dir().path().string()

@@ -7,6 +7,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_databases.h"
+#include "zelkit/data/sql_query.h"
 #include "zelkit/data/zel_trans.h"
 
 namespace {
@@ -91,6 +92,32 @@ TEST(ZelConnectionTest, UnknownProviderAndMissingSessionAreClearErrors) {
   EXPECT_FALSE(c.Connected());
   EXPECT_THROW(c.Session(), zel::Exception);
   c.Disconnect();  // harmless when not connected
+}
+
+TEST(ZelConnectionTest, StatementsAreTheQueriesThatUseTheConnection) {
+  TZel_Connection a;
+  TZel_Connection b;
+  {
+    zel::TSqlQuery first(&a);
+    auto second = std::make_unique<zel::TSqlQuery>(&a);
+    ASSERT_EQ(a.StatementCount(), 2);
+    EXPECT_EQ(a.Statements(0), &first);
+    EXPECT_EQ(a.Statements(1), second.get());
+    EXPECT_THROW(a.Statements(2), zel::Exception);
+    EXPECT_THROW(a.Statements(-1), zel::Exception);
+    second->SetConnection(&b);
+    ASSERT_EQ(a.StatementCount(), 1);
+    ASSERT_EQ(b.StatementCount(), 1);
+    EXPECT_EQ(b.Statements(0), second.get());
+    second.reset();
+    EXPECT_EQ(b.StatementCount(), 0);
+  }
+  EXPECT_EQ(a.StatementCount(), 0);
+  // A connection destroyed first leaves its queries without a connection.
+  auto gone = std::make_unique<TZel_Connection>();
+  zel::TSqlQuery orphan(gone.get());
+  gone.reset();
+  EXPECT_EQ(orphan.Connection(), nullptr);
 }
 
 // A source that counts what passes through it, standing where a pool would.
@@ -212,6 +239,66 @@ TEST_P(ZelConnectionDbTest, EitherObjectMayBeDestroyedFirst) {
   EXPECT_EQ(c2.DefaultTransaction(), nullptr);
   c2.Connect();
   c2.Disconnect();
+}
+
+// The error handler sees each failed operation once, nested ones included (the query connects
+// before it prepares); a cleared Fail turns the failure into a silent EAbort, never a success.
+TEST_P(ZelConnectionDbTest, ErrorHandlerSeesEachFailureOnceAndMaySuppressIt) {
+  TZel_Connection c;
+  db().ApplyTo(c);
+  int connects = 0;
+  c.AfterConnect = [&](TZel_Connection& sender) {
+    EXPECT_EQ(&sender, &c);
+    ++connects;
+  };
+  std::vector<std::string> seen;
+  bool suppress = false;
+  c.OnError = [&](TZel_Connection& sender, const DriverError& e, bool& fail) {
+    EXPECT_EQ(&sender, &c);
+    EXPECT_TRUE(fail);
+    seen.push_back(e.what());
+    if (suppress) fail = false;
+  };
+  zel::TSqlQuery query(&c);
+  query.SetSQL("SELECT X FROM NO_SUCH_TABLE");
+  EXPECT_THROW(query.Open(), DriverError);
+  EXPECT_EQ(connects, 1);
+  ASSERT_EQ(seen.size(), 1u);
+
+  suppress = true;
+  try {
+    query.Open();
+    FAIL() << "a suppressed failure looked like a success";
+  } catch (const zel::EAbort& e) {
+    EXPECT_EQ(e.what(), seen.back());
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(query.Active());
+  try {
+    query.SetSQL("DELETE FROM NO_SUCH_TABLE");
+    query.ExecSQL();
+    FAIL() << "a suppressed failure looked like a success";
+  } catch (const zel::EAbort&) {
+  }
+  EXPECT_EQ(seen.size(), 3u);
+
+  db().Exec("CREATE TABLE T (ID INTEGER)");
+  query.SetSQL("SELECT COUNT(*) FROM T");
+  query.Open();
+  EXPECT_EQ(query.Fields(0).AsInteger(), 0);
+  EXPECT_EQ(seen.size(), 3u);
+
+  // A database that is not there: the connect reports to the handler and AfterConnect stays out.
+  TZel_Connection missing;
+  db().ApplyTo(missing);
+  missing.SetDatabase(db().params().database + "_missing");
+  int missingSeen = 0;
+  missing.AfterConnect = [&](TZel_Connection&) { ++connects; };
+  missing.OnError = [&](TZel_Connection&, const DriverError&, bool&) { ++missingSeen; };
+  EXPECT_THROW(missing.Connect(), DriverError);
+  EXPECT_EQ(missingSeen, 1);
+  EXPECT_EQ(connects, 1);
+  EXPECT_FALSE(missing.Connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ZelConnectionDbTest, vxtest::AllEngines(),

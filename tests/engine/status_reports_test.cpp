@@ -452,15 +452,15 @@ TEST_P(StatusReportTest, BroadcastReportsAfterTwoHours) {
   EXPECT_EQ(RecordedRequests().size(), 4u) << "every broadcast but the first was asked for";
 }
 
-TEST_P(StatusReportTest, ATransportFailureEndsTheRunAndTheNextRunGoesOn) {
+TEST_P(StatusReportTest, AnUnansweredRequestSkipsOnlyItsRecord) {
   AcceptedArchive(1, "HOME_PHONE", "(555) 123-4601", 1, {{"outcome", "voicemail"}});
-  AcceptedArchive(2, "HOME_PHONE", "(555) 123-4602", 1, {{"outcome", "voicemail"}});
+  const std::string dropped =
+      AcceptedArchive(2, "HOME_PHONE", "(555) 123-4602", 1, {{"outcome", "voicemail"}});
   AcceptedArchive(3, "CELL_TEXT", "(555) 123-4603", 1, {{"outcome", "sent"}});
-  // The first telephone report is answered (after a short delay), the second
-  // finds the connection dropped.
-  Sim().AddFault(
-      {{"endpoint", "vendor:VT:Report"}, {"kind", "delay"}, {"delay_ms", 1}, {"times", 1}});
-  Sim().AddFault({{"endpoint", "vendor:VT:Report"}, {"kind", "drop"}, {"times", 1}});
+  Sim().AddFault({{"endpoint", "vendor:VT:Report"},
+                  {"kind", "drop"},
+                  {"match", "Unqid=" + dropped},
+                  {"times", 1}});
 
   std::string raised;
   try {
@@ -469,14 +469,55 @@ TEST_P(StatusReportTest, ATransportFailureEndsTheRunAndTheNextRunGoesOn) {
     raised = e.what();
   }
   EXPECT_EQ(raised.rfind("FetchStatusReports:FetchTelephoneStatusReport:PostReportRequest:", 0), 0u)
-      << raised;
-  EXPECT_EQ(Archive(1).Stage, 2) << "records before the failure keep their changes";
-  EXPECT_EQ(Archive(2).Stage, 1);
-  EXPECT_EQ(Archive(3).Stage, 1) << "the run ended at the failing record";
+      << "the failure is raised once the run is over: " << raised;
+  EXPECT_EQ(Archive(1).Stage, 2);
+  EXPECT_EQ(Archive(2).Stage, 1) << "nothing is written for the unanswered record";
+  EXPECT_EQ(AppointmentStatus(1002), "Attempting delivery");
+  EXPECT_EQ(Archive(3).Stage, 2) << "the records after it go on";
 
   Exchanger().FetchStatusReports();
   EXPECT_EQ(Archive(2).Stage, 2);
-  EXPECT_EQ(Archive(3).Stage, 2);
+  EXPECT_EQ(AppointmentStatus(1002), "Left message");
+}
+
+TEST_P(StatusReportTest, RecordsWhoseReportsKeepFailingNeverHoldBackTheOthers) {
+  // Three reports the vendor never answers (the connection drops every time),
+  // ahead of two it answers.
+  for (int id = 1; id <= 3; ++id) {
+    const std::string messageID = AcceptedArchive(
+        id, "HOME_PHONE", "(555) 123-480" + std::to_string(id), 1, {{"outcome", "voicemail"}});
+    Sim().AddFault(
+        {{"endpoint", "vendor:VT:Report"}, {"kind", "drop"}, {"match", "Unqid=" + messageID}});
+  }
+  const std::string text =
+      AcceptedArchive(4, "CELL_TEXT", "(555) 123-4804", 1, {{"outcome", "sent"}});
+  const std::string call =
+      AcceptedArchive(5, "HOME_PHONE", "(555) 123-4805", 1, {{"outcome", "voicemail"}});
+  Sim().ClearRequests();
+
+  // Three unanswered requests in a row: the vendor looks unreachable and the
+  // run ends before the last two records.
+  EXPECT_THROW(Exchanger().FetchStatusReports(), zel::Exception);
+  EXPECT_EQ(ReportRequests(text) + ReportRequests(call), 0);
+  for (int id = 1; id <= 5; ++id) EXPECT_EQ(Archive(id).Stage, 1) << id;
+
+  // The next run asks for the failing records last: the others are reported.
+  EXPECT_THROW(Exchanger().FetchStatusReports(), zel::Exception);
+  EXPECT_EQ(Archive(4).Stage, 2);
+  EXPECT_EQ(Archive(5).Stage, 2);
+  EXPECT_EQ(AppointmentStatus(1005), "Left message");
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(Archive(id).Stage, 1) << id;
+
+  // A day later the failing records meet their deadline like any record
+  // without a report.
+  clock_->Set(kNow + zel::Minutes(24 * 60 + 30));
+  EXPECT_THROW(Exchanger().FetchStatusReports(), zel::Exception);
+  for (int id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Archive(id).Stage, 5);
+    EXPECT_EQ(Archive(id).ErrorMessage, "No delivery report after 24 hours.");
+  }
+  EXPECT_EQ(ReportRequests(text), 1) << "a reported record is not asked for again";
 }
 
 TEST_P(StatusReportTest, AfterAStopRequestNoRecordIsStarted) {

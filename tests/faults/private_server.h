@@ -33,26 +33,11 @@ class TKillableServer {
   }
 
   // Why a killable server of `engine` cannot be had on this machine ("" when it can).
-  static std::string Unavailable(Engine engine) {
-    if (::geteuid() != 0) return "the database servers run as root only";
-    const char* binary = engine == Engine::MariaDB ? "/usr/sbin/mariadbd" : "/usr/sbin/firebird";
-    return ::access(binary, X_OK) == 0 ? "" : std::string(binary) + " is not installed";
-  }
+  static std::string Unavailable(Engine engine) { return PrivateServerUnavailable(engine); }
 
   // Host, port and credentials of the server.
   ServerSettings Settings() const {
-    ServerSettings s;
-    s.host = "127.0.0.1";
-    if (mariadb_) {
-      s.port = mariadb_->Port();
-      s.user = "vx";
-      s.password = "vx-pw";
-    } else {
-      s.port = firebird_->Port();
-      s.user = "SYSDBA";
-      s.password = firebird_->Password();
-    }
-    return s;
+    return mariadb_ ? mariadb_->Settings() : firebird_->Settings();
   }
 
   // Kills the server process with SIGKILL and waits until it is gone.

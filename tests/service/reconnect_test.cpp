@@ -22,8 +22,8 @@ class ReconnectTest : public testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = vxtest::Unavailable(Engine::Firebird); !why.empty()) GTEST_SKIP() << why;
-    if (vxtest::schema::RunCommand("command -v mariadbd mariadb-install-db").status != 0) {
-      GTEST_SKIP() << "mariadbd is not installed";
+    if (std::string why = vxtest::PrivateServerUnavailable(Engine::MariaDB); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     server_ = std::make_unique<vxtest::PrivateMariaDb>(dir_.path() / "mariadb");
     const auto created = vxtest::schema::RunCommand(

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/private_servers.h"
 #include "tests/tenants/tenant_fixture.h"
 #include "zelkit/data/connection_setup.h"
+#include "zelkit/data/driver/firebird_driver.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/service/event_loop.h"
 #include "zelkit/service/zel_service.h"
@@ -77,6 +79,30 @@ class PracticeDatabase {
     schema::ExecStatement(*connection, sql);
   }
   const std::string& Target() const { return db_.Target(); }
+  // The [IB] section of a single-practice site (no master password) whose medical database this
+  // is; `image` and `docs` name the image and document databases beside it.
+  std::string SinglePracticeConfig(const std::string& image = "images",
+                                   const std::string& docs = "docs") const {
+    if (!server_) {
+      const fs::path file(db_.Target());
+      // A Firebird server is reached through "host/port:" before the folder.
+      const std::string where = firebirdServer_ ? firebirdServer_->host + "/" +
+                                                      std::to_string(firebirdServer_->port) + ":"
+                                                : "";
+      const std::string password =
+          zel::VXEncryptString(firebirdServer_ ? firebirdServer_->password : "embedded", true);
+      return "[IB]\nProvider=InterBase\nNetPathMed=" + where + file.parent_path().string() +
+             "/\nDBNameMedical=" + file.filename().string() + "\nDBNameImage=" + image +
+             ".fdb\nDBNameDoc=" + docs +
+             ".fdb\nUsrMed=" + (firebirdServer_ ? firebirdServer_->user : "SYSDBA") +
+             "\nPwdMed=" + password + (firebirdServer_ ? "\nPwdImg=" + password : "") + "\n";
+    }
+    return "[IB]\nProvider=MySQL\nServerName=" + server_->host +
+           "\nPortNumber=" + std::to_string(server_->port) + "\nDBNameMedical=" + db_.Target() +
+           "\nDBNameImage=" + image + "\nDBNameDoc=" + docs + "\nUsrMed=" + server_->user +
+           "\nPwdMed=" + zel::VXEncryptString(server_->password, true) +
+           "\nPwdImg=" + zel::VXEncryptString(server_->password, true) + "\n";
+  }
   // A new connection of the test's own to this database.
   std::unique_ptr<zel::driver::IConnection> Connect() const { return db_.Connect(); }
   // Fills `connection` with this database's settings (not connected).
@@ -104,6 +130,107 @@ class PracticeDatabase {
   ScratchDatabase db_;
   std::optional<ServerSettings> server_;          // MariaDB
   std::optional<ServerSettings> firebirdServer_;  // Firebird served over TCP
+};
+
+// A single-practice site on one engine: the practice's medical database and, when asked, its
+// image and document databases (empty) beside it, named by a vxsetup.ini without a master
+// password that is made the configuration file (with `extra` appended).
+class SinglePracticeSite {
+ public:
+  SinglePracticeSite(Engine engine, const fs::path& folder, bool withOptionalDatabases,
+                     const std::string& extra = {})
+      : medical_(engine, folder, "medical") {
+    std::string image = "images", docs = "docs";
+    if (withOptionalDatabases) {
+      if (engine == Engine::Firebird) {
+        for (const std::string& name : {image, docs}) {
+          zel::driver::ConnectParams p;
+          p.provider = "InterBase";
+          p.user = "SYSDBA";
+          p.database = (folder / (name + ".fdb")).string();
+          zel::driver::CreateFirebirdDatabase(p)->Close();
+        }
+      } else {
+        optional_.push_back(std::make_unique<TestDatabase>(Engine::MariaDB));
+        optional_.push_back(std::make_unique<TestDatabase>(Engine::MariaDB));
+        image = optional_[0]->params().database;
+        docs = optional_[1]->params().database;
+      }
+    }
+    configPath_ = MasterSite::WriteSiteConfig(folder, medical_.SinglePracticeConfig(image, docs));
+    if (!extra.empty()) std::ofstream(configPath_, std::ios::app) << extra;
+    zel::SetConfigFileFromCommandLine(true);
+  }
+  ~SinglePracticeSite() {
+    zel::SetConfigFilePath("");
+    zel::SetConfigFileFromCommandLine(false);
+  }
+
+  PracticeDatabase& Medical() { return medical_; }
+  const std::string& ConfigPath() const { return configPath_; }
+
+ private:
+  PracticeDatabase medical_;
+  std::vector<std::unique_ptr<TestDatabase>> optional_;
+  std::string configPath_;
+};
+
+// Why a PrivatePracticeSite of `engine` cannot be had here ("" when it can).
+inline std::string PrivatePracticeUnavailable(Engine engine) {
+  if (std::string why = Unavailable(Engine::Firebird); !why.empty()) return why;
+  return PrivateServerUnavailable(engine);
+}
+
+// A single-practice site whose medical, image and document databases live on a server of this
+// test alone (a private Firebird or MariaDB server), so that the server can be stopped and started
+// again under running code. The configuration file names the practice without a master password.
+class PrivatePracticeSite {
+ public:
+  PrivatePracticeSite(Engine engine, const fs::path& folder) {
+    std::string image = "images", docs = "docs";
+    if (engine == Engine::Firebird) {
+      firebird_ = std::make_unique<PrivateFirebird>(folder / "firebird");
+      const ServerSettings server = firebird_->Settings();
+      medical_ = std::make_unique<PracticeDatabase>(engine, server.dataFolder, "medical", server);
+      for (const std::string& name : {image, docs}) {
+        zel::driver::ConnectParams p;
+        p.provider = "InterBase";
+        p.server = server.host;
+        p.port = server.port;
+        p.user = server.user;
+        p.password = server.password;
+        p.database = server.dataFolder + "/" + name + ".fdb";
+        zel::driver::CreateFirebirdDatabase(p)->Close();
+      }
+    } else {
+      mariadb_ = std::make_unique<PrivateMariaDb>(folder / "mariadb");
+      image = "vx_images";
+      docs = "vx_docs";
+      mariadb_->Client("CREATE DATABASE " + image + "; CREATE DATABASE " + docs + ";");
+      medical_ =
+          std::make_unique<PracticeDatabase>(engine, folder, "medical", mariadb_->Settings());
+    }
+    MasterSite::WriteSiteConfig(folder, medical_->SinglePracticeConfig(image, docs));
+    zel::SetConfigFileFromCommandLine(true);
+  }
+  ~PrivatePracticeSite() {
+    zel::SetConfigFilePath("");
+    zel::SetConfigFileFromCommandLine(false);
+  }
+  void StopServer() {
+    if (firebird_) firebird_->Stop();
+    if (mariadb_) mariadb_->Stop();
+  }
+  void StartServer() {
+    if (firebird_) firebird_->Start();
+    if (mariadb_) mariadb_->Start();
+  }
+
+ private:
+  // The servers outlive the database on them.
+  std::unique_ptr<PrivateFirebird> firebird_;
+  std::unique_ptr<PrivateMariaDb> mariadb_;
+  std::unique_ptr<PracticeDatabase> medical_;
 };
 
 // A master on one engine with its site configuration file (made the configuration file, as

@@ -231,9 +231,16 @@ TEST_P(ServiceStartTest, AMasterThatCannotBeReachedEndsTheService) {
   EXPECT_EQ(CountLines(capture_.Log(), "INFO", "Service started."), 0);
 }
 
+// A module whose start operation fails, as a derived module's start may.
+class FailingStartService : public TZelService {
+ public:
+  using TZelService::TZelService;
+  void ZelServiceStart() override { throw Exception("ZelServiceStart: the practice is not ready"); }
+};
+
 TEST_P(ServiceStartTest, TheDelayedStartRetriesAStartThatFailed) {
   Site site(GetParam(), dir_.path());
-  service_ = std::make_unique<TZelService>(loop_);  // single tenant: not available here
+  service_ = std::make_unique<FailingStartService>(loop_);
   service_->SetDelayStartOverride(600);
   vxtest::service::OnServiceThread([&] {
     bool started = true;
@@ -242,7 +249,7 @@ TEST_P(ServiceStartTest, TheDelayedStartRetriesAStartThatFailed) {
   EXPECT_EQ(CountLines(capture_.Log(), "INFO", "Starting in 600 seconds."), 1);
   loop_.Invoke([&] { service_->tmrDelayStartTimer(); });  // as when the delay has passed
   EXPECT_TRUE(capture_.Log().HasStartingWith(
-      "ERROR", "Error Detected at Startup: ZelServiceStart: single-tenant mode is not available"));
+      "ERROR", "Error Detected at Startup: ZelServiceStart: the practice is not ready"));
   bool armed = false;
   loop_.Invoke([&] { armed = service_->DelayStartArmed(); });
   EXPECT_TRUE(armed) << "a start that did not complete is tried again after the delay";

@@ -35,6 +35,12 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
+std::string PrivateServerUnavailable(Engine engine) {
+  if (::geteuid() != 0) return "the private database servers run as root only";
+  const char* binary = engine == Engine::MariaDB ? "/usr/sbin/mariadbd" : "/usr/sbin/firebird";
+  return ::access(binary, X_OK) == 0 ? "" : std::string(binary) + " is not installed";
+}
+
 PrivateMariaDb::PrivateMariaDb(const fs::path& folder)
     : folder_(folder), port_(FreePort()), socket_((folder / "mysqld.sock").string()) {
   // Its own temporary folder too: servers sharing /tmp have collided on temp-table names.
@@ -97,6 +103,15 @@ void PrivateMariaDb::Stop() {
   pid_ = -1;
 }
 
+ServerSettings PrivateMariaDb::Settings() const {
+  ServerSettings s;
+  s.host = "127.0.0.1";
+  s.port = port_;
+  s.user = "vx";
+  s.password = "vx-pw";
+  return s;
+}
+
 void PrivateMariaDb::Client(const std::string& sql) const {
   const auto result = RunCommand("mariadb --no-defaults --socket=" + ShellQuote(socket_) +
                                  " -u root -e " + ShellQuote(sql));
@@ -124,6 +139,16 @@ void PrivateFirebird::Start() { Script("start-firebird"); }
 void PrivateFirebird::Stop() { Script("stop-firebird"); }
 
 std::string PrivateFirebird::DataFolder() const { return (folder_ / "firebird-data").string(); }
+
+ServerSettings PrivateFirebird::Settings() const {
+  ServerSettings s;
+  s.host = "127.0.0.1";
+  s.port = port_;
+  s.user = "SYSDBA";
+  s.password = password_;
+  s.dataFolder = DataFolder();
+  return s;
+}
 
 void PrivateFirebird::Script(const std::string& command) const {
   const auto result = RunCommand(

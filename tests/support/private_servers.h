@@ -8,10 +8,16 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/test_databases.h"
+
 namespace vxtest {
 
 // A TCP port on loopback that nothing listens on at the time of the call.
 int FreePort();
+
+// Why a private server of `engine` cannot be run here ("" when it can): the servers run as root
+// and need the engine's server binary (mariadbd, /usr/sbin/firebird).
+std::string PrivateServerUnavailable(Engine engine);
 
 // A MariaDB server with its own data folder, temporary folder, socket and port under `folder`,
 // with a user 'vx'@'127.0.0.1' (password "vx-pw") allowed everything. Stopped on destruction.
@@ -29,6 +35,8 @@ class PrivateMariaDb {
   // Runs SQL as root through the socket; raises with the client's output on failure.
   void Client(const std::string& sql) const;
   int Port() const { return port_; }
+  // Host, port, user and password that reach the server over TCP.
+  ServerSettings Settings() const;
 
  private:
   std::filesystem::path folder_;
@@ -54,6 +62,8 @@ class PrivateFirebird {
   const std::string& Password() const { return password_; }
   // A folder the server may create databases in.
   std::string DataFolder() const;
+  // Host, port, user SYSDBA, its password and DataFolder().
+  ServerSettings Settings() const;
 
  private:
   void Script(const std::string& command) const;

@@ -13,6 +13,15 @@ class Exception : public std::runtime_error {
   std::string Message() const { return what(); }
 };
 
+// A silent exception: it ends the operation in progress like any failure, but it reports a
+// failure that has already been dealt with (a database error that an error handler suppressed
+// after recovering from it). Handlers of unhandled exceptions let it pass without a report. The
+// message is the suppressed error's.
+class EAbort : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // Raises a zel::Exception whose message is `prefix` followed by the message of `caught`: the
 // pattern by which an operation passes on a failure it caught, so that the final message records
 // the path ("DispatchUnsentMessages: " + "PostMessage:" + ...). The prefix is used verbatim.

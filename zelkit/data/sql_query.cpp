@@ -1,5 +1,7 @@
 #include "zelkit/data/sql_query.h"
 
+#include <algorithm>
+
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/sql_text.h"
@@ -28,9 +30,32 @@ std::vector<std::string> SplitKeyList(const std::string& list) {
 
 }  // namespace
 
-TSqlQuery::TSqlQuery(TZel_Connection* connection) : connection_(connection) {}
+TSqlQuery::TSqlQuery(TZel_Connection* connection) { Attach(connection); }
 
-TSqlQuery::~TSqlQuery() = default;
+TSqlQuery::~TSqlQuery() { Attach(nullptr); }
+
+void TSqlQuery::Attach(TZel_Connection* connection) {
+  if (connection_ != nullptr) {
+    auto& list = connection_->statements_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+  connection_ = connection;
+  if (connection_ != nullptr) connection_->statements_.push_back(this);
+}
+
+void TSqlQuery::ConnectionGone(TZel_Connection* connection) {
+  if (connection_ != connection) return;
+  statement_.reset();
+  Attach(nullptr);
+}
+
+void TSqlQuery::Guarded(const std::function<void()>& work) {
+  if (connection_ == nullptr) {
+    work();
+  } else {
+    connection_->RunHandlingErrors(work);
+  }
+}
 
 void TSqlQuery::SetSQL(const std::string& text) {
   Close();
@@ -48,7 +73,7 @@ void TSqlQuery::SetConnection(TZel_Connection* connection) {
   if (connection == connection_) return;
   Close();
   Unprepare();
-  connection_ = connection;
+  Attach(connection);
 }
 
 void TSqlQuery::AddWhere(const std::string& condition) { SetSQL(zel::AddWhere(sql_, condition)); }
@@ -84,13 +109,15 @@ void TSqlQuery::Prepare() {
   // is prepared again on the current one.
   if (Prepared()) return;
   Unprepare();
-  if (keepPrepared_) {
-    Session().PrepareCached(parsed_.sql);
-    keptPrepared_ = true;
-  } else {
-    statement_ = Session().Prepare(parsed_.sql);
-  }
-  statementSerial_ = connection_->ConnectionSerial();
+  Guarded([this] {
+    if (keepPrepared_) {
+      Session().PrepareCached(parsed_.sql);
+      keptPrepared_ = true;
+    } else {
+      statement_ = Session().Prepare(parsed_.sql);
+    }
+    statementSerial_ = connection_->ConnectionSerial();
+  });
 }
 
 void TSqlQuery::Unprepare() {
@@ -139,6 +166,10 @@ std::unique_ptr<driver::IStatement> TSqlQuery::Run(const std::string& sql,
 }
 
 void TSqlQuery::DoOpen(std::vector<driver::ColumnInfo>& columns, std::vector<Row>& rows) {
+  Guarded([&] { OpenRows(columns, rows); });
+}
+
+void TSqlQuery::OpenRows(std::vector<driver::ColumnInfo>& columns, std::vector<Row>& rows) {
   if (BeforeOpen) BeforeOpen(*this);
   const auto read = [&](driver::IStatement& st, const std::vector<Value>& values) {
     st.Execute(ReadTransaction(), values);
@@ -180,6 +211,10 @@ void TSqlQuery::DoAfterFieldsCreated() {
 }
 
 void TSqlQuery::ExecSQL() {
+  Guarded([this] { ExecStatement(); });
+}
+
+void TSqlQuery::ExecStatement() {
   WithStatement([&](driver::IStatement& st) {
     st.Execute(WriteTransaction(), params_.ValuesFor(parsed_.names));
     rowsAffected_ = st.AffectedRows();
@@ -273,6 +308,18 @@ void TSqlQuery::CheckAffected(int64_t affected, const std::string& what) const {
 }
 
 void TSqlQuery::DoPostInsert(Row& row, const std::vector<bool>& assigned) {
+  Guarded([&] { PostInsert(row, assigned); });
+}
+
+void TSqlQuery::DoPostUpdate(const Row& oldRow, Row& row, const std::vector<bool>& assigned) {
+  Guarded([&] { PostUpdate(oldRow, row, assigned); });
+}
+
+void TSqlQuery::DoDelete(const Row& row) {
+  Guarded([&] { DeleteRow(row); });
+}
+
+void TSqlQuery::PostInsert(Row& row, const std::vector<bool>& assigned) {
   CheckWritable();
   std::vector<bool> send = assigned;
   if (IsFirebird(openedProvider_) && !Trim(options_.Value("InterBase.KeyGenerator")).empty()) {
@@ -310,7 +357,7 @@ void TSqlQuery::DoPostInsert(Row& row, const std::vector<bool>& assigned) {
   st->CloseCursor();
 }
 
-void TSqlQuery::DoPostUpdate(const Row& oldRow, Row& row, const std::vector<bool>& assigned) {
+void TSqlQuery::PostUpdate(const Row& oldRow, Row& row, const std::vector<bool>& assigned) {
   CheckWritable();
   std::string sets;
   std::vector<Value> values;
@@ -332,6 +379,10 @@ void TSqlQuery::DoPostUpdate(const Row& oldRow, Row& row, const std::vector<bool
 }
 
 void TSqlQuery::DoRefreshRecord(Row& row) {
+  Guarded([&] { RefreshRow(row); });
+}
+
+void TSqlQuery::RefreshRow(Row& row) {
   std::string columns;
   std::vector<size_t> read;
   for (size_t i = 0; i < FieldCount(); ++i) {
@@ -358,7 +409,7 @@ void TSqlQuery::DoRefreshRecord(Row& row) {
   st->CloseCursor();
 }
 
-void TSqlQuery::DoDelete(const Row& row) {
+void TSqlQuery::DeleteRow(const Row& row) {
   CheckWritable();
   std::string where;
   std::vector<Value> values;

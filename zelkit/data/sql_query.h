@@ -34,9 +34,10 @@ struct TDataTypeRule {
 // reads the row back, so keys assigned by the database are in the fields after Post; an edit
 // becomes an UPDATE of the assigned fields. Writes are committed at once unless the query's
 // (update) transaction is active, in which case they join it. Database failures raise
-// driver::DriverError with the engine's code and message; a failed Post leaves the data set in
-// its edit or insert state. RefreshRecord reads the current row's columns of that table again by
-// its key fields.
+// driver::DriverError with the engine's code and message, through the connection's OnError
+// handler (TZel_Connection::RunHandlingErrors); a failed Post leaves the data set in its edit or
+// insert state. RefreshRecord reads the current row's columns of that table again by its key
+// fields. The query is one of its connection's Statements while it has that connection.
 class TSqlQuery : public TDataSet {
  public:
   explicit TSqlQuery(TZel_Connection* connection = nullptr);
@@ -127,6 +128,19 @@ class TSqlQuery : public TDataSet {
   driver::IConnection& Session();
 
  private:
+  friend class TZel_Connection;
+  // Called by a connection being destroyed: the query is left without a connection.
+  void ConnectionGone(TZel_Connection* connection);
+  // Moves the query from the old connection's statements to the new one's.
+  void Attach(TZel_Connection* connection);
+  // Runs an operation of the query under its connection's error handler.
+  void Guarded(const std::function<void()>& work);
+  void OpenRows(std::vector<driver::ColumnInfo>& columns, std::vector<Row>& rows);
+  void ExecStatement();
+  void PostInsert(Row& row, const std::vector<bool>& assigned);
+  void PostUpdate(const Row& oldRow, Row& row, const std::vector<bool>& assigned);
+  void DeleteRow(const Row& row);
+  void RefreshRow(Row& row);
   // The engine transaction reads run in (nullptr: on their own).
   driver::ITransaction* ReadTransaction() const;
   driver::ITransaction* WriteTransaction() const;

@@ -2,6 +2,8 @@
 
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
+#include "zelkit/data/error_handler.h"
+#include "zelkit/data/sql_query.h"
 #include "zelkit/data/zel_trans.h"
 #include "zelkit/logging/zel_log_file.h"
 
@@ -48,6 +50,36 @@ TZel_Connection::~TZel_Connection() {
   Disconnect();
   // Transactions that outlive the connection must not reach back into it.
   for (TZel_Transaction* t : std::set<TZel_Transaction*>(transactions_)) t->ConnectionGone(this);
+  for (TSqlQuery* q : std::vector<TSqlQuery*>(statements_)) q->ConnectionGone(this);
+}
+
+TSqlQuery* TZel_Connection::Statements(int index) const {
+  if (index < 0 || index >= StatementCount()) {
+    throw Exception("Statement index out of bounds (" + std::to_string(index) + ")");
+  }
+  return statements_[static_cast<size_t>(index)];
+}
+
+std::vector<TZel_Transaction*> TZel_Connection::Transactions() const {
+  return {transactions_.begin(), transactions_.end()};
+}
+
+void TZel_Connection::RunHandlingErrors(const std::function<void()>& work) {
+  if (errorScopeDepth_ > 0) {
+    work();
+    return;
+  }
+  try {
+    struct Depth {
+      int& depth;
+      explicit Depth(int& d) : depth(d) { ++depth; }
+      ~Depth() { --depth; }
+    } depth(errorScopeDepth_);
+    work();
+  } catch (const driver::DriverError& e) {
+    // The handler runs after the operation has unwound, so it may use this connection again.
+    PassToErrorHandler(OnError, *this, e);
+  }
 }
 
 driver::ConnectParams TZel_Connection::ConnectSettings() const {
@@ -78,10 +110,13 @@ void TZel_Connection::SetConnectionSource(std::shared_ptr<IConnectionSource> sou
 
 void TZel_Connection::Connect() {
   if (session_) return;
-  if (!source_) source_ = DirectConnectionSource();
-  session_ = source_->Acquire(ConnectSettings());
-  lender_ = source_;
-  ++serial_;
+  RunHandlingErrors([this] {
+    if (!source_) source_ = DirectConnectionSource();
+    session_ = source_->Acquire(ConnectSettings());
+    lender_ = source_;
+    ++serial_;
+  });
+  if (AfterConnect) AfterConnect(*this);
 }
 
 void TZel_Connection::Disconnect() {

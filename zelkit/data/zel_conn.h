@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,7 +13,16 @@
 
 namespace zel {
 
+class TSqlQuery;
+class TZel_Connection;
 class TZel_Transaction;
+
+// The error event of a connection: `E` is the database error of an operation on `Sender`. The
+// handler leaves `Fail` true to let the error reach the caller unchanged, or clears it to suppress
+// the error: the operation then ends with a silent EAbort carrying the error's message (it never
+// appears to have succeeded).
+using TConnectionErrorEvent =
+    std::function<void(TZel_Connection& Sender, const driver::DriverError& E, bool& Fail)>;
 
 // Provider option list: name=value pairs ("InterBase.SQLDialect" -> "3"). Names compare without
 // regard to letter case, as the option names are written in more than one spelling.
@@ -119,13 +129,31 @@ class TZel_Connection {
   TZel_Transaction* UpdateTransaction() const { return updateTransaction_; }
   void SetUpdateTransaction(TZel_Transaction* value) { updateTransaction_ = value; }
 
-  // Always 0 and empty: statements are not tracked by the connection.
-  int StatementCount() const { return 0; }
+  // The queries whose connection this is, in the order they were given it. A query leaves the
+  // list when it takes another connection or is destroyed; a connection being destroyed leaves
+  // its queries without a connection. `index` runs from 0 to StatementCount() - 1; outside that
+  // range Statements raises zel::Exception.
+  int StatementCount() const { return static_cast<int>(statements_.size()); }
+  TSqlQuery* Statements(int index) const;
+  // The transactions whose default connection this is (any order).
+  std::vector<TZel_Transaction*> Transactions() const;
+
+  // Called after every successful Connect, on the connecting thread.
+  std::function<void(TZel_Connection& Sender)> AfterConnect;
+  // Called with each database error (driver::DriverError) raised while this connection connects
+  // or while one of its queries prepares, opens, runs or writes; see TConnectionErrorEvent. The
+  // handler runs once per failed operation, on the thread of the operation, and may use the
+  // connection again (disconnect and reconnect it). Without a handler errors pass unchanged.
+  TConnectionErrorEvent OnError;
+  // Runs `work` (an operation on this connection) under OnError. Calls nested inside `work` are
+  // not handled again: the outermost operation reports the error once.
+  void RunHandlingErrors(const std::function<void()>& work);
 
   // Opens the connection with the current settings (provider "InterBase" or "MySQL"; role and
-  // dialect from SQLRole/SQLDialect, else from the provider options). Does nothing when already
-  // connected. Raises driver::DriverError with the engine's code and message when the database
-  // refuses, and zel::Exception for an unknown provider. Connect and Disconnect are the only ways
+  // dialect from SQLRole/SQLDialect, else from the provider options), then calls AfterConnect.
+  // Does nothing when already connected. Raises driver::DriverError with the engine's code and
+  // message when the database refuses (through OnError), and zel::Exception for an unknown
+  // provider. Connect and Disconnect are the only ways
   // in and out of a session (through the connection source), so a pool can later stand behind
   // them without changing callers.
   virtual void Connect();
@@ -149,6 +177,7 @@ class TZel_Connection {
 
  private:
   friend class TZel_Transaction;  // registers itself as one of this connection's transactions
+  friend class TSqlQuery;         // registers itself as one of this connection's statements
   void ApplyOptions();
 
   std::string name_;
@@ -176,6 +205,8 @@ class TZel_Connection {
   std::shared_ptr<IConnectionSource> lender_;  // the source the open session came from
   uint64_t serial_ = 0;
   std::set<TZel_Transaction*> transactions_;  // those whose DefaultConnection is this one
+  std::vector<TSqlQuery*> statements_;        // queries whose Connection is this one
+  int errorScopeDepth_ = 0;                   // operations of RunHandlingErrors in progress
 };
 
 }  // namespace zel

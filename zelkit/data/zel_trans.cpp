@@ -1,6 +1,7 @@
 #include "zelkit/data/zel_trans.h"
 
 #include "zelkit/core/exception.h"
+#include "zelkit/data/error_handler.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/logging/zel_log_file.h"
 
@@ -110,15 +111,21 @@ void TZel_Transaction::StartTransaction() {
   }
 }
 
-void TZel_Transaction::Commit() {
-  if (!Active()) throw Exception("Transaction is not active");
-  tx_->Commit();
-  tx_.reset();
-}
+void TZel_Transaction::Commit() { EndWith(true); }
 
-void TZel_Transaction::Rollback() {
+void TZel_Transaction::Rollback() { EndWith(false); }
+
+void TZel_Transaction::EndWith(bool commit) {
   if (!Active()) throw Exception("Transaction is not active");
-  tx_->Rollback();
+  try {
+    if (commit) {
+      tx_->Commit();
+    } else {
+      tx_->Rollback();
+    }
+  } catch (const driver::DriverError& e) {
+    PassToErrorHandler(OnError, *this, e);
+  }
   tx_.reset();
 }
 

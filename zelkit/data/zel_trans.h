@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,9 +70,15 @@ class TZel_Transaction {
   // Starts the transaction on the default connection's session. Never raises: a failure (no
   // connection, the engine refused) leaves the transaction inactive and LastStarted unchanged.
   virtual void StartTransaction();
-  // Raise driver::DriverError or zel::Exception when not active.
+  // Raise driver::DriverError (through OnError) or zel::Exception when not active.
   void Commit();
   void Rollback();
+
+  // Called with the database error (driver::DriverError) of a Commit or Rollback. The handler
+  // leaves `Fail` true to let the error reach the caller unchanged, or clears it to suppress the
+  // error: the operation then ends with a silent EAbort carrying the error's message. Without a
+  // handler errors pass unchanged.
+  std::function<void(TZel_Transaction& Sender, const driver::DriverError& E, bool& Fail)> OnError;
   bool Active() const;
   // Time since the last successful start while active (a day count), else 0.
   TDateTime TimeActive() const;
@@ -81,6 +88,7 @@ class TZel_Transaction {
  private:
   friend class TZel_Connection;
   void ApplySettings();
+  void EndWith(bool commit);
   // Called by the default connection before it gives its session back: ends an active
   // transaction with the close action; never raises.
   void CloseOnDisconnect();

@@ -17,6 +17,7 @@
 #include "zelkit/data/zel_exceptions.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
+#include "zelkit/desktop/data_module_db.h"
 #include "zelkit/logging/zel_log_file.h"
 
 namespace zel {
@@ -33,6 +34,16 @@ std::string PairValue(const std::vector<std::string>& pairs, const std::string& 
   return {};
 }
 
+// A configuration file that is not there would read as an empty site: raises
+// EFileNotFoundException naming it.
+void RequireConfigFile() {
+  const std::string config = ConfigFilePath();
+  std::error_code ec;
+  if (!config.empty() && !std::filesystem::is_regular_file(config, ec)) {
+    throw EFileNotFoundException(config + " was not found, unable to initialize program");
+  }
+}
+
 }  // namespace
 
 TZelService::TZelService(TEventLoop& loop, std::string name)
@@ -47,6 +58,7 @@ TZelService::TZelService(TEventLoop& loop, std::string name)
 TZelService::~TZelService() {
   ++*FReconnectGeneration;
   FReconnectTimer.cancel();
+  FDataModule.reset();
 }
 
 void TZelService::SetReconnectWait(TReconnectWaitFunction wait) {
@@ -215,19 +227,12 @@ void TZelService::ZelServiceStart() {
   if (FServiceStarted) return;
 
   if (!FIsMultiTenant) {
-    Log().WriteInfo("initializing single tenant database connection");
-    throw Exception(
-        "ZelServiceStart: single-tenant mode is not available in this build (the desktop data "
-        "module is missing); configure a master database to run multi-tenant");
+    StartSingleTenant();
+    return;
   }
 
   try {
-    // A configuration file that is not there would read as an empty single-tenant site.
-    const std::string config = ConfigFilePath();
-    std::error_code ec;
-    if (!config.empty() && !std::filesystem::is_regular_file(config, ec)) {
-      throw EFileNotFoundException(config + " was not found, unable to initialize program");
-    }
+    RequireConfigFile();
     connectionList = std::make_unique<TZelConnectionList>();
   } catch (const std::exception& e) {
     Log().WriteError(std::string("ZelServiceStart.CreateConnectionList: ") + e.what());
@@ -242,6 +247,39 @@ void TZelService::ZelServiceStart() {
     InitializeClient(i);
   }
 
+  ServiceStartCompleted();
+}
+
+void TZelService::StartSingleTenant() {
+  Log().WriteInfo("initializing single tenant database connection");
+  try {
+    RequireConfigFile();
+  } catch (const std::exception& e) {
+    Log().WriteError(std::string("ZelServiceStart.MakeConnections: ") + e.what());
+    Terminate();
+    return;
+  }
+  // A start tried again replaces the module of the attempt before.
+  FDataModule.reset();
+  FDataModule = std::make_unique<TDataModuleDB>([this] { Terminate(); });
+  if (!FDataModule->MakeConnections(false)) {
+    // Without its one practice database the service has nothing to serve: it ends, and the
+    // service manager starts it again.
+    Log().WriteError(
+        "ZelServiceStart.MakeConnections: the practice's medical database could not be "
+        "connected; the service cannot start");
+    Terminate();
+    return;
+  }
+  SetLocalDBConnection(&FDataModule->iboMedicalDBConnection);
+  Log().WriteInfo("setting service status");
+  SetServiceStatus("RUNNING", "", LocalIPAddress(), 0);
+  Log().WriteInfo("registering events");
+  if (!FIsEventRegistered) RegisterForEvents();
+  ServiceStartCompleted();
+}
+
+void TZelService::ServiceStartCompleted() {
   Log().WriteInfo("Service started.");
   FServiceStarted = true;
   NotifyStatus("Running");
@@ -525,11 +563,16 @@ void TZelService::StopSequence() {
   connectionList.reset();
 }
 
-void TZelService::ServiceCleanup() { FIniFile.reset(); }
+void TZelService::ServiceCleanup() {
+  if (!FIsMultiTenant && FDataModule) FDataModule->DropConnections();
+  FIniFile.reset();
+}
 
 // ---- Failures and reconnect --------------------------------------------------------------------
 
 void TZelService::AppException(const std::exception& e) {
+  // A silent exception reports a failure that its handler has already dealt with.
+  if (dynamic_cast<const EAbort*>(&e) != nullptr) return;
   Log().WriteTrace(ClassName() + ".AppException: There was an exception");
   Log().WriteError(ClassName() + ".Unhandled Exception: " + e.what());
   ReEstablishConnection();

@@ -17,6 +17,7 @@
 // The toolkit's service module (unit srvcZel): the base every service of the toolkit inherits.
 namespace zel {
 
+class TDataModuleDB;
 class TIniFile;
 class TZelConnectionList;
 
@@ -101,11 +102,15 @@ class TZelService {
 
   // ---- Virtual operations ----------------------------------------------------------------------
 
-  // Loop thread: the start operation: builds the tenant connection list and initialises every
-  // client (connection, VXSERVICE row, registration). Multi-tenant only: the single-tenant data
-  // module is not part of this build, so the single-tenant path raises zel::Exception saying so.
+  // Loop thread: the start operation. Multi-tenant: builds the tenant connection list and
+  // initialises every client (connection, VXSERVICE row, registration). Single tenant: creates the
+  // data module (TDataModuleDB) and connects the practice named in the site configuration; its
+  // medical connection becomes localDBConnection, then the VXSERVICE row and the registration.
+  // When the configuration file is missing, or the practice's medical database cannot be
+  // connected, the start ends: logged at error level and the service ended (Terminate, a failure
+  // exit code).
   virtual void ZelServiceStart();
-  // Loop thread: releases the ini object.
+  // Loop thread: single tenant, disconnects the data module's databases; releases the ini object.
   virtual void ServiceCleanup();
   // Seconds before the delayed start: key "DelayStartSeconds" of section ServiceName(), default
   // 40.
@@ -192,6 +197,9 @@ class TZelService {
 
   // The tenant connection list (multi-tenant), owned by the module; loop thread only.
   std::unique_ptr<TZelConnectionList> connectionList;
+  // The single-tenant data module, made by the start operation and owned by the module (nullptr
+  // before it and in multi-tenant mode); loop thread only.
+  TDataModuleDB* DataModule() const { return FDataModule.get(); }
 
  protected:
   // Loop thread: a client database could not be reached: unless a reconnect loop runs, logs
@@ -214,6 +222,10 @@ class TZelService {
 
  private:
   void StartDelayTimerOrRun(int seconds);
+  // ZelServiceStart's single-tenant branch.
+  void StartSingleTenant();
+  // The end of a start: "Service started." and FServiceStarted.
+  void ServiceStartCompleted();
   // Multi-tenant start of client `i`: connection, VXSERVICE row, registration; failures logged.
   void InitializeClient(int i);
   // The delayed start after the start completed: InitializeClient for each client whose status
@@ -235,6 +247,7 @@ class TZelService {
   TReconnectWaitFunction FReconnectWait;
 
   std::unique_ptr<TIniFile> FIniFile;
+  std::unique_ptr<TDataModuleDB> FDataModule;
   bool FIsEventRegistered = false;
   bool FIsProcDBException = false;
   std::string FServiceName;
