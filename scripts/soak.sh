@@ -21,7 +21,14 @@ fi
 
 # Servers the caller already runs (the VX_TEST_* variables of `test-servers.sh env`) are used as
 # they are; otherwise the script starts its own and stops them at the end.
-if [ -z "${VX_TEST_MYSQL_PORT:-}" ] && [ "$(id -u)" -eq 0 ]; then
+# A port alone (exported before the servers were started) is not enough: without the user and
+# password the tests would leave MariaDB out, and starting servers here could stop another's.
+if [ -n "${VX_TEST_MYSQL_PORT:-}" ] && [ -z "${VX_TEST_MYSQL_USER:-}" ]; then
+  echo "soak.sh: VX_TEST_MYSQL_PORT is set without the other variables;" \
+    'eval "$(bash scripts/test-servers.sh env)" first' >&2
+  exit 2
+fi
+if [ -z "${VX_TEST_MYSQL_USER:-}" ] && [ "$(id -u)" -eq 0 ]; then
   trap 'bash scripts/test-servers.sh stop' EXIT
   bash scripts/test-servers.sh start
   eval "$(bash scripts/test-servers.sh env)"

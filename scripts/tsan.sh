@@ -7,6 +7,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A port alone (exported before the servers were started) is not enough: without the user and
+# password the tests would leave MariaDB out, and starting servers here could stop another's.
+if [ -n "${VX_TEST_MYSQL_PORT:-}" ] && [ -z "${VX_TEST_MYSQL_USER:-}" ]; then
+  echo "tsan.sh: VX_TEST_MYSQL_PORT is set without the other variables;" \
+    'eval "$(bash scripts/test-servers.sh env)" first' >&2
+  exit 2
+fi
+
 if [ "$(id -u)" -eq 0 ]; then
   bash scripts/install-deps.sh
 else
@@ -29,7 +37,11 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" vx-sim
 # libEngine12.so and libfbclient.so), and holds more than the 64 locks per thread the detector can
 # follow, which stops the process ("CHECK failed: sanitizer_deadlock_detector.h:63").
 export TSAN_OPTIONS=${TSAN_OPTIONS:-detect_deadlocks=0:history_size=4:exitcode=66}
-if [ "$(id -u)" -eq 0 ]; then
+# Servers the caller already runs (the VX_TEST_* variables of `test-servers.sh env`) are used as
+# they are and left running; otherwise the script starts its own and stops them at the end.
+if [ -n "${VX_TEST_MYSQL_USER:-}" ]; then
+  echo "tsan.sh: using the running test servers (MariaDB port ${VX_TEST_MYSQL_PORT:-?})" >&2
+elif [ "$(id -u)" -eq 0 ]; then
   trap 'bash scripts/test-servers.sh stop' EXIT
   bash scripts/test-servers.sh start
   eval "$(bash scripts/test-servers.sh env)"

@@ -141,6 +141,7 @@ TEST_F(SigkillTest, KillsAtRandomPointsLoseNothingAndDoubleOnlyInsideTheWindow) 
   CheckAfterRun(0, 0);
   ASSERT_EQ(queued_, 0) << "the undisturbed run sent everything";
 
+  int killsLanded = 0;  // kills that cut a run short (the others came after its end)
   int killsDuringPosts = 0;
   for (int k = 0; k < kills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k + 1) + " of " + std::to_string(kills) + ", seed " +
@@ -156,6 +157,7 @@ TEST_F(SigkillTest, KillsAtRandomPointsLoseNothingAndDoubleOnlyInsideTheWindow) 
     const double killedAt = EpochSeconds();
     const int code = road_->Binary().Wait(pid);
     if (code != 128 + SIGKILL) continue;  // the run had ended already: nothing was cut short
+    ++killsLanded;
     // A post the program sent before it died is still held by the simulator for a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * kPostDelayMs));
     const size_t requests = road_->Requests().size() - requestsBefore;
@@ -178,12 +180,14 @@ TEST_F(SigkillTest, KillsAtRandomPointsLoseNothingAndDoubleOnlyInsideTheWindow) 
   double longest = 0;
   for (double sample : windowSamplesMs_) longest = std::max(longest, sample);
   std::printf(
-      "SIGKILL: %d kills (seed %u), %d during the order posts of a run; %zu acceptances fell into "
-      "the window between the vendor's acceptance and the commit, %d more were accepted just "
-      "after the kill (each posted once more afterwards); longest acceptance-to-kill gap: %.1f "
-      "ms; undisturbed run %.0f ms\n",
-      kills, seed, killsDuringPosts, windowSamplesMs_.size(), acceptedAfterKill_, longest, runMs);
+      "SIGKILL: %d kills (seed %u), %d of them before the run's end, %d during the order posts "
+      "of a run; %zu acceptances fell into the window between the vendor's acceptance and the "
+      "commit, %d more were accepted just after the kill (each posted once more afterwards); "
+      "longest acceptance-to-kill gap: %.1f ms; undisturbed run %.0f ms\n",
+      kills, seed, killsLanded, killsDuringPosts, windowSamplesMs_.size(), acceptedAfterKill_,
+      longest, runMs);
   RecordProperty("kills", kills);
+  RecordProperty("kills_landed", killsLanded);
   RecordProperty("window_hits", static_cast<int>(windowSamplesMs_.size()));
 }
 
