@@ -12,7 +12,8 @@
 #
 # For times the ratio is value/floor (lower is better); for throughputs it is value/floor
 # (higher is better). Raw output goes to $VX_BENCH_OUT (default build-rel/bench-out/).
-# TICK_BENCH_ARGS passes options to tick_bench (for instance "--rss-ticks=1000,10000"),
+# TICK_BENCH_ARGS passes options to tick_bench's tick figures (for instance "--sizes=1,10"),
+# RSS_TICKS the tick counts of its memory figures (default "1000,10000"),
 # DISPATCH_BENCH_ARGS the arguments of dispatch_bench ("practices messages repetitions").
 set -euo pipefail
 
@@ -65,7 +66,10 @@ echo "bench: running dispatch_bench" >&2
   echo "bench: dispatch_bench failed, see $out/dispatch_bench.txt" >&2
 echo "bench: running tick_bench" >&2
 # shellcheck disable=SC2086
-"$bin/tick_bench" ${TICK_BENCH_ARGS:-} | tee "$out/tick_bench.txt" >&2
+"$bin/tick_bench" --rss-ticks= ${TICK_BENCH_ARGS:-} | tee "$out/tick_bench.txt" >&2
+# The memory figures in a process of their own: a process's peak RSS would otherwise be that of
+# the 1,000-practice ticks before them.
+"$bin/tick_bench" --sizes= --rss-ticks="${RSS_TICKS:-1000,10000}" | tee -a "$out/tick_bench.txt" >&2
 
 python3 - "$out" <<'EOF'
 import json, sys, os

@@ -188,6 +188,8 @@ class Site {
       try {
         Exec(*mariaAdmin_, "DROP DATABASE IF EXISTS " + mariaDb_);
         Exec(*mariaAdmin_, "SET GLOBAL max_connections = " + std::to_string(mariaMaxBefore_));
+        Exec(*mariaAdmin_,
+             "SET GLOBAL max_prepared_stmt_count = " + std::to_string(mariaPreparedBefore_));
       } catch (const std::exception&) {
       }
     }
@@ -254,8 +256,17 @@ class Site {
       st->Execute(nullptr, {});
       st->Fetch();
       mariaMaxBefore_ = st->Get(0).AsInt64();
-      // Four sessions per practice stay open: 1,000 practices need 4,000 of them.
-      Exec(*mariaAdmin_, "SET GLOBAL max_connections = 5000");
+      // Four sessions per practice stay open, and the floor opens as many again: 1,000 practices
+      // need 8,000 of them.
+      Exec(*mariaAdmin_, "SET GLOBAL max_connections = 9000");
+      // Each practice's medical session keeps about ten statements prepared, and the floor's
+      // sessions as many again: 1,000 practices pass the server's default of 16,382.
+      auto prepared = mariaAdmin_->Prepare("SELECT @@GLOBAL.max_prepared_stmt_count");
+      prepared->Execute(nullptr, {});
+      prepared->Fetch();
+      mariaPreparedBefore_ = prepared->Get(0).AsInt64();
+      prepared.reset();
+      Exec(*mariaAdmin_, "SET GLOBAL max_prepared_stmt_count = 100000");
     }
     return *mariaAdmin_;
   }
@@ -287,6 +298,7 @@ class Site {
   zel::TZel_Connection master_;
   std::unique_ptr<drv::IConnection> mariaAdmin_;
   int64_t mariaMaxBefore_ = 200;
+  int64_t mariaPreparedBefore_ = 16382;
   std::string mariaDb_;
   std::vector<std::string> mariaUsers_;
 };
