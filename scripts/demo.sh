@@ -13,8 +13,6 @@
 #     (default 1): the delivery reports come in and the appointments are confirmed;
 #   - prints the log, then a summary: messages by stage, appointments by confirmation status,
 #     credits recorded and checklist tasks created, and what the simulator received.
-#
-# A step of the cycle that this build does not have yet says so in the log (a WARNING line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -3,7 +3,7 @@
 # Firebird master, two practices with queued messages of every kind, the simulator as vendor,
 # portal and subscription service): the delayed start, the core timer's ticks, the dispatch,
 # report, credit and standing-order steps, then a stop by SIGTERM. Any memory error or leak of
-# ours fails the run; the database clients' own process-lifetime allocations are suppressed
+# ours fails the run; reports from inside the database clients are suppressed
 # (scripts/memcheck.supp, each entry explained there). Not part of CI (it takes minutes).
 #   MEMCHECK_TICKS=N        ticks to run (default 100)
 #   MEMCHECK_INTERVAL_MS=N  milliseconds between ticks (default 200)

@@ -302,6 +302,32 @@ TEST_P(DriverSqlTest, SnapshotDoesNotSeeLaterCommitsReadCommittedDoes) {
   EXPECT_EQ(count->Get(0).AsInteger(), 1);
 }
 
+// A kept statement run over and over (on Firebird in the session's one shared read-only
+// transaction) sees every change committed meanwhile, and once its connection's transactions are
+// ended (as a pool does on taking the connection back) the tables it read may be dropped.
+TEST_P(DriverSqlTest, AKeptSelectSeesEachCommitAndEndingTransactionsFreesItsTables) {
+  db().Exec("CREATE TABLE K (ID INTEGER)");
+  auto reader = db().Connect();
+  auto writer = db().Connect();
+  const auto count = [&] {
+    zel::driver::IStatement& kept = reader->PrepareCached("SELECT COUNT(*) FROM K");
+    kept.Execute(nullptr, {});
+    EXPECT_TRUE(kept.Fetch());
+    const int64_t n = kept.Get(0).AsInt64();
+    kept.CloseCursor();
+    return n;
+  };
+  EXPECT_EQ(count(), 0);
+  vxtest::ExecSql(*writer, "INSERT INTO K (ID) VALUES (1)");
+  EXPECT_EQ(count(), 1);
+  vxtest::ExecSql(*writer, "INSERT INTO K (ID) VALUES (2)");
+  EXPECT_EQ(count(), 2);
+
+  EXPECT_EQ(reader->EndTransactions(), 0) << "the shared read is not a caller's transaction";
+  reader->ForgetCached("SELECT COUNT(*) FROM K");
+  EXPECT_NO_THROW(vxtest::ExecSql(*writer, "DROP TABLE K"));
+}
+
 TEST_P(DriverSqlTest, ParameterCountMismatchAndUseAfterCloseRaise) {
   auto conn = db().Connect();
   auto st =

@@ -804,8 +804,8 @@ void FbStatement::ExecuteIn(ITransaction* tx, const std::vector<Value>& params) 
     }
     return;
   }
-  // Any other plain SELECT runs read-only: Firebird starts read-only read-committed
-  // transactions pre-committed, so ending one writes nothing (no forced write per query).
+  // Any other statement runs in a transaction of its own, read-only for a plain SELECT (started
+  // pre-committed). Starting one still writes the database's header and transaction pages.
   const bool readOnly = type_ == isc_info_sql_stmt_select;
   fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, readOnly);
   try {
