@@ -121,6 +121,7 @@ class RecordingConnection final : public drv::IConnection {
   }
   bool IsAlive() override { return inner_->IsAlive(); }
   int EndTransactions() override { return inner_->EndTransactions(); }
+  int EndCallerTransactions() override { return inner_->EndCallerTransactions(); }
   void Close() override { inner_->Close(); }
   bool IsClosed() const override { return inner_->IsClosed(); }
 
@@ -364,14 +365,16 @@ void TickFigure(Site& site, const std::string& engine, int zone, int count) {
     throw std::runtime_error("the list holds " +
                              std::to_string(service.List().dbConnections.size()) + " practices");
   }
-  // Every session from here on is opened through the recorder. After one warm tick, the
+  // Every session from here on is opened through the recorder. After the warm ticks, the
   // statements of every timed tick are recorded: the cycle runs its steps at cadences (the
   // dispatch every few ticks, the reports less often), so the floor is the same mix of ticks.
+  // Three warm ticks: a practice's connections take their pooled sessions back in turn (each
+  // connection may get another's), and each session prepares its kept statements on first use.
   Recorder& recorder = TheRecorder();
   recorder = Recorder();
   service.List().ConnectionPool()->SetOpener(&OpenRecording);
   service.List().ConnectionPool()->CloseIdle();
-  service.Tick();
+  for (int i = 0; i < 3; ++i) service.Tick();
 
   const int ticks = std::max(3, 2000 / count);
   recorder.on = true;

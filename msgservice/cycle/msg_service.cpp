@@ -7,6 +7,7 @@
 #include "msgservice/cycle/cycle_cadence.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/version.h"
+#include "zelkit/data/connection_pool.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/driver/driver.h"
 #include "zelkit/data/zel_conn.h"
@@ -101,7 +102,13 @@ void TVXMsgService::ProcessForClients() {
   int unreachable = 0;
   std::string databaseError;
   {
-    TFinally exitTick([this] {
+    // The tick is a round of the connection pool: however long it takes, it does not close the
+    // sessions of the practices it visited first before their next turn.
+    const std::shared_ptr<zel::TConnectionPool> pool =
+        connectionList ? connectionList->ConnectionPool() : nullptr;
+    if (pool) pool->BeginRound();
+    TFinally exitTick([this, &pool] {
+      if (pool) pool->EndRound();
       Log().WriteTrace("Exit: ProcessForClients");
       EnableCoreTimer();
     });

@@ -36,6 +36,7 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
   log.WriteTrace("Enter: DispatchBroadcastMessages");
   TBroadcastCounters counters;
   auto query = zel::CreateQuery(true);
+  query->SetKeepPrepared(true);  // polled on every dispatch, like the archive's unsent messages
   try {
     if (zel::TableExists(kBroadcast)) {
       query->SetSQL(

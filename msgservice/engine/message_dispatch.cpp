@@ -63,6 +63,9 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
   log.WriteTrace("Enter: DispatchArchiveMessages");
   TArchiveCounters counters;
   auto query = zel::CreateQuery(true);
+  // Polled on every dispatch: prepared once per session and, on Firebird, read in the session's
+  // shared read-only transaction instead of starting one each time.
+  query->SetKeepPrepared(true);
   try {
     query->SetSQL(
         "SELECT MSGCTR_ARCHIVE.* FROM MSGCTR_ARCHIVE WHERE (STAGE=0) AND ((START_DATE IS NULL) OR "

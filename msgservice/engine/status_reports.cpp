@@ -317,6 +317,7 @@ void TDataExchangerBLI::FetchEmailBroadcastReport(zel::TDataSet& Query, std::str
 void TDataExchangerBLI::FetchStatusReports() {
   Log().WriteTrace("Enter: FetchStatusReports");
   auto query = zel::CreateQuery(true);
+  query->SetKeepPrepared(true);  // polled on every report run, like the unsent messages
   try {
     TReportRun run(DatabaseIdentity(*zel::localDBConnection()), [this] { return StopRequested(); });
     if (zel::TableExists("MSGCTR_BROADCAST")) {

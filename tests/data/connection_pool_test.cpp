@@ -206,6 +206,36 @@ TEST_P(ConnectionPoolTest, TransactionsLeftOpenAreRolledBackBeforeTheSessionIsKe
   EXPECT_EQ(Scalar(db_->connection(), "SELECT COUNT(*) FROM POOLED WHERE ID = 1"), 0);
 }
 
+// The read-only transaction a Firebird session's kept SELECTs share (it holds no snapshot) stays
+// with the session while it waits: its next holder starts no transaction to read, and still sees
+// what was committed meanwhile.
+TEST_P(ConnectionPoolTest, AKeptSelectReadsWhatWasCommittedWhileItsSessionWaited) {
+  TConnectionPool pool;
+  const auto read = [](zel::driver::IConnection& session, const std::string& sql) {
+    zel::driver::IStatement& kept = session.PrepareCached(sql);
+    kept.Execute(nullptr, {});
+    EXPECT_TRUE(kept.Fetch());
+    const int64_t value = kept.Get(0).AsInt64();
+    kept.CloseCursor();
+    return value;
+  };
+  const std::string count = "SELECT COUNT(*) FROM POOLED";
+  const std::string transaction = "SELECT CURRENT_TRANSACTION FROM RDB$DATABASE";
+  const bool firebird = GetParam() == Engine::Firebird;
+
+  auto session = pool.Acquire(UserParams());
+  EXPECT_EQ(read(*session, count), 0);
+  const int64_t before = firebird ? read(*session, transaction) : 0;
+  pool.Release(std::move(session));
+  db_->Exec("INSERT INTO POOLED (ID) VALUES (1)");
+
+  session = pool.Acquire(UserParams());
+  EXPECT_EQ(read(*session, count), 1);
+  if (firebird) {
+    EXPECT_EQ(read(*session, transaction), before);
+  }
+}
+
 TEST_P(ConnectionPoolTest, IdleSessionsAreClosedAfterTheIdleTime) {
   Clock::time_point now = Clock::now();
   TConnectionPoolOptions options;
@@ -227,6 +257,48 @@ TEST_P(ConnectionPoolTest, IdleSessionsAreClosedAfterTheIdleTime) {
   EXPECT_FALSE(ServerHasSession(db_->connection(), id)) << "the server still holds the session";
   session = pool.Acquire(UserParams());
   EXPECT_NE(SessionId(*session), id);
+}
+
+// A cycle visiting its practices once a round keeps their sessions however long a round takes;
+// a session that missed a round, and every session once the rounds stop, goes by time again.
+TEST_P(ConnectionPoolTest, ARoundLongerThanTheIdleTimeKeepsTheSessionsItUses) {
+  Clock::time_point now = Clock::now();
+  TConnectionPoolOptions options;
+  options.idleTimeout = std::chrono::seconds(30);
+  options.now = [&] { return now; };
+  TConnectionPool pool(options);
+  const auto visit = [&](const ConnectParams& params) {
+    auto session = pool.Acquire(params);
+    const int64_t id = SessionId(*session);
+    pool.Release(std::move(session));
+    return id;
+  };
+
+  pool.BeginRound();  // a cold round: both practices' sessions opened, 100 s apart
+  const int64_t first = visit(UserParams());
+  now += std::chrono::seconds(100);
+  const int64_t second = visit(db_->params());
+  pool.CloseExpired();
+  EXPECT_EQ(pool.IdleCount(), 2u) << "the first practice's session was closed within its round";
+  pool.EndRound();
+
+  now += std::chrono::seconds(20);
+  pool.BeginRound();
+  EXPECT_EQ(visit(UserParams()), first);
+  pool.EndRound();  // the second practice left the zone: not visited in this round
+
+  now += std::chrono::seconds(20);
+  pool.BeginRound();
+  pool.CloseExpired();
+  EXPECT_EQ(pool.IdleCount(), 1u) << "a session that missed a whole round was kept";
+  EXPECT_FALSE(ServerHasSession(db_->connection(), second));
+  EXPECT_EQ(visit(UserParams()), first);
+  pool.EndRound();
+
+  now += std::chrono::seconds(31);  // no round since: the cycle is paused
+  pool.CloseExpired();
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_FALSE(ServerHasSession(db_->connection(), first)) << "the server still holds the session";
 }
 
 TEST_P(ConnectionPoolTest, AtItsBoundThePoolMakesRoomOrRefusesClearly) {

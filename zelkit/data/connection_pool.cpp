@@ -43,7 +43,8 @@ bool TConnectionPool::Key::SameLogin(const Key& other) const {
          database == other.database && user == other.user;
 }
 
-TConnectionPool::TConnectionPool(TConnectionPoolOptions options) : options_(std::move(options)) {}
+TConnectionPool::TConnectionPool(TConnectionPoolOptions options)
+    : options_(std::move(options)), roundEnded_(Now()) {}
 
 TConnectionPool::~TConnectionPool() { CloseIdle(); }
 
@@ -92,7 +93,13 @@ std::unique_ptr<driver::IConnection> TConnectionPool::TakeIdle(IdleList::iterato
 Sessions TConnectionPool::CollectClosable(const Key* key) {
   Sessions closable;
   const auto now = Now();
-  while (!idle_.empty() && now - idle_.front().since >= options_.idleTimeout) {
+  // Sessions are released in round order too, so the first protected one ends the closing.
+  const bool roundsTurning = inRound_ || now - roundEnded_ < options_.idleTimeout;
+  const auto protectedByRound = [&](const Idle& idle) {
+    return roundsTurning && idle.round + 1 >= round_;
+  };
+  while (!idle_.empty() && now - idle_.front().since >= options_.idleTimeout &&
+         !protectedByRound(idle_.front())) {
     closable.push_back(TakeIdle(idle_.begin()));
   }
   if (key == nullptr) return closable;
@@ -213,7 +220,7 @@ void TConnectionPool::Release(std::unique_ptr<driver::IConnection> session) {
   // A kept statement's result left open would hold its transaction (Firebird) or put the session
   // out of step (MariaDB) while the session waits.
   session->CloseCachedCursors();
-  const int ended = session->EndTransactions();
+  const int ended = session->EndCallerTransactions();
   if (ended > 0) {
     ZelLogFile().WriteWarning("Connection pool: rolled back " + std::to_string(ended) +
                               " transaction(s) left open on " + Describe(key) +
@@ -223,7 +230,7 @@ void TConnectionPool::Release(std::unique_ptr<driver::IConnection> session) {
   Sessions closable;
   {
     std::lock_guard lock(mutex_);
-    idle_.push_back(Idle{key, std::move(session), Now()});
+    idle_.push_back(Idle{key, std::move(session), Now(), round_});
     idleByKey_[key].push_back(std::prev(idle_.end()));
     closable = CollectClosable(nullptr);
   }
@@ -237,6 +244,18 @@ void TConnectionPool::CloseIdle() {
     while (!idle_.empty()) closable.push_back(TakeIdle(idle_.begin()));
   }
   CloseAll(closable);
+}
+
+void TConnectionPool::BeginRound() {
+  std::lock_guard lock(mutex_);
+  ++round_;
+  inRound_ = true;
+}
+
+void TConnectionPool::EndRound() {
+  std::lock_guard lock(mutex_);
+  inRound_ = false;
+  roundEnded_ = Now();
 }
 
 void TConnectionPool::CloseExpired() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -43,7 +44,9 @@ TConnectionPoolOptions ReadConnectionPoolOptions(const std::string& iniPath);
 // round trip to its server; a session found lost is closed and replaced by a new one (logged),
 // never handed out. Release closes the cursors of the session's kept statements
 // (driver::IConnection::PrepareCached, which stay prepared while the session waits) and rolls
-// back any transaction still active on the session (logged) before it waits for its next use. When
+// back any transaction a caller left active on the session (logged) before it waits for its next
+// use; a Firebird session's shared read-only transaction of kept SELECTs stays open with it
+// (driver::IConnection::EndCallerTransactions). When
 // the server accepts a login with another password than the idle sessions of that login were opened
 // with, those sessions are closed at once (logged); a refused login closes nothing. At the bound,
 // the least recently used idle session is closed to make room; when every session is lent, Acquire
@@ -63,8 +66,19 @@ class TConnectionPool final : public IConnectionSource {
 
   // Closes every idle session now.
   void CloseIdle();
-  // Closes the idle sessions unused for longer than the idle timeout.
+  // Closes the idle sessions unused for longer than the idle timeout (see BeginRound).
   void CloseExpired();
+
+  // Marks a round of an owner that uses its sessions in turn, once a round each (the message
+  // cycle's tick over its practices). An idle session used in the current or the previous round
+  // is then not closed for its idle time while a round runs or soon after one ended, however long
+  // the round takes: a round longer than the idle timeout (a cold tick over a thousand practices
+  // opening every session) would otherwise close the sessions of the first practices before their
+  // next turn, and every later round would open them again. A session that missed a whole round
+  // (a practice no longer visited), and every session once no round has run for the idle timeout,
+  // is closed for its idle time as usual. A pool whose owner marks no round only goes by time.
+  void BeginRound();
+  void EndRound();
 
   size_t IdleCount() const;
   size_t LentCount() const;
@@ -94,6 +108,7 @@ class TConnectionPool final : public IConnectionSource {
     Key key;
     std::unique_ptr<driver::IConnection> session;
     std::chrono::steady_clock::time_point since;
+    uint64_t round = 0;  // the round it was released in
   };
   using IdleList = std::list<Idle>;
 
@@ -118,6 +133,9 @@ class TConnectionPool final : public IConnectionSource {
   std::map<const driver::IConnection*, Key> lent_;
   size_t opening_ = 0;  // sessions being opened outside the lock, counted against the bound
   std::chrono::steady_clock::time_point lastBoundWarning_{};
+  uint64_t round_ = 0;  // rounds begun (BeginRound)
+  bool inRound_ = false;
+  std::chrono::steady_clock::time_point roundEnded_;  // or when the pool was made
 };
 
 }  // namespace zel

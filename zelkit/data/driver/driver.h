@@ -263,8 +263,9 @@ class IStatement {
   virtual int ParamCount() const = 0;
   // Marks the statement as one its connection keeps and runs over and over (PrepareCached does).
   // On Firebird such a plain SELECT run on its own then shares the session's one read-only
-  // read-committed transaction, ended with the connection's transactions (EndTransactions),
-  // instead of starting and ending a transaction of its own each time. Others ignore it.
+  // read-committed transaction, ended with the connection's transactions (EndTransactions; a
+  // pool keeps it, see EndCallerTransactions), instead of starting and ending a transaction of
+  // its own each time. Others ignore it.
   virtual void SetKept() {}
 
   // Runs the statement with one value per placeholder (raises DriverError when the count
@@ -317,6 +318,13 @@ class IConnection {
   // were. The transaction objects then report IsActive() false and never touch the session
   // again. Never raises: a connection that fails while rolling back is closed.
   virtual int EndTransactions() = 0;
+  // As EndTransactions, but a Firebird session keeps its shared read-only transaction of kept
+  // SELECTs (see IStatement::SetKept) open. That transaction holds no snapshot, no change and no
+  // lock a writer waits on, so a pool keeps it with a session it takes back: the session's next
+  // kept SELECT then does not pay for starting a transaction (on embedded Firebird two
+  // synchronous page writes). Like kept statements, it keeps the tables it read from being
+  // dropped until the session closes. Never raises.
+  virtual int EndCallerTransactions() { return EndTransactions(); }
   // Rolls back active transactions and closes the connection; never raises. Idempotent.
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;

@@ -141,13 +141,14 @@ struct FbSession {
   bool lost = false;
   std::set<FbTransaction*> active;  // transactions to roll back when the session closes
   // The transaction of the kept plain SELECTs run on their own (read-only, read committed),
-  // started on first use and ended by EndTransactions (a connection going back to its pool),
-  // Close, or a query on it that fails. Firebird starts such a transaction pre-committed: it
-  // holds no snapshot, never holds back garbage collection and sees every committed change at
-  // once, so sharing it is the same to its queries as a new one each time, without the header
-  // and transaction-page writes of starting and ending one. It does keep the tables it read in
-  // use (no other connection may drop or alter them until it ends): only statements a caller
-  // keeps for running over and over share it, never the session's other queries.
+  // started on first use and ended by EndTransactions, Close, or a query on it that fails; a
+  // pool keeps it with the session between uses (EndCallerTransactions). Firebird starts such a
+  // transaction pre-committed: it holds no snapshot, never holds back garbage collection and sees
+  // every committed change at once, so sharing it is the same to its queries as a new one each
+  // time, without the header and transaction-page writes of starting and ending one. It does
+  // keep the tables it read from being dropped by other connections until it ends (columns and
+  // indexes can still be added), as a kept statement does: only statements a caller keeps for
+  // running over and over share it, never the session's other queries.
   fb::ITransaction* reads = nullptr;
 
   ~FbSession() { Close(); }
@@ -886,6 +887,9 @@ class FbConnection final : public IConnection {
   }
   int EndTransactions() override {
     session_->EndReads();
+    return EndCallerTransactions();
+  }
+  int EndCallerTransactions() override {
     int ended = 0;
     for (FbTransaction* t : std::set<FbTransaction*>(session_->active)) {
       if (!t->IsActive()) continue;
