@@ -1,8 +1,10 @@
 // Vendor posts per second to vx-sim on loopback over verified TLS: through the messaging engine's
 // transport (TDataExchangerBLI::PostMessage / PostReportRequest: account and time-out read from an
-// embedded Firebird practice database, a new HTTPS client per post, log lines, tag scan), and
-// through a bare libcurl loop posting the same bodies with a new handle per post. The figure is
-// the ratio of the two: what the engine adds around the HTTPS round trip.
+// embedded Firebird practice database, a new HTTPS client per post, log lines, tag scan), against
+// their floor: one kept-alive libcurl handle posting the same bodies plus the same reads as bare
+// driver calls. An order post opens a connection of its own (resuming the TLS session), since a
+// kept connection could make libcurl send an order twice; a report request reuses a kept one. The
+// bare loops with a new handle per post are printed too.
 //
 // vx-sim is taken from beside this binary (or $VX_SIM_BINARY) and started on a free port. The
 // embedded Firebird database needs FIREBIRD and FIREBIRD_LOCK as scripts/test-servers.sh sets them.
@@ -121,8 +123,8 @@ void BM_EnginePostReportRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_EnginePostReportRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What the engine reads from the practice database for every post: the account row (its
-// statement kept prepared on the session) and the time-out, each through its own query.
+// What the engine reads from the practice database for every post: the account row and the
+// time-out, each through its own query running the statement its session keeps prepared.
 void BM_EngineAccountQueries(benchmark::State& state) {
   Practice();
   for (auto _ : state) {
@@ -133,6 +135,7 @@ void BM_EngineAccountQueries(benchmark::State& state) {
     benchmark::DoNotOptimize(account->FieldByName("LOGIN_URL").AsString());
     account->Close();
     auto timeout = zel::CreateQuery(false);
+    timeout->SetKeepPrepared(true);
     timeout->SetSQL("SELECT FTP_APP FROM CORRESPONDENT WHERE CORRESPONDENT_ID='BLI'");
     timeout->Open();
     benchmark::DoNotOptimize(timeout->FieldByName("FTP_APP").AsString());
@@ -197,13 +200,16 @@ void BM_BareCurlReportPost(benchmark::State& state) {
 BENCHMARK(BM_BareCurlReportPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor of the engine's posts: one kept-alive libcurl handle posting the same bodies, and the
-// same two account reads as bare driver calls, prepared once on a connection that stays open.
+// same two account reads as bare driver calls, prepared once on a connection that stays open and
+// marked kept (on Firebird they then share one read-only transaction: the driver's cheapest way).
 void KeepAliveFloor(benchmark::State& state, const std::string& url, const std::string& body,
                     const char* expected) {
   zel::HttpGlobalInit();
   auto session = zel::driver::OpenConnection(Practice().Params());
   auto account = session->Prepare("SELECT * FROM CORRESPONDENT WHERE DEFAULT_MSG=1");
   auto timeout = session->Prepare("SELECT FTP_APP FROM CORRESPONDENT WHERE CORRESPONDENT_ID='BLI'");
+  account->SetKept();
+  timeout->SetKept();
   const std::string ca = Sim().CAFile();
   CURL* curl = curl_easy_init();
   for (auto _ : state) {

@@ -158,6 +158,7 @@ zel::THttpClient& TDataExchangerBLI::WebRequest() {
   long timeoutMs = FTransport.DefaultTimeoutMs;
   try {
     auto query = zel::CreateQuery(false);
+    query->SetKeepPrepared(true);  // read before every post, like the account
     query->SetSQL("SELECT FTP_APP FROM CORRESPONDENT WHERE CORRESPONDENT_ID=" +
                   zel::SQLQuote("BLI"));
     query->Open();
@@ -254,8 +255,11 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
     try {
       const TVendorAccount account = ReadVendorAccount();
       zel::THttpClient& client = WebRequest();
-      // A report asked for again on a later run loses nothing: a stop may abandon this one.
+      // A report asked for again on a later run loses nothing: a stop may abandon this one, and
+      // it may travel on a connection kept open by an earlier report request (sent again on a
+      // fresh one if the vendor closed it), instead of opening one of its own.
       client.Settings().ShouldAbort = FTransport.ShouldAbort;
+      client.Settings().ReuseConnections = true;
       zel::THttpFields fields = {
           {"UserName", account.User}, {"UserPassword", account.Password}, {"ReturnType", "XML"}};
       const bool isOrder = MsgType.size() >= 2 && MsgType[1] == 'B';

@@ -457,10 +457,9 @@ TEST_P(StatusReportTest, AnUnansweredRequestSkipsOnlyItsRecord) {
   const std::string dropped =
       AcceptedArchive(2, "HOME_PHONE", "(555) 123-4602", 1, {{"outcome", "voicemail"}});
   AcceptedArchive(3, "CELL_TEXT", "(555) 123-4603", 1, {{"outcome", "sent"}});
-  Sim().AddFault({{"endpoint", "vendor:VT:Report"},
-                  {"kind", "drop"},
-                  {"match", "Unqid=" + dropped},
-                  {"times", 1}});
+  // Dropped however often it is sent (a report request may be sent again on a fresh connection).
+  Sim().AddFault(
+      {{"endpoint", "vendor:VT:Report"}, {"kind", "drop"}, {"match", "Unqid=" + dropped}});
 
   std::string raised;
   try {
@@ -475,6 +474,7 @@ TEST_P(StatusReportTest, AnUnansweredRequestSkipsOnlyItsRecord) {
   EXPECT_EQ(AppointmentStatus(1002), "Attempting delivery");
   EXPECT_EQ(Archive(3).Stage, 2) << "the records after it go on";
 
+  Sim().ClearFaults();
   Exchanger().FetchStatusReports();
   EXPECT_EQ(Archive(2).Stage, 2);
   EXPECT_EQ(AppointmentStatus(1002), "Left message");

@@ -176,7 +176,10 @@ TEST_P(VendorTransportTest, TimeOutComesFromFtpAppWithinTheDefaultAndTheBound) {
     EXPECT_FALSE(exchanger->HasWebRequest());
   }
 
-  // A failing query is logged and leaves the default.
+  // A failing query is logged and leaves the default. The practice's connection keeps the reads
+  // made for every post prepared (on Firebird with their read transaction), which keeps the table
+  // from being dropped until the connection lets go, as a stopped service does.
+  conn().Disconnect();
   Exec("DROP TABLE CORRESPONDENT");
   log().Clear();
   auto exchanger = Exchanger(vx::kVendorDefaultTimeoutMs);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "tests/support/sim_process.h"
 
@@ -171,6 +173,30 @@ TEST_F(HttpClientTest, ObjectsResumeEachOthersTlsSessionsButNeverReuseTheirConne
     }
   }
   EXPECT_EQ(secondPosts, 1);
+}
+
+// Requests that may be sent twice share kept connections across client objects; the others
+// never travel on a connection another object opened.
+TEST_F(HttpClientTest, RequestsThatMayBeRepeatedShareKeptConnections) {
+  const auto clientPort = [&](bool reuse) {
+    THttpSettings settings = Trusting();
+    settings.ReuseConnections = reuse;
+    THttpClient client(std::move(settings));
+    EXPECT_EQ(client.Get(PortalPage()).Status, 200);
+    return LastRequest().at("client_port").get<int>();
+  };
+  const int own = clientPort(false);
+  EXPECT_NE(clientPort(false), own);
+  const int kept = clientPort(true);
+  EXPECT_NE(kept, own);
+  EXPECT_EQ(clientPort(true), kept);
+  EXPECT_EQ(clientPort(true), kept);
+
+  // The server closes a kept connection after a second of rest: the next request still gets its
+  // answer, on a new connection that the one after it shares.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int fresh = clientPort(true);
+  EXPECT_EQ(clientPort(true), fresh);
 }
 
 TEST_F(HttpClientTest, FailuresAreToldApart) {

@@ -65,6 +65,7 @@ Json TRequestLog::ToJson() const {
     item["fault"] = r.Fault;
     item["answer"] = r.Answer;
     item["tls_resumed"] = r.TlsResumed;
+    item["client_port"] = r.ClientPort;
     list.push_back(item);
   }
   return list;

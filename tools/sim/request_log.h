@@ -30,6 +30,7 @@ struct TRecordedRequest {
   // The TLS handshake of the request's connection resumed an earlier session instead of a full
   // handshake (false for a plain-text request).
   bool TlsResumed = false;
+  int ClientPort = 0;  // the client's port: requests on one kept-alive connection share it
 };
 
 // Thread-safe.

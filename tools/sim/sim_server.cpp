@@ -209,6 +209,7 @@ void TSimServer::Serve(const httplib::Request& req, httplib::Response& res) {
   record.Query = QueryOf(req);
   record.ContentType = req.get_header_value("Content-Type");
   record.TlsResumed = req.ssl != nullptr && SSL_session_reused(req.ssl) == 1;
+  record.ClientPort = req.remote_port;
   for (const auto& [name, value] : req.headers) {
     if (!zel::SameText(name, "Authorization")) record.Headers.emplace_back(name, value);
   }

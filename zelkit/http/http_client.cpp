@@ -95,9 +95,10 @@ void SetOpt(CURL* easy, CURLoption option, T value) {
 // handshake. libcurl looks a session up only under the same TLS settings (verification, CA file,
 // versions), so nothing verified under weaker settings is resumed under stricter ones.
 //
-// Kept connections are deliberately not shared: libcurl sends a request again on a fresh
-// connection when a reused one turns out to have been dropped by the server, and for an order
-// post that could post the order twice. Each client object keeps its own connection.
+// Kept connections are shared too, but only requests that ask for it (THttpSettings::
+// ReuseConnections) take one or leave theirs open: libcurl sends a request again on a fresh
+// connection when a reused one turns out to have been dropped by the server, and for an order post
+// that could post the order twice. Every other request opens a connection of its own and closes it.
 //
 // libcurl calls the lock functions around every use of a shared cache, from whichever thread runs
 // a request. Never freed: a request may still run while static objects are destroyed at exit.
@@ -110,7 +111,8 @@ class SharedCaches {
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock) == CURLSHE_OK &&
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
     if (!shared) {
       curl_share_cleanup(share_);
       share_ = nullptr;
@@ -284,6 +286,10 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
 
   SetOpt(easy, CURLOPT_ERRORBUFFER, FHandle->errorBuffer);
   if (CURLSH* share = SharedCachesHandle()) SetOpt(easy, CURLOPT_SHARE, share);
+  if (!FSettings.ReuseConnections) {
+    SetOpt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    SetOpt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   SetOpt(easy, CURLOPT_URL, url.c_str());
   // Signals must never be used for time-outs: the service is multi-threaded.
   SetOpt(easy, CURLOPT_NOSIGNAL, 1L);
