@@ -202,6 +202,11 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
     try {
       const TVendorAccount account = ReadVendorAccount();
       zel::THttpClient& client = WebRequest();
+      // Posted on a connection kept open by an earlier request when there is one, but never sent
+      // a second time: if that connection turns out closed without an answer, the post fails
+      // (the vendor may have accepted the order) and the record waits for the next run.
+      client.Settings().ReuseConnections = true;
+      client.Settings().SendOnce = true;
       const zel::THttpFields fields = {{"UserName", account.User},
                                        {"UserPassword", account.Password},
                                        {"XMLPost", OrderXml},

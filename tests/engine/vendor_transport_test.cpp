@@ -327,7 +327,7 @@ TEST_P(VendorTransportTest, FailuresRaiseExceptAnEmailBroadcastThatTimedOut) {
   EXPECT_EQ(TDataExchangerBLI::PostWaitStatistics().TotalWait.Value(), 0.0);
 }
 
-TEST_P(VendorTransportTest, PostsResumeTheTlsSessionAndADroppedPostIsNeverSentTwice) {
+TEST_P(VendorTransportTest, PostsShareAKeptConnectionAndADroppedPostIsNeverSentTwice) {
   InsertVendorAccount(Sim().VendorUrl());
   auto exchanger = Exchanger();
   std::string errorText, id;
@@ -337,17 +337,30 @@ TEST_P(VendorTransportTest, PostsResumeTheTlsSessionAndADroppedPostIsNeverSentTw
   exchanger->PostReportRequest("ET", id, response);
   std::vector<nlohmann::json> requests = RecordedRequests();
   ASSERT_EQ(requests.size(), 3u);
-  // Each post has a client of its own, yet only the first pays a full TLS handshake.
-  EXPECT_TRUE(requests[1].at("tls_resumed").get<bool>());
-  EXPECT_TRUE(requests[2].at("tls_resumed").get<bool>());
+  // Each post has a client of its own, yet they all travel on the connection the first opened.
+  const int port = requests[0].at("client_port").get<int>();
+  EXPECT_EQ(requests[1].at("client_port").get<int>(), port);
+  EXPECT_EQ(requests[2].at("client_port").get<int>(), port);
 
-  // The vendor drops the connection of the next order post: the post fails and reached the vendor
-  // once, not again on a fresh connection (which would have been accepted as a second order).
+  // The vendor drops the kept connection under the next order post: the post fails and reached
+  // the vendor once, not again on a fresh connection (which would have been accepted as a second
+  // order), and the next post is sent on a new connection.
   const size_t orders = Sim().Orders().size();
   Sim().AddFault({{"endpoint", "vendor:*:New"}, {"kind", "drop"}, {"times", 1}});
-  EXPECT_THROW(exchanger->PostMessage("ET", kEmailOrder, errorText, id), zel::Exception);
-  EXPECT_EQ(Sim().Requests().size(), 4u);
+  try {
+    exchanger->PostMessage("ET", kEmailOrder, errorText, id);
+    ADD_FAILURE() << "the dropped post was answered";
+  } catch (const zel::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("it is not sent again"), std::string::npos) << e.what();
+  }
+  const nlohmann::json all = Sim().Requests();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].at("fault"), "drop");
+  EXPECT_EQ(all[3].at("client_port").get<int>(), port) << "sent on the kept connection";
   EXPECT_EQ(Sim().Orders().size(), orders);
+  exchanger->PostMessage("ET", kEmailOrder, errorText, id);
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(Sim().Orders().size(), orders + 1);
 }
 
 // A session that counts the statements prepared on it, for seeing which are prepared again.

@@ -255,8 +255,9 @@ void TSimServer::Serve(const httplib::Request& req, httplib::Response& res) {
                         route.Endpoint == "subscriptions" ? "application/json" : "text/xml");
         return finish(200);
       case TFaultKind::Drop:
-        DropConnection(req);
-        return finish(0);
+        // Recorded first: the client may look at the record as soon as it sees the drop.
+        finish(0);
+        return DropConnection(req);
     }
   }
 

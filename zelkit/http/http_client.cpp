@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace zel {
@@ -27,6 +29,31 @@ struct Transfer {
   bool tooLarge = false;
   const std::function<bool()>* shouldAbort = nullptr;
 };
+
+// A request body libcurl reads once and cannot rewind (THttpSettings::SendOnce): libcurl must
+// rewind a body before it sends a request again, so refusing the rewind makes the request fail
+// instead.
+struct SendOnceBody {
+  const std::string* body = nullptr;
+  size_t sent = 0;
+  bool rewindRefused = false;
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* source = static_cast<SendOnceBody*>(user);
+  const size_t bytes = std::min(size * count, source->body->size() - source->sent);
+  std::memcpy(buffer, source->body->data() + source->sent, bytes);
+  source->sent += bytes;
+  return bytes;
+}
+
+int RefuseRewind(void* user, curl_off_t offset, int) {
+  auto* source = static_cast<SendOnceBody*>(user);
+  // Nothing sent yet: starting from the beginning is no second sending.
+  if (offset == 0 && source->sent == 0) return CURL_SEEKFUNC_OK;
+  source->rewindRefused = true;
+  return CURL_SEEKFUNC_FAIL;
+}
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -345,6 +372,7 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
   for (const auto& line : FHeaders) addHeader(line);
   if (headers) SetOpt(easy, CURLOPT_HTTPHEADER, headers.get());
 
+  SendOnceBody sendOnce;
   switch (method) {
     case Method::Get:
       SetOpt(easy, CURLOPT_HTTPGET, 1L);
@@ -353,7 +381,15 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
     case Method::Put:
       SetOpt(easy, CURLOPT_POST, 1L);
       SetOpt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      SetOpt(easy, CURLOPT_POSTFIELDS, body->data());
+      if (FSettings.SendOnce) {
+        sendOnce.body = body;
+        SetOpt(easy, CURLOPT_READFUNCTION, &ReadBody);
+        SetOpt(easy, CURLOPT_READDATA, &sendOnce);
+        SetOpt(easy, CURLOPT_SEEKFUNCTION, &RefuseRewind);
+        SetOpt(easy, CURLOPT_SEEKDATA, &sendOnce);
+      } else {
+        SetOpt(easy, CURLOPT_POSTFIELDS, body->data());
+      }
       if (method == Method::Put) SetOpt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
     case Method::Delete:
@@ -371,6 +407,12 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
     if (!detail.empty()) message += " (" + detail + ")";
     THttpErrorKind kind = KindOf(code);
     if (transfer.tooLarge) kind = THttpErrorKind::Transfer;
+    if (sendOnce.rewindRefused) {
+      kind = THttpErrorKind::Transfer;
+      message =
+          "The connection closed without an answer; the request may have arrived, so it is not "
+          "sent again";
+    }
     if (kind == THttpErrorKind::Timeout) throw EHttpTimeout(code, message);
     throw EHttpError(kind, code, message);
   }

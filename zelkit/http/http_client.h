@@ -38,12 +38,16 @@ struct THttpSettings {
   // Largest answer body accepted; a longer one fails the request (Transfer).
   size_t MaxResponseBytes = 16u * 1024u * 1024u;
   // True sends the request on a connection kept open by an earlier request with this setting, from
-  // any client object of the process, and keeps its connection open for later ones. Only for
-  // requests that may be sent twice without harm: libcurl sends a request again on a fresh
-  // connection when a kept one turns out to have been closed by the server. Off by default: each
-  // request then opens a connection of its own (resuming a TLS session of an earlier request) and
-  // closes it when answered.
+  // any client object of the process, and keeps its connection open for later ones. libcurl sends
+  // a request again on a fresh connection when a kept one turns out to have been closed by the
+  // server without an answer: only for requests that may be sent twice without harm, unless
+  // SendOnce is set too. Off by default: each request then opens a connection of its own (resuming
+  // a TLS session of an earlier request) and closes it when answered.
   bool ReuseConnections = false;
+  // True never sends a request's body a second time: where libcurl would send it again (see
+  // ReuseConnections), the request fails instead (Transfer, "... it is not sent again"), since the
+  // server may have received it. For requests that must not arrive twice, such as an order.
+  bool SendOnce = false;
   // Polled during a transfer (about once a second, and on every progress step); returning true
   // abandons the request with an Aborted failure. Lets a stopping service end a long wait.
   std::function<bool()> ShouldAbort;
