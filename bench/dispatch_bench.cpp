@@ -4,8 +4,9 @@
 // each. The engine's dispatch step (TDataExchangerBLI::DispatchUnsentMessages for every practice,
 // as the cycle runs it) posts them to vx-sim on loopback over verified TLS and records every
 // acceptance. The floor does the least the same work needs: the same order bodies posted with a
-// bare libcurl loop (a new handle per post, as the engine does) plus the same committed
-// single-row updates with bare driver calls. The ratio engine / floor is the figure.
+// bare libcurl loop (one handle whose connection stays open, as the engine's posts keep theirs)
+// plus the same committed single-row updates with bare driver calls. The ratio engine / floor is
+// the figure.
 //
 //   dispatch_bench [practices N (3)] [messages per practice M (20)] [repetitions (3)]
 //
@@ -171,14 +172,14 @@ TTimes RunOnce(std::vector<std::unique_ptr<TPractice>>& practices, int messages)
   times.engine = MillisecondsSince(engineStart);
   zel::SetLocalDBConnection(nullptr);
 
-  // The floor, part one: the same posts with bare libcurl.
+  // The floor, part one: the same posts with bare libcurl, on one kept-alive handle.
   const std::vector<TPost> posts = RecordedPosts();
   times.orders = static_cast<int>(posts.size());
   const std::string ca = Sim().CAFile();
   std::vector<std::string> ids;
   const auto postStart = Clock::now();
+  CURL* curl = curl_easy_init();
   for (const TPost& post : posts) {
-    CURL* curl = curl_easy_init();
     std::string answer;
     curl_easy_setopt(curl, CURLOPT_URL, post.url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.body.c_str());
@@ -188,10 +189,10 @@ TTimes RunOnce(std::vector<std::unique_ptr<TPractice>>& practices, int messages)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     if (curl_easy_perform(curl) != CURLE_OK) std::fprintf(stderr, "bare post failed\n");
-    curl_easy_cleanup(curl);
     ids.push_back(vx::TDataExchangerBLI::GetTagValue(answer, "<transactionID>"));
   }
   times.posts = MillisecondsSince(postStart);
+  curl_easy_cleanup(curl);
 
   // The floor, part two: one committed update per accepted order, with bare driver calls.
   const int perPractice = practices.empty() ? 0 : times.orders / static_cast<int>(practices.size());
@@ -253,7 +254,7 @@ int main(int argc, char** argv) {
     std::printf("  ratio engine / floor : %10.2f\n", floor > 0 ? median.engine / floor : 0.0);
     std::printf(
         "FIGURE dispatch step, %d practices x %d queued messages, against bare libcurl posts "
-        "(a new handle per post) plus bare driver updates | %.1f ms | %.1f ms | %.2f\n",
+        "(one kept-alive handle) plus bare driver updates | %.1f ms | %.1f ms | %.2f\n",
         practiceCount, messages, median.engine, floor, floor > 0 ? median.engine / floor : 0.0);
     if (median.orders != practiceCount * messages) {
       std::fprintf(stderr, "expected %d accepted orders, the simulator saw %d\n",

@@ -38,6 +38,8 @@ std::vector<int> AppointmentsOfTaskGuid(const std::string& taskGuidID) {
   std::vector<int> ids;
   if (taskGuidID.empty()) return ids;
   auto query = zel::CreateQuery(false);
+  // Read for every message posted or reported: prepared once per session (see the polls).
+  query->SetKeepPrepared(true);
   query->SetSQL(
       "SELECT TASK_TABLE, TASK_TABLE_ID FROM GUID_ACTION WHERE TASK_GUID_ID = :TASK_GUID_ID");
   query->ParamByName("TASK_GUID_ID").SetAsString(taskGuidID);

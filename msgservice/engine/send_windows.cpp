@@ -25,6 +25,7 @@ int ClientOffsetMinutes() {
 // The first row's value of a one-column query, empty text when there is no row.
 std::string FirstValue(const std::string& sql, const std::string& field) {
   auto query = zel::CreateQuery(false);
+  query->SetKeepPrepared(true);  // read for every message, by the send-window checks
   query->SetSQL(sql);
   query->Open();
   std::string value = query->Eof() ? std::string() : query->FieldByName(field).AsString();

@@ -234,6 +234,9 @@ TEST_P(SendWindowTest, FailuresOfTheOffsetReachTheCaller) {
   MakeHosted("five hours");
   std::string stop, restart;
   EXPECT_THROW(exchanger.GetStopRestartTimes(true, stop, restart), zel::Exception);
+  // The practice's connection keeps the statements read for every message prepared (on Firebird
+  // with their read transaction): the table can be dropped once the connection lets go.
+  conn().Disconnect();
   Exec("DROP TABLE USER_REGISTERED");
   EXPECT_ANY_THROW(exchanger.GetClientUtcOffset());
 }

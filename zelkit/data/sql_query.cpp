@@ -165,6 +165,19 @@ std::unique_ptr<driver::IStatement> TSqlQuery::Run(const std::string& sql,
   return st;
 }
 
+driver::IStatement& TSqlQuery::RunKept(const std::string& sql, const std::vector<Value>& values,
+                                       driver::ITransaction* tx) {
+  driver::IStatement& st = Session().PrepareCached(sql);
+  try {
+    st.Execute(tx, values);
+  } catch (const driver::DriverError& e) {
+    st.CloseCursor();
+    if (!e.IsConnectionLost()) Session().ForgetCached(sql);
+    throw;
+  }
+  return st;
+}
+
 void TSqlQuery::DoOpen(std::vector<driver::ColumnInfo>& columns, std::vector<Row>& rows) {
   Guarded([&] { OpenRows(columns, rows); });
 }
@@ -251,23 +264,23 @@ std::string TSqlQuery::ColumnName(size_t index) {
 }
 
 std::vector<std::string> TSqlQuery::PrimaryKeyColumns(const std::string& table) {
-  std::unique_ptr<driver::IStatement> st;
-  if (IsFirebird(openedProvider_)) {
-    st =
-        Run("SELECT TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS C "
-            "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = C.RDB$INDEX_NAME "
-            "WHERE C.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' AND C.RDB$RELATION_NAME = ? "
-            "ORDER BY S.RDB$FIELD_POSITION",
-            {Value::FromText(UpperCase(table))}, ReadTransaction());
-  } else {
-    st =
-        Run("SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE "
-            "WHERE TABLE_SCHEMA = DATABASE() AND LOWER(TABLE_NAME) = LOWER(?) "
-            "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION",
-            {Value::FromText(table)}, ReadTransaction());
-  }
+  // Looked up on every post of a live query without key fields: a statement the session keeps.
+  driver::IStatement& st =
+      IsFirebird(openedProvider_)
+          ? RunKept(
+                "SELECT TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS C "
+                "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = C.RDB$INDEX_NAME "
+                "WHERE C.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' AND C.RDB$RELATION_NAME = ? "
+                "ORDER BY S.RDB$FIELD_POSITION",
+                {Value::FromText(UpperCase(table))}, ReadTransaction())
+          : RunKept(
+                "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE "
+                "WHERE TABLE_SCHEMA = DATABASE() AND LOWER(TABLE_NAME) = LOWER(?) "
+                "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION",
+                {Value::FromText(table)}, ReadTransaction());
   std::vector<std::string> keys;
-  while (st->Fetch()) keys.push_back(st->Get(0).AsString());
+  while (st.Fetch()) keys.push_back(st.Get(0).AsString());
+  st.CloseCursor();
   return keys;
 }
 
@@ -397,16 +410,19 @@ void TSqlQuery::RefreshRow(Row& row) {
     where += (where.empty() ? "" : " AND ") + ColumnName(i) + " = ?";
     values.push_back(row[i]);
   }
+  const std::string sql = "SELECT " + columns + " FROM " + Table() + " WHERE " + where;
+  const auto take = [&](driver::IStatement& st) {
+    if (!st.Fetch()) {
+      st.CloseCursor();
+      throw Exception("Refresh failed. Found 0 records");
+    }
+    for (size_t k = 0; k < read.size(); ++k) row[read[k]] = st.Get(k);
+    st.CloseCursor();
+  };
   // Inside the query's transaction when it has one, so the row is read as that transaction sees
-  // it; otherwise on its own, which sees every committed change.
-  auto st =
-      Run("SELECT " + columns + " FROM " + Table() + " WHERE " + where, values, WriteTransaction());
-  if (!st->Fetch()) {
-    st->CloseCursor();
-    throw Exception("Refresh failed. Found 0 records");
-  }
-  for (size_t k = 0; k < read.size(); ++k) row[read[k]] = st->Get(k);
-  st->CloseCursor();
+  // it; otherwise on its own, which sees every committed change (on Firebird in the session's
+  // shared read-only transaction instead of one started for it). Refreshed after every post.
+  take(RunKept(sql, values, WriteTransaction()));
 }
 
 void TSqlQuery::DeleteRow(const Row& row) {

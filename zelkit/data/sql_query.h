@@ -149,6 +149,11 @@ class TSqlQuery : public TDataSet {
   std::unique_ptr<driver::IStatement> Run(const std::string& sql,
                                           const std::vector<driver::Value>& values,
                                           driver::ITransaction* tx);
+  // As Run, with the statement the session keeps for `sql` (driver::IConnection::PrepareCached),
+  // for the reads made around every post of a live query; the caller closes its cursor. A failure
+  // other than a lost connection drops the kept statement, so that its next use prepares it anew.
+  driver::IStatement& RunKept(const std::string& sql, const std::vector<driver::Value>& values,
+                              driver::ITransaction* tx);
   // Prepare, then the statement to run: the query's own or the one its session keeps.
   driver::IStatement& PreparedStatement();
   // Runs `run` with the prepared statement. A kept statement has its cursor closed however `run`
