@@ -85,7 +85,8 @@ def load(name):
             continue
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "mean":
             continue
-        runs[b.get("run_name", b["name"])] = b
+        # Benchmarks timed in real time carry "/real_time" in their names.
+        runs[b.get("run_name", b["name"]).removesuffix("/real_time")] = b
     return runs
 
 def figure(what, value, floor, unit, higher_is_better=False):
@@ -113,7 +114,7 @@ for engine, bare, label in (("BM_EnginePostMessage", "BM_FloorOrderPost", "order
                             ("BM_EnginePostReportRequest", "BM_FloorReportPost",
                              "report requests")):
     if engine in v and bare in v:
-        figure(f"engine {label} against a keep-alive libcurl loop plus bare account reads "
+        figure(f"engine {label} against a keep-alive libcurl loop plus kept bare account reads "
                "(per second, target >= 0.9)", v[engine]["items_per_second"],
                v[bare]["items_per_second"], "/s")
 
