@@ -1,14 +1,15 @@
 // Orders posted per second to vx-sim on loopback over verified TLS: through the toolkit's HTTPS
-// client, and through a bare libcurl loop posting the same bodies. The figure is the ratio of the
-// two, for a new connection per post (as the vendor transport does: one client per post) and for
-// one kept-alive connection.
+// client, a new client object per post as the vendor transport makes them, and through a bare
+// libcurl loop posting the same bodies. The figure is the ratio of the two, for posts on a kept
+// connection (the client with ReuseConnections and SendOnce, as order posts are sent; the bare
+// loop with one handle) and for a new connection per post (the client's defaults; the bare loop
+// with a new handle per post).
 //
 // vx-sim is taken from beside this binary (or $VX_SIM_BINARY) and started on a free port.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -34,17 +35,17 @@ void CheckAccepted(benchmark::State& state, long status, const std::string& body
   }
 }
 
-// range(0): 1 = a new client (connection, TLS handshake) per post, 0 = one client for all.
+// range(0): 1 = a new connection per post (resuming the TLS session), 0 = a kept connection.
 void BM_ClientPost(benchmark::State& state) {
   const std::string url = Sim().VendorUrl() + "VTNew.aspx";
   zel::THttpSettings settings;
   settings.CABundle = Sim().CAFile();
-  const bool perPost = state.range(0) == 1;
-  auto shared = std::make_unique<zel::THttpClient>(settings);
+  if (state.range(0) == 0) {
+    settings.ReuseConnections = true;
+    settings.SendOnce = true;
+  }
   for (auto _ : state) {
-    std::unique_ptr<zel::THttpClient> own;
-    if (perPost) own = std::make_unique<zel::THttpClient>(settings);
-    zel::THttpClient& client = perPost ? *own : *shared;
+    zel::THttpClient client(settings);
     const zel::THttpResponse response = client.PostForm(url, Fields());
     CheckAccepted(state, response.Status, response.Body);
   }

@@ -102,11 +102,12 @@ for name, layer in sorted(q.items()):
                layer["real_time"], bare["real_time"], layer["time_unit"])
 
 h = load("http_bench")
-floor = h.get("BM_BareCurlPost/0")
-for arg, label in (("1", "a new client object per post"), ("0", "one client object")):
+for arg, label in (("0", "on a kept connection, against a bare keep-alive libcurl loop"),
+                   ("1", "a new connection each, against a bare loop with a new handle each")):
     client = h.get("BM_ClientPost/" + arg)
+    floor = h.get("BM_BareCurlPost/" + arg)
     if client and floor:
-        figure(f"HTTPS client order posts, {label}, against a bare keep-alive libcurl loop "
+        figure(f"HTTPS client order posts (a new client object per post) {label} "
                "(posts per second)", client["items_per_second"], floor["items_per_second"], "/s")
 
 v = load("vendor_post_bench")
