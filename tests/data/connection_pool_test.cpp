@@ -127,6 +127,14 @@ class ConnectionPoolTest : public testing::TestWithParam<Engine> {
   std::unique_ptr<DatabaseUser> user_;
 };
 
+// A pool closing sessions idle for 30 s on a clock the test moves.
+TConnectionPoolOptions IdleAfter30Seconds(Clock::time_point& now) {
+  TConnectionPoolOptions options;
+  options.idleTimeout = std::chrono::seconds(30);
+  options.now = [&now] { return now; };
+  return options;
+}
+
 TEST_P(ConnectionPoolTest, ASessionGoesOnlyToTheSameSettings) {
   TConnectionPool pool;
   auto first = pool.Acquire(UserParams());
@@ -238,10 +246,7 @@ TEST_P(ConnectionPoolTest, AKeptSelectReadsWhatWasCommittedWhileItsSessionWaited
 
 TEST_P(ConnectionPoolTest, IdleSessionsAreClosedAfterTheIdleTime) {
   Clock::time_point now = Clock::now();
-  TConnectionPoolOptions options;
-  options.idleTimeout = std::chrono::seconds(30);
-  options.now = [&] { return now; };
-  TConnectionPool pool(options);
+  TConnectionPool pool(IdleAfter30Seconds(now));
   auto session = pool.Acquire(UserParams());
   const int64_t id = SessionId(*session);
   pool.Release(std::move(session));
@@ -263,10 +268,7 @@ TEST_P(ConnectionPoolTest, IdleSessionsAreClosedAfterTheIdleTime) {
 // a session that missed a round, and every session once the rounds stop, goes by time again.
 TEST_P(ConnectionPoolTest, ARoundLongerThanTheIdleTimeKeepsTheSessionsItUses) {
   Clock::time_point now = Clock::now();
-  TConnectionPoolOptions options;
-  options.idleTimeout = std::chrono::seconds(30);
-  options.now = [&] { return now; };
-  TConnectionPool pool(options);
+  TConnectionPool pool(IdleAfter30Seconds(now));
   const auto visit = [&](const ConnectParams& params) {
     auto session = pool.Acquire(params);
     const int64_t id = SessionId(*session);

@@ -148,8 +148,7 @@ void TSqlQuery::WithStatement(F&& run) {
     run(st);
     st.CloseCursor();
   } catch (const driver::DriverError& e) {
-    st.CloseCursor();
-    if (!e.IsConnectionLost()) Session().ForgetCached(parsed_.sql);
+    DropKeptAfter(st, e, parsed_.sql);
     throw;
   } catch (...) {
     st.CloseCursor();
@@ -171,11 +170,16 @@ driver::IStatement& TSqlQuery::RunKept(const std::string& sql, const std::vector
   try {
     st.Execute(tx, values);
   } catch (const driver::DriverError& e) {
-    st.CloseCursor();
-    if (!e.IsConnectionLost()) Session().ForgetCached(sql);
+    DropKeptAfter(st, e, sql);
     throw;
   }
   return st;
+}
+
+void TSqlQuery::DropKeptAfter(driver::IStatement& st, const driver::DriverError& error,
+                              const std::string& sql) {
+  st.CloseCursor();
+  if (!error.IsConnectionLost()) Session().ForgetCached(sql);
 }
 
 void TSqlQuery::DoOpen(std::vector<driver::ColumnInfo>& columns, std::vector<Row>& rows) {
@@ -410,19 +414,17 @@ void TSqlQuery::RefreshRow(Row& row) {
     where += (where.empty() ? "" : " AND ") + ColumnName(i) + " = ?";
     values.push_back(row[i]);
   }
-  const std::string sql = "SELECT " + columns + " FROM " + Table() + " WHERE " + where;
-  const auto take = [&](driver::IStatement& st) {
-    if (!st.Fetch()) {
-      st.CloseCursor();
-      throw Exception("Refresh failed. Found 0 records");
-    }
-    for (size_t k = 0; k < read.size(); ++k) row[read[k]] = st.Get(k);
-    st.CloseCursor();
-  };
   // Inside the query's transaction when it has one, so the row is read as that transaction sees
   // it; otherwise on its own, which sees every committed change (on Firebird in the session's
   // shared read-only transaction instead of one started for it). Refreshed after every post.
-  take(RunKept(sql, values, WriteTransaction()));
+  driver::IStatement& st = RunKept("SELECT " + columns + " FROM " + Table() + " WHERE " + where,
+                                   values, WriteTransaction());
+  if (!st.Fetch()) {
+    st.CloseCursor();
+    throw Exception("Refresh failed. Found 0 records");
+  }
+  for (size_t k = 0; k < read.size(); ++k) row[read[k]] = st.Get(k);
+  st.CloseCursor();
 }
 
 void TSqlQuery::DeleteRow(const Row& row) {

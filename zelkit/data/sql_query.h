@@ -154,6 +154,10 @@ class TSqlQuery : public TDataSet {
   // other than a lost connection drops the kept statement, so that its next use prepares it anew.
   driver::IStatement& RunKept(const std::string& sql, const std::vector<driver::Value>& values,
                               driver::ITransaction* tx);
+  // After a kept statement for `sql` failed with `error`: closes its cursor and, unless the
+  // connection is lost, drops it from the session.
+  void DropKeptAfter(driver::IStatement& st, const driver::DriverError& error,
+                     const std::string& sql);
   // Prepare, then the statement to run: the query's own or the one its session keeps.
   driver::IStatement& PreparedStatement();
   // Runs `run` with the prepared statement. A kept statement has its cursor closed however `run`
