@@ -51,7 +51,7 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
       const bool hasID = zel::ColumnExists(kBroadcast, "ID");
       const bool hasStage = zel::ColumnExists(kBroadcast, "STAGE");
       const bool hasErrorMessage = zel::ColumnExists(kBroadcast, "ERROR_MESSAGE");
-      const std::string database = DatabaseIdentity(*zel::localDBConnection());
+      const std::string database = CurrentDatabaseIdentity();
 
       for (; !query->Eof(); query->Next()) {
         // After a stop request no new broadcast is posted.

@@ -50,6 +50,12 @@ std::string DatabaseIdentity(const zel::TZel_Connection& connection) {
   return identity + connection.Database();
 }
 
+std::string CurrentDatabaseIdentity() {
+  const zel::TZel_Connection* connection = zel::localDBConnection();
+  if (connection == nullptr) throw zel::Exception("There is no current database connection.");
+  return DatabaseIdentity(*connection);
+}
+
 void TKeptAcceptances::Keep(const TRecordKey& key, const TAcceptedOutcome& outcome) {
   std::lock_guard lock(FMutex);
   FItems[key] = outcome;

@@ -40,6 +40,9 @@ struct TAcceptedOutcome {
 
 // Provider, server, port and database of a connection: tells client databases apart.
 std::string DatabaseIdentity(const zel::TZel_Connection& connection);
+// DatabaseIdentity of localDBConnection. Raises zel::Exception when there is no current
+// connection.
+std::string CurrentDatabaseIdentity();
 
 // The process-wide store of kept outcomes. Thread-safe.
 class TKeptAcceptances {

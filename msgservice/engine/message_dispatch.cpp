@@ -89,7 +89,7 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
     const TArchiveColumns columns = {zel::ColumnExists(kArchive, "ID"),
                                      zel::ColumnExists(kArchive, "STAGE"),
                                      zel::ColumnExists(kArchive, "ERROR_MESSAGE")};
-    const std::string database = DatabaseIdentity(*zel::localDBConnection());
+    const std::string database = CurrentDatabaseIdentity();
 
     while (!query->Eof()) {
       // After a stop request the record in hand is finished and no new one is started.

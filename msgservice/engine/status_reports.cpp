@@ -319,7 +319,7 @@ void TDataExchangerBLI::FetchStatusReports() {
   auto query = zel::CreateQuery(true);
   query->SetKeepPrepared(true);  // polled on every report run, like the unsent messages
   try {
-    TReportRun run(DatabaseIdentity(*zel::localDBConnection()), [this] { return StopRequested(); });
+    TReportRun run(CurrentDatabaseIdentity(), [this] { return StopRequested(); });
     if (zel::TableExists("MSGCTR_BROADCAST")) {
       query->SetSQL(
           "SELECT MSGCTR_BROADCAST.* FROM MSGCTR_BROADCAST WHERE "

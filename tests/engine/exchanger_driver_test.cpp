@@ -214,6 +214,31 @@ TEST_P(ExchangerDriverTest, EachFailingStepIsReportedUnderItsNumberAndTheNextSte
   EXPECT_EQ(callback_.CountStartingWith("Failed to set DB connection to: FALSE"), 0);
 }
 
+// A tick of the driver's own timer whose connection step found no connection at all: each step
+// after it fails with an error of its own, and the process goes on.
+TEST_P(ExchangerDriverTest, WithoutAnyConnectionEveryStepOfTheFirstTickFailsWithItsError) {
+  zel::SetLocalDBConnection(nullptr);
+  Loop().Invoke([this] {
+    exchanger_->InitService(Loop(), callback_.Method());
+    exchanger_->Timer()->SetEnabled(false);
+    exchanger_->OnTimerEvent();  // the first tick: dispatch, reports and credits
+  });
+  zel::SetLocalDBConnection(&conn());
+  EXPECT_EQ(callback_.CountStartingWith("Failed to set DB connection to: TRUE"), 1);
+  EXPECT_TRUE(log().HasStartingWith(
+      "ERROR",
+      "Failed to send archive messages: DispatchUnsentMessages: The query has no "
+      "connection."));
+  EXPECT_EQ(callback_.CountStartingWith(
+                "Message Send Failed 3: FetchStatusReports:There is no current database "
+                "connection."),
+            1);
+  EXPECT_EQ(callback_.CountStartingWith(
+                "Message Send Failed 4: CheckForNewMessageCredits:The query has no connection."),
+            1);
+  EXPECT_TRUE(OnLoop([this] { return exchanger_->Timer()->Enabled(); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ExchangerDriverTest, AllEngines(), EngineParamName);
 
 }  // namespace
