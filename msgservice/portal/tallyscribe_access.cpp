@@ -1,5 +1,6 @@
 #include "msgservice/portal/tallyscribe_access.h"
 
+#include "msgservice/engine/contact_cleaning.h"
 #include "msgservice/engine/vendor_transport.h"
 #include "msgservice/portal/portal_correspondents.h"
 #include "msgservice/portal/subscription_request.h"
@@ -38,9 +39,9 @@ void TTallyscribeAccess::LoadCredentials() {
   query->Open();
   if (query->IsEmpty()) return;
   query->First();
-  FTallyscribeBaseURL = zel::Trim(query->FieldByName("LOGIN_URL").AsString());
-  FTallyscribeUsername = zel::Trim(query->FieldByName("LOGIN_ID").AsString());
-  FTallyscribePassword = zel::Trim(query->FieldByName("PWORD").AsString());
+  FTallyscribeBaseURL = TrimBlanksAndControls(query->FieldByName("LOGIN_URL").AsString());
+  FTallyscribeUsername = TrimBlanksAndControls(query->FieldByName("LOGIN_ID").AsString());
+  FTallyscribePassword = TrimBlanksAndControls(query->FieldByName("PWORD").AsString());
 }
 
 void TTallyscribeAccess::LoadSubscriptionResource() {
@@ -49,7 +50,7 @@ void TTallyscribeAccess::LoadSubscriptionResource() {
   query->Open();
   if (query->IsEmpty()) return;
   query->First();
-  FSubscriptionResource = zel::Trim(query->FieldByName("PREF_VALUE").AsString());
+  FSubscriptionResource = TrimBlanksAndControls(query->FieldByName("PREF_VALUE").AsString());
 }
 
 const std::string& TTallyscribeAccess::TallyscribeBaseURL() {

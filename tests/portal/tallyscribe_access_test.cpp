@@ -132,6 +132,23 @@ TEST_P(TallyscribeTest, RequestsReachTheServiceByteForByte) {
             "Survey Name: " + surveyName);
 }
 
+// Stray control characters around the stored values (a paste from another program) never reach
+// the address or the credentials.
+TEST_P(TallyscribeTest, ControlCharactersAroundTheStoredValuesAreRemoved) {
+  InsertCorrespondent("TALLYSCRIB", "ACTIVE", "\x01 " + Sim().SubscriptionUrl() + "\x1F\t",
+                      std::string("\x1F") + kUser + "\x01", std::string(kPassword) + "\x1F");
+  InsertRegisterPath("\x02/register \x1F");
+  vx::TTallyscribeAccess access(clock_, Trusting());
+  access.RegisterSurveySubscription(1, "Survey: A", 10, 20, 30);
+
+  const std::vector<json> posts = Posts();
+  ASSERT_EQ(posts.size(), 1u) << testing::PrintToString(log().Texts("ERROR"));
+  EXPECT_EQ(posts[0].at("path"), "/tallyscribe/register/");
+  EXPECT_EQ(posts[0].at("auth_user"), kUser);
+  EXPECT_EQ(posts[0].at("status"), 201) << posts[0].at("answer");
+  EXPECT_TRUE(log().Texts("ERROR").empty());
+}
+
 TEST_P(TallyscribeTest, ConfiguredOnlyWhenActiveAndComplete) {
   struct Case {
     const char* name;
