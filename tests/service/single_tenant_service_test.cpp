@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/service/service_fixture.h"
@@ -97,6 +99,42 @@ TEST_P(SingleTenantServiceTest, StartsOnThePracticeKeepsItsParametersAndStops) {
   ASSERT_NE(module.DataModule(), nullptr);
   EXPECT_FALSE(module.DataModule()->iboMedicalDBConnection.Connected());
   EXPECT_EQ(capture_.Log().Texts("ERROR"), std::vector<std::string>{});
+}
+
+// The practice's database refuses the service's row at start: the service starts, and its delayed
+// start writes the row once the database takes it.
+TEST_P(SingleTenantServiceTest, AStatusRowRefusedAtStartIsWrittenByTheDelayedStart) {
+  site_ = std::make_unique<SinglePracticeSite>(GetParam(), dir_.path(), false);
+  site_->Medical().Exec(
+      "ALTER TABLE VXSERVICE ADD CONSTRAINT VX_REFUSED CHECK (SERVICE_NAME = 'none')");
+  zel::TServiceApplication application;
+  zel::TZelService module(application.Loop());
+  module.SetDelayStartOverride(1);
+  HostedRun run(application, module);
+  // Bounded waits: a row that is never written fails the test instead of hanging it.
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  const auto refusals = [&] {
+    return CountStartingWith(capture_.Log(), "ERROR", "SetServiceStatus:");
+  };
+  ASSERT_TRUE(waitFor([&] { return module.ServiceStarted() || module.Terminated(); }));
+  ASSERT_TRUE(module.ServiceStarted()) << "a row refused does not keep the service from starting";
+  EXPECT_TRUE(waitFor([&] { return refusals() >= 2; })) << "the delayed start tries the row again";
+  EXPECT_EQ(Row("SERVICE_STATUS"), "<0 rows>");
+
+  site_->Medical().Exec("ALTER TABLE VXSERVICE DROP CONSTRAINT VX_REFUSED");
+  EXPECT_TRUE(waitFor([&] { return Row("SERVICE_STATUS") == "RUNNING"; }));
+  bool armed = true;
+  application.Loop().Invoke([&] { armed = module.DelayStartArmed(); });
+  EXPECT_FALSE(armed) << "the row is written: nothing left to retry";
+  EXPECT_EQ(CountLines(capture_.Log(), "INFO", "Service started."), 1);
+  run.Stop();
+  EXPECT_EQ(run.Join(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SingleTenantServiceTest, AllEngines(), EngineParamName);

@@ -190,12 +190,14 @@ void TZelService::tmrDelayStartTimer() {
   // after the same delay.
   const int seconds = FDelayOverride ? *FDelayOverride : DelayStartSecs();
   tmrDelayStart.SetInterval(seconds * 1000);
-  tmrDelayStart.SetEnabled((!FServiceStarted || !FClientsAwaitingStart.empty()) &&
-                           !StopRequested());
+  tmrDelayStart.SetEnabled(
+      (!FServiceStarted || !FClientsAwaitingStart.empty() || FSingleTenantAwaitingStart) &&
+      !StopRequested());
 }
 
 void TZelService::RearmDelayedStart() {
   if (FClientInStart >= 0) FClientsAwaitingStart.insert(FClientInStart);
+  if (FSingleTenantInStart) FSingleTenantAwaitingStart = true;
   if (StopRequested()) return;
   const int seconds = FDelayOverride ? *FDelayOverride : DelayStartSecs();
   if (seconds <= 0) return;
@@ -204,6 +206,13 @@ void TZelService::RearmDelayedStart() {
 }
 
 void TZelService::RetryClientInitialization() {
+  if (!FIsMultiTenant) {
+    if (!FSingleTenantAwaitingStart || !FDataModule || StopRequested()) return;
+    FSingleTenantAwaitingStart = false;
+    SetLocalDBConnection(&FDataModule->iboMedicalDBConnection);
+    WriteSingleTenantStatus();
+    return;
+  }
   if (!connectionList) return;
   const std::set<int> clients = std::move(FClientsAwaitingStart);
   FClientsAwaitingStart.clear();
@@ -272,11 +281,19 @@ void TZelService::StartSingleTenant() {
     return;
   }
   SetLocalDBConnection(&FDataModule->iboMedicalDBConnection);
-  Log().WriteInfo("setting service status");
-  SetServiceStatus("RUNNING", "", LocalIPAddress(), 0);
+  FSingleTenantAwaitingStart = false;
+  WriteSingleTenantStatus();
   Log().WriteInfo("registering events");
   if (!FIsEventRegistered) RegisterForEvents();
   ServiceStartCompleted();
+}
+
+void TZelService::WriteSingleTenantStatus() {
+  Log().WriteInfo("setting service status");
+  // A row that cannot be written marks the practice for the next delayed start.
+  FSingleTenantInStart = true;
+  SetServiceStatus("RUNNING", "", LocalIPAddress(), 0);
+  FSingleTenantInStart = false;
 }
 
 void TZelService::ServiceStartCompleted() {

@@ -206,7 +206,8 @@ class TZelService {
   // "Database Error Detected: " + message and starts it.
   void DatabaseErrorDetected(const std::string& message);
   // Loop thread: arms the delay timer again (unless stopping or without a delay). Called while the
-  // start initialises a client, it also marks that client to be initialised again then.
+  // start initialises a client, it also marks that client to be initialised again then; called
+  // while the single-tenant start writes the status row, it marks that row to be written again.
   void RearmDelayedStart();
   // The number a new VXSERVICE row starts from: the highest VXEVENT.EVENT_ID, 0 when none.
   virtual int InitialEventNumber();
@@ -224,12 +225,16 @@ class TZelService {
   void StartDelayTimerOrRun(int seconds);
   // ZelServiceStart's single-tenant branch.
   void StartSingleTenant();
+  // Single tenant: the practice's VXSERVICE row marked "RUNNING"; a row that cannot be written is
+  // logged and written again by the next delayed start.
+  void WriteSingleTenantStatus();
   // The end of a start: "Service started." and FServiceStarted.
   void ServiceStartCompleted();
   // Multi-tenant start of client `i`: connection, VXSERVICE row, registration; failures logged.
   void InitializeClient(int i);
   // The delayed start after the start completed: InitializeClient for each client whose status
-  // row could not be written.
+  // row could not be written; single tenant: the practice's status row written again when it
+  // could not be written.
   void RetryClientInitialization();
   // One reconnect attempt: multi-tenant, whether any client's medical database can be connected
   // (each released again); otherwise whether localDBConnection can be connected.
@@ -264,6 +269,10 @@ class TZelService {
   // whose VXSERVICE row could not be written, tried again by the delayed start. Loop thread.
   int FClientInStart = -1;
   std::set<int> FClientsAwaitingStart;
+  // Single tenant: the start is writing the practice's status row, and that row could not be
+  // written (tried again by the delayed start). Loop thread.
+  bool FSingleTenantInStart = false;
+  bool FSingleTenantAwaitingStart = false;
 
   TServiceTimer tmrDelayStart;
   boost::asio::steady_timer FReconnectTimer;
