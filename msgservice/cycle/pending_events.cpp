@@ -1,5 +1,6 @@
 #include "msgservice/cycle/pending_events.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -28,6 +29,13 @@ zel::IZelLogFile& Log() { return zel::ZelLogFile(); }
 // Raised by a handler whose work failed because the database connection is
 // gone: the pass ends without raising the marker.
 class EConnectionLostDuringEvent : public zel::Exception {
+ public:
+  using zel::Exception::Exception;
+};
+
+// Raised by a handler whose work was abandoned for a stop request (a portal
+// request given up): the event counts as not handled.
+class EEventAbandoned : public zel::Exception {
  public:
   using zel::Exception::Exception;
 };
@@ -122,26 +130,39 @@ bool TPendingEvents::ProcessPendingEvents() {
       // From here on the events could be read: the pass counts as run even when
       // it fails.
       result = true;
+      const int before = last;
+      // After a stop request the event in hand is finished and the pass ends.
       for (events.First(); !events.Eof(); events.Next()) {
+        if (FService.StopRequested()) break;
         const int eventID = events.FieldByName("event_id").AsInteger();
         const std::string type = events.FieldByName("event_type").AsString();
-        if (eventID > last) last = eventID;
         const int userID = events.FieldByName("event_user_id").AsInteger();
-        if (type == "SCHEDULE_CONFIRM") {
-          ReceiveScheduleConfirmEvent(
-              eventID, userID, type,
-              zel::Split(events.FieldByName("event_message").AsString(), ","));
-        } else if (type == "MESSAGE_CREDITS") {
-          ReceiveMessageCreditsEvent(
-              eventID, userID, type,
-              zel::Split(events.FieldByName("event_message").AsString(), ","));
-        } else {
-          // A database whose comparisons ignore letter case selects
-          // "schedule_confirm" too.
-          Log().WriteWarning("Event Type Unknown: " + type);
+        try {
+          if (type == "SCHEDULE_CONFIRM") {
+            ReceiveScheduleConfirmEvent(
+                eventID, userID, type,
+                zel::Split(events.FieldByName("event_message").AsString(), ","));
+          } else if (type == "MESSAGE_CREDITS") {
+            ReceiveMessageCreditsEvent(
+                eventID, userID, type,
+                zel::Split(events.FieldByName("event_message").AsString(), ","));
+          } else {
+            // A database whose comparisons ignore letter case selects
+            // "schedule_confirm" too.
+            Log().WriteWarning("Event Type Unknown: " + type);
+          }
+        } catch (const EEventAbandoned& e) {
+          Log().WriteInfo(e.what());
+          break;
         }
+        if (eventID > last) last = eventID;
       }
-      if (!events.IsEmpty()) UpdateLastEventNumber(last);
+      // Events are read in no particular order: the marker never passes an event left unhandled,
+      // so that it is handled after the next start (those handled above it are handled again).
+      for (; !events.Eof(); events.Next()) {
+        last = std::min(last, events.FieldByName("event_id").AsInteger() - 1);
+      }
+      if (!events.IsEmpty() && last > before) UpdateLastEventNumber(last);
     }
   } catch (const std::exception& e) {
     Log().WriteError(std::string("Method: ProcessPendingEvents, Error: ") + e.what());
@@ -185,7 +206,12 @@ void TPendingEvents::BeginEvent(int EventNumber, int UserID) {
                              "Event #:" + std::to_string(EventNumber));
 }
 
-void TPendingEvents::WorkFailed(const std::exception& failure) {
+void TPendingEvents::WorkFailed(int EventNumber, const std::exception& failure) {
+  if (FService.StopRequested()) {
+    throw EEventAbandoned("Event #" + std::to_string(EventNumber) +
+                          " is handled after the next start: the service is stopping (" +
+                          failure.what() + ")");
+  }
   Log().WriteError(std::string("Error Processing Event: ") + failure.what());
   if (DatabaseConnectionLost()) {
     throw EConnectionLostDuringEvent(
@@ -214,7 +240,7 @@ void TPendingEvents::ReceiveScheduleConfirmEvent(int EventNumber, int UserID,
     try {
       FExchanger.SetAppointmentConfirmationStatus(*scheduleID, "Self-confirmed");
     } catch (const std::exception& e) {
-      WorkFailed(e);
+      WorkFailed(EventNumber, e);
     }
   }
   Log().WriteTrace("Exit: ReceiveScheduleConfirmEvent");
@@ -230,7 +256,7 @@ void TPendingEvents::ReceiveMessageCreditsEvent(int EventNumber, int UserID,
   try {
     FExchanger.CheckForNewMessageCredits();
   } catch (const std::exception& e) {
-    WorkFailed(e);
+    WorkFailed(EventNumber, e);
   }
   Log().WriteTrace("Exit: ReceiveMessageCreditsEvent");
 }

@@ -28,7 +28,10 @@ class TPendingEvents {
 
   // Reads the events numbered above the marker, hands each to its handler in the order the
   // database returns them (an unknown type is logged at WARNING), then raises the marker to the
-  // largest event number read. Returns false when the service has no VXSERVICE row (nothing is
+  // largest event number handled. After a stop request (the service's StopRequested) the event
+  // in hand is finished and the pass ends; an event whose work the stop abandoned, and the events
+  // not reached, stay above the marker (it never passes an event left unhandled) and are handled
+  // after the next start. Returns false when the service has no VXSERVICE row (nothing is
   // read), true once the events could be read. Never raises: a failure is logged at ERROR
   // ("Method: ProcessPendingEvents, Error: " + message) and the marker is left where it was, so
   // the events of this pass are read again next time; this is also what happens when a handler
@@ -43,7 +46,8 @@ class TPendingEvents {
   // record's failure is raised (it ends the pass). A failure of the work is logged at ERROR
   // ("Error Processing Event: " + message) and the event counts as handled, unless the database
   // connection turns out to be lost: then it is raised, so that the event is handled again after
-  // reconnecting.
+  // reconnecting. Work that fails once a stop has been requested (a portal request abandoned) is
+  // raised too, so that the event is handled after the next start.
   //
   // Confirms the appointment whose key is the value of the piece "UNIQKEY=<key>" of
   // `EventMessage` as "Self-confirmed" (with its sibling appointments). A missing key, or one
@@ -58,7 +62,7 @@ class TPendingEvents {
 
  private:
   void BeginEvent(int EventNumber, int UserID);
-  void WorkFailed(const std::exception& failure);
+  void WorkFailed(int EventNumber, const std::exception& failure);
 
   zel::TZelService& FService;
   TDataExchangerBLI& FExchanger;

@@ -58,7 +58,10 @@ class TExchangerEngine final : public IMessagingEngine {
   // The event handlers work through an exchanger of their own: the cycle handles the events
   // before it makes the client's exchanger.
   bool ProcessPendingEvents(TVXMsgService& service) override {
-    TDataExchangerBLI exchanger(ConfiguredVendorTransportSettings(), zel::SystemClock());
+    // A stop may abandon the portal request of a credits event: the event is handled again.
+    const TStopRequested stop = [&service] { return service.StopRequested(); };
+    TDataExchangerBLI exchanger(TransportSettings(stop, FDefaultTimeoutMs), zel::SystemClock());
+    exchanger.SetStopRequested(stop);
     TPendingEvents events(service, exchanger);
     return events.ProcessPendingEvents();
   }

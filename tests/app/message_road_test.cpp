@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "msgservice/engine/order_documents.h"
@@ -295,6 +296,62 @@ TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
   Run(1);
   EXPECT_EQ(PostsHolding(p.Phone(1)).size(), 1u) << "never posted again";
   EXPECT_EQ(PostsHolding(p.Phone(2)).size(), 1u);
+}
+
+// A stop while a credits event waits for the portal: the request is given up, the pass ends, and
+// the event in hand and those after it are handled after the next start.
+TEST_P(MessageRoadTest, AStopDuringTheEventPassLeavesTheEventsLeftForTheNextStart) {
+  TPractice& p = AddPractice(GetParam());
+  road_->Binary().Site().AppendConfig("PortalURL=" + road_->Sim().PortalUrl() + "\n");
+  road_->Sim().PutScenario({{"portal",
+                             {{"credits",
+                               {{"100300",
+                                 {{{"ID", "17"},
+                                   {"Note", "Starter pack"},
+                                   {"PurchaseDate", "2024-03-01T10:15:00"},
+                                   {"Quantity", "500"}}}}}},
+                              {"answers", nlohmann::json::object()}}}});
+  p.db->Exec(
+      "INSERT INTO VXSERVICE (SERVICE_ID, SERVICE_NAME, LAST_EVENT_NUM) VALUES (1, "
+      "'VX_Msg_Service.exe', 0)");
+  for (const char* id : {"1", "2"}) {
+    p.db->Exec("INSERT INTO VXEVENT (EVENT_ID, EVENT_USER_ID, EVENT_TYPE, EVENT_MESSAGE) VALUES (" +
+               std::string(id) + ", 7, 'MESSAGE_CREDITS', '')");
+  }
+  // The portal answers the first request only after a long wait.
+  road_->Sim().AddFault(
+      {{"endpoint", "portal"}, {"kind", "delay"}, {"delay_ms", 20000}, {"times", 1}});
+  const auto answeredPortalRequests = [this] {
+    int n = 0;
+    for (const auto& request : Requests()) {
+      n += request.value("endpoint", std::string()) == "portal" &&
+           request.value("fault", std::string()).empty();
+    }
+    return n;
+  };
+  const auto marker = [&p] { return p.db->Rows("SELECT LAST_EVENT_NUM FROM VXSERVICE"); };
+
+  const pid_t pid = road_->Binary().Spawn({"--ticks", "1"});
+  // The first event's request has reached the portal when the portal has taken its fault.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!road_->Sim().Control("GET", "faults").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(road_->Sim().Control("GET", "faults").empty()) << "the portal was never asked";
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(road_->Binary().Wait(pid), 0) << road_->Binary().StandardError();
+  EXPECT_EQ(answeredPortalRequests(), 0) << "the second event was not started";
+  EXPECT_EQ(marker(), std::vector<std::string>{"0"});
+  EXPECT_TRUE(p.db->Rows("SELECT ID FROM MSGCTR_USAGE").empty());
+  EXPECT_EQ(road_->Binary().CountLines("INFO", "Event #1 is handled after the next start"), 1);
+  EXPECT_EQ(road_->Binary().CountLines("ERROR", "Error Processing Event"), 0);
+
+  Run(1);  // the next start: tick 1 handles the events again
+  EXPECT_EQ(answeredPortalRequests(), 2);
+  EXPECT_EQ(marker(), std::vector<std::string>{"2"});
+  EXPECT_EQ(p.db->Rows("SELECT ID, USAGE_AMOUNT, S_ADDR_ID FROM MSGCTR_USAGE"),
+            std::vector<std::string>{"-17|500|7"});
 }
 
 // Past acceptance: the delivery reports of a run move each accepted message to its final stage
