@@ -28,12 +28,15 @@ struct TCreditPurchase {
   zel::driver::Value QuantityValue;
 };
 
-// The purchases of `body` (UTF-8) in document order. A purchase number below 0 (it would
-// overwrite one of the practice's own usage rows, which have positive ids), a PurchaseDate that is
-// neither "mm/dd/yyyy hh:nn:ss" nor ISO 8601 ("2024-03-01T10:15:00", with an optional fraction of
-// a second of which milliseconds are kept) and a Quantity that is not a whole 32-bit number give
-// the purchase a Problem. Nothing (no list) when the body is not an XML document. Never raises
-// (except std::bad_alloc).
+// The purchases of `body` (UTF-8) in document order. PurchaseDate is read in the forms portals
+// print: ISO 8601 ("2024-03-01T10:15:00", "2024-03-01 10:15", "2024-03-01", with optional seconds,
+// a fraction of a second of which milliseconds are kept, and a zone designator "Z" or "+hh:mm",
+// converted to the host's local time) and the US form ("3/1/2024", "03/01/2024 10:15:00",
+// "3/1/2024 10:15 AM"). Quantity is a whole number, thousands separated by commas or not
+// ("1,500"). A purchase number below 0 (it would overwrite one of the practice's own usage rows,
+// which have positive ids), a PurchaseDate in none of these forms and a Quantity that is not a
+// whole 32-bit number give the purchase a Problem. Nothing (no list) when the body is not an XML
+// document. Never raises (except std::bad_alloc).
 std::optional<std::vector<TCreditPurchase>> ReadCreditHistory(const std::string& body);
 
 }  // namespace vx

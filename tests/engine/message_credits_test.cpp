@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +13,7 @@
 #include "msgservice/common/current_user.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/scoped_time_zone.h"
 #include "zelkit/core/exception.h"
 
 namespace vxtest::engine {
@@ -152,7 +155,7 @@ TEST_P(MessageCreditsTest, UnreadablePurchasesAreSkippedAndTheOthersRecorded) {
                 {"31", "first good one", "2024-01-02T03:04:05", "1"},
                 {"32", "month 13", "2024-13-01T00:00:00", "2"},
                 {"33", "no date at all", "yesterday", "3"},
-                {"34", "date with a zone", "2024-01-02T03:04:05Z", "4"},
+                {"34", "the 30th of February", "02/30/2024 03:04:05", "4"},
                 {"35", "fraction of a credit", "2024-01-02T03:04:05", "12.5"},
                 {"36", "words", "2024-01-02T03:04:05", "lots"},
                 {"37", "last good one", "12/31/2024 23:59:59", "+7"}});
@@ -175,6 +178,78 @@ TEST_P(MessageCreditsTest, UnreadablePurchasesAreSkippedAndTheOthersRecorded) {
   EXPECT_EQ(errors[4],
             "CheckForNewMessageCredits: purchase 35 has a Quantity '12.5' that cannot be read; the "
             "purchase is not recorded.");
+}
+
+// The simulator's portal id 100600 writes dates and quantities in the other forms portals print.
+// Each is recorded as the local time it stands for (the service's zone here: Chicago), and a text
+// in none of them is still skipped with its ERROR line.
+TEST_P(MessageCreditsTest, PurchaseDatesAndQuantitiesInEveryCommonFormAreRecorded) {
+  TScopedTimeZone zone("America/Chicago");
+  TSimProcess portal;  // its default scenario
+  Exec("UPDATE USER_REGISTERED SET REG_NUMBER = 100600");
+  struct Case {
+    int id;
+    const char* date;      // as the portal writes it
+    const char* quantity;  // as the portal writes it
+    const char* stored;    // "USAGE_DATE|USAGE_AMOUNT"; nullptr: not recorded
+  };
+  const Case cases[] = {
+      {61, "2026-11-02 10:15:00", "100", "2026-11-02 10:15:00.000|100"},
+      {62, "2026-11-02T10:15", "1,500", "2026-11-02 10:15:00.000|1500"},
+      {63, "2026-11-02 10:15:30.25", " 75 ", "2026-11-02 10:15:30.250|75"},
+      {64, "2026-11-02T16:15:00Z", "10", "2026-11-02 10:15:00.000|10"},       // standard time
+      {65, "2026-07-01T10:15:00+02:00", "20", "2026-07-01 03:15:00.000|20"},  // daylight time
+      {66, "2026-07-01 10:15:00.5-04:00", "1,000,000", "2026-07-01 09:15:00.500|1000000"},
+      {67, "2026-11-02", "30", "2026-11-02 00:00:00.000|30"},
+      {68, "11/2/2026", "40", "2026-11-02 00:00:00.000|40"},
+      {69, "11/2/2026 9:05", "50", "2026-11-02 09:05:00.000|50"},
+      {70, "11/02/2026 9:05 PM", "60", "2026-11-02 21:05:00.000|60"},
+      {71, "1/5/2026 12:00:00 AM", "70", "2026-01-05 00:00:00.000|70"},
+      {72, "1/5/2026 12:30 pm", "80", "2026-01-05 12:30:00.000|80"},
+      {73, "11/02/2026 23:59:59", "+90", "2026-11-02 23:59:59.000|90"},
+      {74, "2026-11-02 25:00", "5", nullptr},
+      {75, "13/2/2026", "5", nullptr},
+      {76, "11/2/2026 13:00 PM", "5", nullptr},
+      {77, "2026-11-02", "1,50", nullptr},
+      {78, "Nov 2, 2026", "5", nullptr},
+  };
+  vx::TVendorTransportSettings settings = SimTransport();
+  settings.CABundle = portal.CAFile();
+  settings.PortalURL = portal.PortalUrl();
+  TDataExchangerBLI(settings, nullptr).CheckForNewMessageCredits();
+
+  const json requests = portal.Requests();
+  const json& list = requests.is_array() ? requests : requests.at("requests");
+  ASSERT_EQ(list.size(), 1u);
+  const std::string answer = list[0].at("answer").get<std::string>();
+  std::map<int, std::string> stored;
+  for (const auto& row : UsageRows()) {
+    stored[static_cast<int>(-row[0].AsInt64())] = Date(row[1]) + "|" + Int(row[2]);
+  }
+  const std::vector<std::string> errors = log().Texts("ERROR");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    const std::string id = std::to_string(c.id);
+    ASSERT_NE(answer.find("<ID>" + id + "</ID>"), std::string::npos) << answer;
+    ASSERT_NE(answer.find("<PurchaseDate>" + std::string(c.date) + "</PurchaseDate>"),
+              std::string::npos);
+    ASSERT_NE(answer.find("<Quantity>" + std::string(c.quantity) + "</Quantity>"),
+              std::string::npos);
+    const auto row = stored.find(c.id);
+    const bool skipped = std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+      return e.rfind("CheckForNewMessageCredits: purchase " + id + " has a ", 0) == 0;
+    });
+    if (c.stored != nullptr) {
+      ASSERT_NE(row, stored.end());
+      EXPECT_EQ(row->second, c.stored);
+      EXPECT_FALSE(skipped);
+    } else {
+      EXPECT_EQ(row, stored.end());
+      EXPECT_TRUE(skipped) << testing::PrintToString(errors);
+    }
+  }
+  EXPECT_EQ(errors.size(), 5u) << testing::PrintToString(errors);
+  EXPECT_EQ(stored.size(), 14u) << "13 purchases and the practice's own row";
 }
 
 TEST_P(MessageCreditsTest, FailedAnswersWriteNothing) {

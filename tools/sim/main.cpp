@@ -47,7 +47,8 @@ without a key, 0005 error with job id, 0006 rejected, 0007 accepted with a warni
 reported; addresses at bounce.example.com fail, at never.example.com are never reported, at
 reject.example.com are rejected. Portal ids 100200 (two purchases), 100300 (none), 100400
 (purchases in every form: US and ISO dates, empty quantity and date, a number that is not a
-number, a negative number, a date that is no date) and 100500 (an answer that is not XML);
+number, a negative number, a date that is no date), 100500 (an answer that is not XML) and
+100600 (dates and quantities in the other forms portals print, then some that are none);
 any other id is answered with an <error> document.
 Subscription service user tallyscribe / ts-secret.
 Faults and time: see the control endpoints (GET /_control/status, POST /_control/faults with

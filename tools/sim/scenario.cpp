@@ -38,6 +38,29 @@ TScenario DefaultScenario() {
       {"PROMO", "Promotional credits without a number", "2025-02-10T12:00:00", "50"},
       {"-4", "Refund booked against purchase 4", "2025-02-11T12:00:00", "-50"},
       {"25", "Date typed by hand", "next Tuesday", "75"}};
+  // The forms of dates and quantities other portals print: ISO 8601 with a blank or "T", without
+  // seconds, with a fraction or a zone; US dates with one digit, without a time, with AM or PM;
+  // a date alone; quantities with blanks around them or thousands separated; then forms that are
+  // no date or no whole number.
+  scenario.Credits["100600"] = {
+      {"61", "Blank between date and time", "2026-11-02 10:15:00", "100"},
+      {"62", "Without seconds", "2026-11-02T10:15", "1,500"},
+      {"63", "With a fraction", "2026-11-02 10:15:30.25", " 75 "},
+      {"64", "In UTC", "2026-11-02T16:15:00Z", "10"},
+      {"65", "East of UTC", "2026-07-01T10:15:00+02:00", "20"},
+      {"66", "West of UTC, with a fraction", "2026-07-01 10:15:00.5-04:00", "1,000,000"},
+      {"67", "ISO date alone", "2026-11-02", "30"},
+      {"68", "US date alone, one digit", "11/2/2026", "40"},
+      {"69", "US date, one-digit hour", "11/2/2026 9:05", "50"},
+      {"70", "US date, PM", "11/02/2026 9:05 PM", "60"},
+      {"71", "US date, midnight as 12 AM", "1/5/2026 12:00:00 AM", "70"},
+      {"72", "US date, noon as 12 pm", "1/5/2026 12:30 pm", "80"},
+      {"73", "US date and time", "11/02/2026 23:59:59", "+90"},
+      {"74", "Hour 25", "2026-11-02 25:00", "5"},
+      {"75", "Month 13", "13/2/2026", "5"},
+      {"76", "13 PM", "11/2/2026 13:00 PM", "5"},
+      {"77", "Misplaced separator", "2026-11-02", "1,50"},
+      {"78", "Month as a word", "Nov 2, 2026", "5"}};
   // A portal that fails for one practice: a page that is not XML.
   scenario.PortalAnswers["100500"] = {
       200, "<html><body><h1>Service Unavailable</h1><p>Maintenance until 6 am.</body></html>"};

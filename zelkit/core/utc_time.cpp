@@ -1,5 +1,6 @@
 #include "zelkit/core/utc_time.h"
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -57,6 +58,12 @@ TDateTime LocalToUtc(TDateTime local) {
 
   const int64_t seconds = static_cast<int64_t>(*chosen) + kUnixEpochDays * kSecondsPerDay;
   return TDateTime::FromTotalMilliseconds(seconds * 1000 + p.millisecond);
+}
+
+TDateTime UtcToLocal(TDateTime utc) {
+  const int64_t unixMilliseconds = utc.TotalMilliseconds() - kUnixEpochDays * kSecondsPerDay * 1000;
+  return TDateTime::FromSystemTime(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(unixMilliseconds)));
 }
 
 std::string DateToISO8601Utc(TDateTime utc) {

@@ -16,6 +16,10 @@ namespace zel {
 // kept.
 TDateTime LocalToUtc(TDateTime local);
 
+// The local wall-clock date-time, under the process time zone, of the UTC date-time `utc`.
+// Milliseconds are kept.
+TDateTime UtcToLocal(TDateTime utc);
+
 // "yyyy-mm-ddThh:nn:ss.zzzZ" of a UTC date-time, e.g. "2026-03-05T17:05:09.120Z".
 std::string DateToISO8601Utc(TDateTime utc);
 
