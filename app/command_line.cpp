@@ -188,7 +188,9 @@ Sends the practices' queued patient messages and follows their delivery.
 
 Commands:
   (none)             Run the service until it is stopped: SIGTERM or SIGINT
-                     stop it, SIGUSR1 pauses and SIGUSR2 continues it. Under
+                     stop it, SIGUSR1 pauses and SIGUSR2 continues it, SIGHUP
+                     checks the configuration again and reopens the log with
+                     the logging keys read again. Under
                      systemd (Type=notify) it reports READY once the delayed
                      start is armed; the clients are started 60 s later.
   install            Write the systemd unit VXMsgService.service (with
