@@ -104,10 +104,10 @@ for target in "$root/etc/shadow" "$root/etc/cron-planted"; do
   ln -s "$target" "$conf"
   scratch_dpkg -i "$deb" || fail "dpkg -i with vxsetup.ini linked to $target"
   [ -L "$conf" ] || fail "installing replaced the link to $target"
+  [ "$(stat -c '%a %u %g' "$root/etc/shadow")" = "$shadow_before" ] ||
+    fail "installing followed vxsetup.ini's link: /etc/shadow is now $(stat -c '%a %u %g' "$root/etc/shadow")"
+  [ ! -e "$root/etc/cron-planted" ] || fail "installing wrote through vxsetup.ini's dangling link"
 done
-[ "$(stat -c '%a %u %g' "$root/etc/shadow")" = "$shadow_before" ] ||
-  fail "installing followed vxsetup.ini's link: /etc/shadow is now $(stat -c '%a %u %g' "$root/etc/shadow")"
-[ ! -e "$root/etc/cron-planted" ] || fail "installing wrote through vxsetup.ini's dangling link"
 rm -f "$conf"
 mv "$root/operator.ini" "$conf"
 
