@@ -79,6 +79,7 @@ const std::vector<TOptionSpec>& Options() {
        }},
       {{"--foreground"}, false, [](TCommandLine& cl, const std::string&) { cl.foreground = true; }},
       {{"--json"}, false, [](TCommandLine& cl, const std::string&) { cl.json = true; }},
+      {{"--run-as-root"}, false, [](TCommandLine& cl, const std::string&) { cl.runAsRoot = true; }},
       {{"--root"},
        true,
        [](TCommandLine& cl, const std::string& v) {
@@ -168,6 +169,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   }
   if (!installing && result.silent)
     throw TCommandLineError("SILENT is only for install and uninstall");
+  if (command != TCommand::kInstall && result.runAsRoot) {
+    throw TCommandLineError("--run-as-root is only for install");
+  }
   if (command != TCommand::kStatus && result.json) {
     throw TCommandLineError("--json is only for status");
   }
@@ -198,6 +202,9 @@ Commands:
                      /etc/systemd/system, running this program with the same
                      --config, INSTANCE_ID= and ID= arguments, and reload
                      systemd. Then: systemctl enable --now VXMsgService.
+                     The unit runs the service as the account vx-msg-service;
+                     without that account install refuses, unless given
+                     --run-as-root.
   uninstall          Remove that unit and reload systemd (stop it first).
   status             Show each practice of the zone: messages by kind and
                      stage, the oldest queued message, failures of the last
@@ -241,6 +248,10 @@ Options:
                      writer the configuration selects (none included).
   --root DIR         install / uninstall: work below DIR instead of / and do
                      not reload systemd (packaging, tests).
+  --run-as-root      install: write the unit even though the account
+                     vx-msg-service does not exist; the service then runs as
+                     root (not advised: it holds every practice's database
+                     password).
   --json             status: print one JSON object instead of the table.
   --help, -h         Show this text and exit.
   --version          Show the version and exit.

@@ -41,6 +41,9 @@ struct TCommandLine {
   std::string root;
   // SILENT: install / uninstall print nothing on success.
   bool silent = false;
+  // --run-as-root: install writes a unit that runs the service as root when the service's
+  // account does not exist (without it, install refuses).
+  bool runAsRoot = false;
   // --json: status prints JSON instead of the table.
   bool json = false;
 };

@@ -154,8 +154,18 @@ int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream&
            text.rfind("/run/user/", 0) == 0;
   };
   if (inHome(programFolder) || inHome(configFolder)) unit.ProtectHome = "read-only";
-  // The account the Debian package creates; without it the service runs as root.
-  if (::getpwnam(zel::kServiceUser) != nullptr) unit.User = zel::kServiceUser;
+  // The account the Debian package creates; without it the service would run as root, holding
+  // every practice's database password with every right on the machine: only when asked for.
+  if (::getpwnam(zel::kServiceUser) != nullptr) {
+    unit.User = zel::kServiceUser;
+  } else if (!commandLine.runAsRoot) {
+    err << "VX_Msg_Service: install of " << name << " refused: the account " << zel::kServiceUser
+        << " does not exist, and the unit would run the service as root. Create the account "
+           "(useradd --system --user-group --no-create-home --shell /usr/sbin/nologin "
+        << zel::kServiceUser
+        << ") and install again, or give --run-as-root to run the service as root.\n";
+    return kExitFailure;
+  }
 
   const std::string problem = zel::InstallSystemdUnit(unit, commandLine.root);
   if (!problem.empty()) {
@@ -167,8 +177,8 @@ int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream&
         << "\n";
     if (unit.User.empty()) {
       out << "The account " << zel::kServiceUser
-          << " does not exist: the service runs as root (create the account and install again "
-             "to run it as that account).\n";
+          << " does not exist: the service runs as root, as asked (create the account and "
+             "install again to run it as that account).\n";
     }
     if (commandLine.root.empty()) out << "Start it with: systemctl enable --now " << name << "\n";
   }

@@ -4,8 +4,8 @@
 # a loopback port (stopped when the sourcing script exits), vxsetup.ini, both practices
 # registered, and each practice's vendor account, appointments, reminders and queued messages.
 # Sets bin, demo, sim_pid, vendor_url, portal_url and ca_file, and defines `control` (the
-# simulator's control endpoints).
-bin=$root/build/bin
+# simulator's control endpoints). VX_BIN_DIR names another folder of built binaries.
+bin=${VX_BIN_DIR:-$root/build/bin}
 demo=${DEMO_DIR:-$root/build/demo}
 rm -rf "$demo"
 mkdir -p "$demo/logs" "$demo/sim"
@@ -35,8 +35,10 @@ portal_url=$(sed -n 's/^portal_url=//p' "$demo/sim/out.txt")
 ca_file=$(sed -n 's/^ca_file=//p' "$demo/sim/out.txt")
 echo "   vendor at $vendor_url"
 
-# The master password is stored in the cloud form; embedded Firebird does not check it.
+# The master password is stored in the cloud form; embedded Firebird does not check it. The file
+# holds it, so it is readable by its owner alone, as the package's is.
 cloud=$(echo "demo-master" | "$bin/VX_Msg_Service" encrypt-password | sed -n 's/^cloud: //p')
+install -m 0600 /dev/null "$demo/vxsetup.ini"
 cat >"$demo/vxsetup.ini" <<EOF
 [IB]
 MasterProvider=InterBase

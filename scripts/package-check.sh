@@ -5,6 +5,8 @@
 #   - installing creates the service's account, and /etc/vx-msg-service/vxsetup.ini with mode 0600
 #     owned by that account;
 #   - installing again over a configuration the operator edited keeps the operator's file;
+#   - installing again never follows a symbolic link the service's account put in place of
+#     vxsetup.ini (to a file of root's, or to a file that does not exist yet);
 #   - purging removes the files, the configuration, the folders and the account.
 # The maintainer scripts run without a chroot (dpkg --force-script-chrootless sets DPKG_ROOT, which
 # the scripts honour), so the scratch root needs no system of its own. Dependencies are not
@@ -29,6 +31,8 @@ echo "package-check: $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
+# As / is: the maintainer scripts do part of their work as the service's account.
+chmod 0755 "$root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" \
   "$root/etc" "$root/var/log" "$root/var/lib"
 : >"$root/var/lib/dpkg/status"
@@ -88,6 +92,24 @@ grep -q 'the operator wrote this' "$root/etc/vx-msg-service/vxsetup.ini" ||
 [ "$(stat -c '%a %u' "$root/etc/vx-msg-service/vxsetup.ini")" = "600 $uid" ] ||
   fail "reinstalling left vxsetup.ini readable by others"
 [ "$(grep -c '^vx-msg-service:' "$root/etc/passwd")" = 1 ] || fail "the account was made twice"
+
+# ---- links in the account's folder are not followed -------------------------------------------
+# The account owns /etc/vx-msg-service and may put a link there in place of vxsetup.ini; an
+# upgrade must neither hand the link's target to the account nor write through the link.
+conf="$root/etc/vx-msg-service/vxsetup.ini"
+cp "$conf" "$root/operator.ini"
+shadow_before=$(stat -c '%a %u %g' "$root/etc/shadow")
+for target in "$root/etc/shadow" "$root/etc/cron-planted"; do
+  rm -f "$conf"
+  ln -s "$target" "$conf"
+  scratch_dpkg -i "$deb" || fail "dpkg -i with vxsetup.ini linked to $target"
+  [ -L "$conf" ] || fail "installing replaced the link to $target"
+  [ "$(stat -c '%a %u %g' "$root/etc/shadow")" = "$shadow_before" ] ||
+    fail "installing followed vxsetup.ini's link: /etc/shadow is now $(stat -c '%a %u %g' "$root/etc/shadow")"
+  [ ! -e "$root/etc/cron-planted" ] || fail "installing wrote through vxsetup.ini's dangling link"
+done
+rm -f "$conf"
+mv "$root/operator.ini" "$conf"
 
 # ---- remove keeps the configuration, purge removes everything ---------------------------------
 scratch_dpkg -r vx-msg-service || fail "dpkg -r"

@@ -12,6 +12,8 @@
 # State lives in $VX_TEST_STATE (default /tmp/vx-test-servers). Ports: $VX_TEST_FB_PORT (default
 # 23050) and $VX_TEST_MYSQL_PORT (default 23306), fixed at the first start and kept in the state
 # folder. Must run as root (the servers run as root, as on the test machines).
+# $VX_TEST_FB_WIRE_CRYPT sets the Firebird server's WireCrypt (default Enabled), for tests that
+# start a private server (tests/support/private_servers.h).
 #
 # Variables printed by `env` and read by the tests (tests/support/test_databases.h):
 #   VX_TEST_FB_HOST, VX_TEST_FB_PORT, VX_TEST_FB_USER, VX_TEST_FB_PASSWORD, VX_TEST_FB_DATA
@@ -111,7 +113,7 @@ SecurityDatabase = $fb_root/security3.fdb
 AuthServer = Srp
 AuthClient = Srp
 UserManager = Srp
-WireCrypt = Enabled
+WireCrypt = ${VX_TEST_FB_WIRE_CRYPT:-Enabled}
 EOF
   : >"$fb_root/databases.conf"
   local item

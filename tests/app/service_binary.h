@@ -92,8 +92,9 @@ class ServiceBinarySite {
     return n;
   }
 
-  // Starts the binary with `args` (and --config); returns its process id. Standard output goes to
-  // dir/stdout and standard error to dir/stderr.
+  // Starts the binary with `args` (and --config); returns its process id. `env` entries
+  // ("NAME=value") replace the variables of this process of the same name or are added. Standard
+  // output goes to dir/stdout and standard error to dir/stderr.
   pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config",
                                     ConfigOverride.empty() ? site_->ConfigPath() : ConfigOverride};
@@ -102,7 +103,14 @@ class ServiceBinarySite {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    const auto replaced = [&env](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(env.begin(), env.end(),
+                         [&name](const std::string& e) { return e.rfind(name, 0) == 0; });
+    };
+    for (char** e = environ; *e; ++e) {
+      if (!replaced(*e)) environment.push_back(*e);
+    }
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());

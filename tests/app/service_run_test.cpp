@@ -2,6 +2,7 @@
 // delivered to a real child process, the notifications sent to NOTIFY_SOCKET, and the unit
 // written by install --root.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -221,17 +222,21 @@ TEST_F(ServiceBinaryTest, SystemdHearsReadyBeforeTheDelayedStartAndStoppingAtThe
 
 // ---- install / uninstall -----------------------------------------------------------------------
 
+bool ServiceAccountExists() { return ::getpwnam(zel::kServiceUser) != nullptr; }
+
 TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
   vxtest::TempDir dir;
   const std::string config = dir.File("site config.ini");
   std::ofstream(config) << "[IB]\n";
   const std::string root = dir.File("root");
+  // Without the service's account, install writes a unit that runs as root only when asked to.
+  const std::string asRoot = ServiceAccountExists() ? "" : " --run-as-root";
   const auto run = [&](const std::string& args) {
     return vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " " + args);
   };
 
   auto installed = run("install --root " + ShellQuote(root) + " --config " + ShellQuote(config) +
-                       " INSTANCE_ID=east ID=7");
+                       " INSTANCE_ID=east ID=7" + asRoot);
   ASSERT_EQ(installed.status, 0) << installed.output;
   const fs::path unit = fs::path(root) / "etc/systemd/system/VXMessageService_east.service";
   EXPECT_NE(installed.output.find(unit.string()), std::string::npos) << installed.output;
@@ -281,7 +286,8 @@ TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
   for (const char* setting :
        {"ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "PrivateTmp=yes\n",
         "PrivateDevices=yes\n", "CapabilityBoundingSet=\n", "SystemCallFilter=@system-service\n",
-        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n", "LogsDirectory=vx-msg-service\n"}) {
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n", "LogsDirectory=vx-msg-service\n",
+        "LimitCORE=0\n"}) {
     EXPECT_NE(text.find(setting), std::string::npos) << setting;
   }
   // The configuration's folder stays writable (the tick counter is stored there).
@@ -289,7 +295,7 @@ TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
             std::string::npos)
       << text;
 
-  auto silent = run("install SILENT --root " + ShellQuote(root));
+  auto silent = run("install SILENT --root " + ShellQuote(root) + asRoot);
   EXPECT_EQ(silent.status, 0);
   EXPECT_EQ(silent.output, "");
   EXPECT_TRUE(fs::exists(fs::path(root) / "etc/systemd/system/VXMsgService.service"));
@@ -300,6 +306,29 @@ TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_TRUE(fs::exists(fs::path(root) / "etc/systemd/system/VXMsgService.service"));
   EXPECT_EQ(run("uninstall SILENT --root " + ShellQuote(root)).status, 0);
   EXPECT_FALSE(fs::exists(fs::path(root) / "etc/systemd/system/VXMsgService.service"));
+}
+
+TEST(ServiceInstall, WithoutTheAccountARootUnitIsWrittenOnlyWhenAskedFor) {
+  if (ServiceAccountExists()) GTEST_SKIP() << "the account " << zel::kServiceUser << " exists here";
+  vxtest::TempDir dir;
+  const std::string root = dir.File("root");
+  const fs::path unit = fs::path(root) / "etc/systemd/system/VXMsgService.service";
+  const auto install = [&](const std::string& extra) {
+    return vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " install --root " +
+                                      ShellQuote(root) + extra);
+  };
+
+  const auto refused = install("");
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("refused"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("--run-as-root"), std::string::npos) << refused.output;
+  EXPECT_FALSE(fs::exists(unit)) << "a unit running as root was written";
+
+  const auto asked = install(" --run-as-root");
+  EXPECT_EQ(asked.status, 0) << asked.output;
+  EXPECT_NE(asked.output.find("runs as root"), std::string::npos) << asked.output;
+  ASSERT_TRUE(fs::exists(unit));
+  EXPECT_EQ(ReadFile(unit).find("\nUser="), std::string::npos);
 }
 
 TEST(ServiceInstall, ThePackagedUnitIsTheOneInstallWrites) {
@@ -321,13 +350,15 @@ TEST(ServiceCommandLine, NewOptionsAreCheckedAndDescribed) {
     return vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " " + args);
   };
   const auto help = run("--help");
-  for (const char* word : {"install", "uninstall", "--ticks", "--delay-start", "--tick-interval",
-                           "--foreground", "--root", "SILENT", "SIGUSR1", "status", "--json"}) {
+  for (const char* word :
+       {"install", "uninstall", "--ticks", "--delay-start", "--tick-interval", "--foreground",
+        "--root", "SILENT", "SIGUSR1", "status", "--json", "--run-as-root"}) {
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
   }
   for (const char* bad :
        {"--ticks abc", "--ticks -1", "--delay-start", "--tick-interval 0", "--root /tmp",
-        "install --ticks 2", "SILENT", "install uninstall", "status --ticks 1", "install --json"}) {
+        "install --ticks 2", "SILENT", "install uninstall", "status --ticks 1", "install --json",
+        "status --run-as-root", "uninstall --run-as-root"}) {
     EXPECT_EQ(run(bad).status, 2) << bad;
   }
 }

@@ -1,8 +1,13 @@
 #include "zelkit/logging/zel_log_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include "logging_test_util.h"
@@ -19,6 +24,33 @@ namespace {
 namespace fs = std::filesystem;
 
 class TLoggingIniPathTest : public testing::TLogTest {};
+
+// TMPDIR pointed at `folder` (made like /tmp: 1777) for the life of the object.
+class TScopedTemp {
+ public:
+  explicit TScopedTemp(const std::string& folder) : folder_(folder) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    fs::create_directories(folder_);
+    ::chmod(folder_.c_str(), 01777);
+    setenv("TMPDIR", folder_.c_str(), 1);
+  }
+  ~TScopedTemp() {
+    if (old_) {
+      setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  const fs::path& Folder() const { return folder_; }
+  // The fallback's folder of this user in it.
+  fs::path PrivateFolder() const {
+    return folder_ / ("vx-msg-service-" + std::to_string(::geteuid()));
+  }
+
+ private:
+  fs::path folder_;
+  std::optional<std::string> old_;
+};
 
 TEST_F(TLoggingIniPathTest, FirstExistingFileWins) {
   const std::string config = Path("etc/vx.ini");
@@ -219,8 +251,87 @@ TEST_F(TSelectionTest, FallbackFileLineFormat) {
   EXPECT_TRUE(lines[1].ends_with("] - Grüße")) << lines[1];
   EXPECT_EQ(FatalLogFolder(), Path("fatal/"));
 
+  const TScopedTemp temp(Path("tmp"));
   setenv("VX_FATAL_LOG", Path("no/such/folder/F.LOG").c_str(), 1);
-  EXPECT_EQ(FatalLogFilePath(), (fs::temp_directory_path() / "VXLOGGER_FATAL_ERROR.LOG").string());
+  EXPECT_EQ(FatalLogFilePath(), (temp.PrivateFolder() / "VXLOGGER_FATAL_ERROR.LOG").string());
+}
+
+// Where the fallback file's folder cannot be written, the fallback goes to the temporary folder,
+// and the text writer's lines follow it there when its own folder fails: into a folder of this
+// user's alone, in files nobody else may read (the log holds patients' data).
+TEST_F(TSelectionTest, TheFallbackInTheTemporaryFolderIsPrivate) {
+  const TScopedTemp temp(Path("tmp"));
+  setenv("VX_FATAL_LOG", Path("no/such/folder/F.LOG").c_str(), 1);
+  WriteIni("UseTextLogger=1\n");
+  IZelLogFile& log = ZelLogFile();  // the text writer, made while its file can still be made
+  fs::create_directories(Path("logs/" + Exe() + ".log"));  // now the log file cannot be written
+  log.WriteInfo("a line for the fallback folder");
+  ResetLoggingForTests();
+
+  struct stat folder {};
+  ASSERT_EQ(::lstat(temp.PrivateFolder().c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(temp.PrivateFolder())) {
+    if (!entry.is_regular_file()) continue;
+    names.push_back(entry.path().filename().string());
+    struct stat file {};
+    ::lstat(entry.path().c_str(), &file);
+    EXPECT_EQ(file.st_mode & 07777, 0600u) << entry.path();
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"VXLOGGER_FATAL_ERROR.LOG", Exe() + ".log"}));
+  EXPECT_NE(ReadFile((temp.PrivateFolder() / (Exe() + ".log")).string())
+                .find("a line for the fallback folder"),
+            std::string::npos);
+  // Nothing was left in the shared temporary folder itself.
+  for (const auto& entry : fs::directory_iterator(temp.Folder())) {
+    EXPECT_EQ(entry.path(), temp.PrivateFolder());
+  }
+}
+
+// A private folder another user could have prepared is not used: the lines are lost rather than
+// handed to someone else.
+TEST_F(TSelectionTest, AFallbackFolderOthersCouldPrepareIsRefused) {
+  const struct {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> prepare;
+  } cases[] = {
+      {"made by another user", true,
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0777);
+         ::chown(folder.c_str(), 65534, 65534);
+       }},
+      {"ours, but others may write to it", false,
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0777);
+       }},
+      {"a link to another folder", false,
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         ::chmod(elsewhere.c_str(), 0700);
+         fs::create_directory_symlink(elsewhere, folder);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const TScopedTemp temp(Path(std::string("tmp-") + c.name));
+    const fs::path elsewhere = Path(std::string("elsewhere-") + c.name);
+    c.prepare(temp.PrivateFolder(), elsewhere);
+    setenv("VX_FATAL_LOG", Path("no/such/folder/F.LOG").c_str(), 1);
+    EXPECT_EQ(FatalLogFilePath(), "");
+    EXPECT_EQ(FatalLogFolder(), "");
+    WriteLoggerFatalError("a line nobody else may read");
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(temp.PrivateFolder(), ec)) << "the refused folder was written to";
+    EXPECT_FALSE(fs::exists(temp.Folder() / "VXLOGGER_FATAL_ERROR.LOG"));
+  }
 }
 
 }  // namespace

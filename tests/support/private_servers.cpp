@@ -41,8 +41,40 @@ std::string PrivateServerUnavailable(Engine engine) {
   return ::access(binary, X_OK) == 0 ? "" : std::string(binary) + " is not installed";
 }
 
-PrivateMariaDb::PrivateMariaDb(const fs::path& folder)
-    : folder_(folder), port_(FreePort()), socket_((folder / "mysqld.sock").string()) {
+TestCertificateAuthority::TestCertificateAuthority(const fs::path& folder) : folder_(folder) {
+  fs::create_directories(folder_);
+  const auto made = RunCommand(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=VX test CA' -keyout " +
+      ShellQuote((folder_ / "ca.key").string()) + " -out " + ShellQuote(CAFile()));
+  if (made.status != 0) throw std::runtime_error("openssl (CA): " + made.output);
+}
+
+TestCertificateAuthority::ServerFiles TestCertificateAuthority::Issue(
+    const std::string& name, const std::vector<std::string>& hosts) const {
+  std::string names;
+  for (const auto& host : hosts) {
+    const bool address = host.find_first_not_of("0123456789.:") == std::string::npos;
+    names += (names.empty() ? "" : ",") + std::string(address ? "IP:" : "DNS:") + host;
+  }
+  const fs::path extensions = folder_ / (name + ".ext");
+  std::ofstream(extensions) << "subjectAltName=" << names << "\n";
+  ServerFiles files{(folder_ / (name + ".pem")).string(), (folder_ / (name + ".key")).string()};
+  const std::string request = (folder_ / (name + ".csr")).string();
+  const auto made = RunCommand(
+      "(openssl req -newkey rsa:2048 -nodes -subj " + ShellQuote("/CN=" + hosts.front()) +
+      " -keyout " + ShellQuote(files.keyFile) + " -out " + ShellQuote(request) +
+      " && openssl x509 -req -days 2 -in " + ShellQuote(request) + " -CA " + ShellQuote(CAFile()) +
+      " -CAkey " + ShellQuote((folder_ / "ca.key").string()) + " -CAcreateserial -out " +
+      ShellQuote(files.certFile) + " -extfile " + ShellQuote(extensions.string()) + ")");
+  if (made.status != 0) throw std::runtime_error("openssl (" + name + "): " + made.output);
+  return files;
+}
+
+PrivateMariaDb::PrivateMariaDb(const fs::path& folder, std::vector<std::string> serverArguments)
+    : folder_(folder),
+      serverArguments_(std::move(serverArguments)),
+      port_(FreePort()),
+      socket_((folder / "mysqld.sock").string()) {
   // Its own temporary folder too: servers sharing /tmp have collided on temp-table names.
   fs::create_directories(folder_ / "tmp");
   const auto installed = RunCommand(
@@ -60,21 +92,22 @@ PrivateMariaDb::PrivateMariaDb(const fs::path& folder)
 PrivateMariaDb::~PrivateMariaDb() { Stop(); }
 
 void PrivateMariaDb::Start() {
-  const std::vector<std::string> args = {"mariadbd",
-                                         "--no-defaults",
-                                         "--user=root",
-                                         "--datadir=" + (folder_ / "data").string(),
-                                         "--tmpdir=" + (folder_ / "tmp").string(),
-                                         "--socket=" + socket_,
-                                         "--port=" + std::to_string(port_),
-                                         "--bind-address=127.0.0.1",
-                                         "--pid-file=" + (folder_ / "mysqld.pid").string(),
-                                         "--log-error=" + (folder_ / "mysqld.err").string(),
-                                         "--skip-name-resolve",
-                                         "--character-set-server=utf8mb4",
-                                         "--innodb-buffer-pool-size=32M",
-                                         "--innodb-flush-log-at-trx-commit=2",
-                                         "--lower-case-table-names=1"};
+  std::vector<std::string> args = {"mariadbd",
+                                   "--no-defaults",
+                                   "--user=root",
+                                   "--datadir=" + (folder_ / "data").string(),
+                                   "--tmpdir=" + (folder_ / "tmp").string(),
+                                   "--socket=" + socket_,
+                                   "--port=" + std::to_string(port_),
+                                   "--bind-address=127.0.0.1",
+                                   "--pid-file=" + (folder_ / "mysqld.pid").string(),
+                                   "--log-error=" + (folder_ / "mysqld.err").string(),
+                                   "--skip-name-resolve",
+                                   "--character-set-server=utf8mb4",
+                                   "--innodb-buffer-pool-size=32M",
+                                   "--innodb-flush-log-at-trx-commit=2",
+                                   "--lower-case-table-names=1"};
+  args.insert(args.end(), serverArguments_.begin(), serverArguments_.end());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -118,7 +151,36 @@ void PrivateMariaDb::Client(const std::string& sql) const {
   if (result.status != 0) throw std::runtime_error(result.output);
 }
 
-PrivateFirebird::PrivateFirebird(const fs::path& folder) : folder_(folder), port_(FreePort()) {
+namespace {
+
+// The files a TLS server reads at start and at FLUSH SSL: a copy of the first certificate issued.
+TestCertificateAuthority::ServerFiles ServedFiles(const fs::path& folder,
+                                                  const TestCertificateAuthority& authority) {
+  const auto issued = authority.Issue("loopback", {"127.0.0.1", "localhost"});
+  TestCertificateAuthority::ServerFiles served{(folder / "served.pem").string(),
+                                               (folder / "served.key").string()};
+  fs::copy_file(issued.certFile, served.certFile, fs::copy_options::overwrite_existing);
+  fs::copy_file(issued.keyFile, served.keyFile, fs::copy_options::overwrite_existing);
+  return served;
+}
+
+}  // namespace
+
+PrivateTlsMariaDb::PrivateTlsMariaDb(const fs::path& folder)
+    : folder_(folder),
+      authority_(folder / "tls"),
+      served_(ServedFiles(folder / "tls", authority_)),
+      server_(folder / "server", {"--ssl-cert=" + served_.certFile, "--ssl-key=" + served_.keyFile,
+                                  "--ssl-ca=" + authority_.CAFile()}) {}
+
+void PrivateTlsMariaDb::Serve(const TestCertificateAuthority::ServerFiles& files) {
+  fs::copy_file(files.certFile, served_.certFile, fs::copy_options::overwrite_existing);
+  fs::copy_file(files.keyFile, served_.keyFile, fs::copy_options::overwrite_existing);
+  server_.Client("FLUSH SSL");
+}
+
+PrivateFirebird::PrivateFirebird(const fs::path& folder, std::string wireCrypt)
+    : folder_(folder), wireCrypt_(std::move(wireCrypt)), port_(FreePort()) {
   fs::create_directories(folder_);
   Start();
   std::ifstream in(folder_ / "fb_password");
@@ -152,8 +214,8 @@ ServerSettings PrivateFirebird::Settings() const {
 
 void PrivateFirebird::Script(const std::string& command) const {
   const auto result = RunCommand(
-      "VX_TEST_STATE=" + ShellQuote(folder_.string()) +
-      " VX_TEST_FB_PORT=" + std::to_string(port_) + " bash " +
+      "VX_TEST_STATE=" + ShellQuote(folder_.string()) + " VX_TEST_FB_PORT=" +
+      std::to_string(port_) + " VX_TEST_FB_WIRE_CRYPT=" + ShellQuote(wireCrypt_) + " bash " +
       ShellQuote((schema::SourceDir() / "scripts" / "test-servers.sh").string()) + " " + command);
   if (result.status != 0) throw std::runtime_error(command + ": " + result.output);
 }

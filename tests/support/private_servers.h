@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_databases.h"
 
@@ -19,11 +20,35 @@ int FreePort();
 // and need the engine's server binary (mariadbd, /usr/sbin/firebird).
 std::string PrivateServerUnavailable(Engine engine);
 
+// A certificate authority of one test, made with the openssl command: its certificate and key in
+// `folder` (ca.pem, ca.key), and server certificates it signs.
+class TestCertificateAuthority {
+ public:
+  // Raises std::runtime_error with openssl's output when it fails.
+  explicit TestCertificateAuthority(const std::filesystem::path& folder);
+
+  // The CA's certificate (PEM): the file clients trust.
+  std::string CAFile() const { return (folder_ / "ca.pem").string(); }
+
+  struct ServerFiles {
+    std::string certFile;
+    std::string keyFile;
+  };
+  // A server certificate and its key (folder/<name>.pem, folder/<name>.key) signed by this CA,
+  // naming `hosts` (addresses become IP entries, other names DNS entries).
+  ServerFiles Issue(const std::string& name, const std::vector<std::string>& hosts) const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
 // A MariaDB server with its own data folder, temporary folder, socket and port under `folder`,
-// with a user 'vx'@'127.0.0.1' (password "vx-pw") allowed everything. Stopped on destruction.
+// with a user 'vx'@'127.0.0.1' (password "vx-pw") allowed everything. `serverArguments` are added
+// to mariadbd's command line (for instance --ssl-cert=...). Stopped on destruction.
 class PrivateMariaDb {
  public:
-  explicit PrivateMariaDb(const std::filesystem::path& folder);
+  explicit PrivateMariaDb(const std::filesystem::path& folder,
+                          std::vector<std::string> serverArguments = {});
   ~PrivateMariaDb();
   PrivateMariaDb(const PrivateMariaDb&) = delete;
   PrivateMariaDb& operator=(const PrivateMariaDb&) = delete;
@@ -40,16 +65,36 @@ class PrivateMariaDb {
 
  private:
   std::filesystem::path folder_;
+  std::vector<std::string> serverArguments_;
   int port_;
   std::string socket_;
   pid_t pid_ = -1;
 };
 
+// A PrivateMariaDb that offers TLS, with a certificate for 127.0.0.1 and localhost signed by a
+// test CA of its own (Authority().CAFile()). The CA's files live in folder/tls.
+class PrivateTlsMariaDb {
+ public:
+  explicit PrivateTlsMariaDb(const std::filesystem::path& folder);
+
+  PrivateMariaDb& Server() { return server_; }
+  const TestCertificateAuthority& Authority() const { return authority_; }
+  // Serves `files` from now on instead (copied over the served files, then FLUSH SSL).
+  void Serve(const TestCertificateAuthority::ServerFiles& files);
+
+ private:
+  std::filesystem::path folder_;
+  TestCertificateAuthority authority_;
+  TestCertificateAuthority::ServerFiles served_;
+  PrivateMariaDb server_;
+};
+
 // A Firebird server (scripts/test-servers.sh start-firebird) with its own state folder and port
-// under `folder`; user SYSDBA with a generated password. Stopped on destruction.
+// under `folder`; user SYSDBA with a generated password; the server's WireCrypt setting
+// `wireCrypt` (Enabled, Required or Disabled). Stopped on destruction.
 class PrivateFirebird {
  public:
-  explicit PrivateFirebird(const std::filesystem::path& folder);
+  explicit PrivateFirebird(const std::filesystem::path& folder, std::string wireCrypt = "Enabled");
   ~PrivateFirebird();
   PrivateFirebird(const PrivateFirebird&) = delete;
   PrivateFirebird& operator=(const PrivateFirebird&) = delete;
@@ -69,6 +114,7 @@ class PrivateFirebird {
   void Script(const std::string& command) const;
 
   std::filesystem::path folder_;
+  std::string wireCrypt_;
   int port_;
   std::string password_;
 };

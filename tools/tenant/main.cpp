@@ -1,6 +1,8 @@
 // vx-register-practice: registers a client practice, or a zone-wide database, in a master
 // database. See --help.
 
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -32,7 +34,16 @@ or:
   --master-server H        MariaDB host (default: the local socket)
   --master-port N          MariaDB port
   --master-user U
-  --master-password P      in clear
+  the master password in clear, one of:
+  --master-password-file F   the first line of file F
+  VX_MASTER_PASSWORD=P       in the environment
+  --master-password P        on the command line, where every user of the machine can read it
+                             while the tool runs: prefer the file or the variable
+  --database-tls MODE      off, preferred (default), required or verify-full: how the session
+                           with the master is protected (DatabaseTLS of vxsetup.ini)
+  --database-tls-ca FILE   the CA file that signs the master server's certificate
+                           (DatabaseTLSCA of vxsetup.ini)
+With --config, the master's password and DatabaseTLS settings come from that file.
 
 PRACTICE:
   --name NAME              CUSTOMER.NAME (required)
@@ -84,6 +95,7 @@ int ToInt(const std::string& option, const std::string& value) {
 struct Options {
   std::string config;
   std::string masterProvider, masterDatabase, masterServer, masterUser, masterPassword;
+  std::string masterPasswordFile, databaseTls, databaseTlsCA;
   int masterPort = 0;
   std::string staticKind;
   bool passwordStdin = false;
@@ -120,6 +132,12 @@ Options Parse(const std::vector<std::string>& args) {
       o.masterUser = value();
     } else if (a == "--master-password") {
       o.masterPassword = value();
+    } else if (a == "--master-password-file") {
+      o.masterPasswordFile = value();
+    } else if (a == "--database-tls") {
+      o.databaseTls = value();
+    } else if (a == "--database-tls-ca") {
+      o.databaseTlsCA = value();
     } else if (a == "--static") {
       o.staticKind = zel::UpperCase(value());
       p.databases.emplace_back();
@@ -186,11 +204,45 @@ Options Parse(const std::vector<std::string>& args) {
 
 namespace {
 
-std::string ReadPasswordLine() {
+std::string FirstLine(std::istream& in) {
   std::string line;
-  std::getline(std::cin, line);
+  std::getline(in, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+std::string ReadPasswordLine() { return FirstLine(std::cin); }
+
+// The master password in clear: --master-password-file, else $VX_MASTER_PASSWORD, else
+// --master-password. Naming more than one is an error, so that none is silently ignored.
+std::string MasterPassword(const Options& o) {
+  const char* env = std::getenv("VX_MASTER_PASSWORD");
+  const bool fromEnv = env != nullptr && *env != '\0';
+  if (int(!o.masterPasswordFile.empty()) + int(fromEnv) + int(!o.masterPassword.empty()) > 1) {
+    throw BadArguments(
+        "give the master password once: --master-password-file, VX_MASTER_PASSWORD or "
+        "--master-password");
+  }
+  if (!o.masterPasswordFile.empty()) {
+    std::ifstream in(o.masterPasswordFile, std::ios::binary);
+    if (!in) throw BadArguments("cannot read --master-password-file " + o.masterPasswordFile);
+    return FirstLine(in);
+  }
+  return fromEnv ? std::string(env) : o.masterPassword;
+}
+
+zel::driver::DatabaseTls MasterTls(const Options& o) {
+  zel::driver::DatabaseTls tls;
+  if (!o.databaseTls.empty()) {
+    const auto mode = zel::driver::ParseTlsMode(o.databaseTls);
+    if (!mode) {
+      throw BadArguments("--database-tls is off, preferred, required or verify-full, not " +
+                         o.databaseTls);
+    }
+    tls.mode = *mode;
+  }
+  tls.caFile = o.databaseTlsCA;
+  return tls;
 }
 
 // The master connection the options name (not connected).
@@ -208,6 +260,7 @@ void SetUpMaster(const Options& o, zel::TZel_Connection& master) {
     master.SetDatabase(configured.Database());
     master.SetUsername(configured.Username());
     master.SetPassword(zel::AESDecryptHex(configured.Password()));
+    master.SetTlsSettings(configured.TlsSettings());
     return;
   }
   if (o.masterProvider.empty() || o.masterDatabase.empty()) {
@@ -226,7 +279,8 @@ void SetUpMaster(const Options& o, zel::TZel_Connection& master) {
   master.SetDatabase(o.masterDatabase);
   master.SetUsername(o.masterUser.empty() && master.ProviderName() == "InterBase" ? "SYSDBA"
                                                                                   : o.masterUser);
-  master.SetPassword(o.masterPassword);
+  master.SetPassword(MasterPassword(o));
+  master.SetTlsSettings(MasterTls(o));
 }
 
 int Run(int argc, char** argv) {

@@ -21,10 +21,11 @@ inline constexpr const char* kStatePathKey = "StatePath";
 // be empty when the first two give nothing (raises std::invalid_argument then).
 std::string StateFolderFor(const std::string& configFilePath, const std::string& statePathKey);
 
-// Makes `folder` ready to hold private state: creates it (and its missing parents) with mode 0700
-// when missing. Raises std::runtime_error naming the folder and the system's reason when it cannot
-// be created, when it is not a folder, when it is a symbolic link, when it belongs to another user
-// or when others than its owner may write into it. Returns the folder without a trailing slash.
+// Makes `folder` ready to hold private state (EnsurePrivateFolder): creates it (and its missing
+// parents) with mode 0700 when missing. Raises std::runtime_error naming the folder and the reason
+// when it cannot be created, when it is not a folder, when it or a folder on its path is a
+// symbolic link, when it belongs to another user or when others than its owner may write into it.
+// Returns the folder without a trailing slash.
 std::string PreparePrivateFolder(const std::string& folder);
 
 }  // namespace zel

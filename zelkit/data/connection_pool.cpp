@@ -56,7 +56,8 @@ TConnectionPool::Key TConnectionPool::KeyOf(const driver::ConnectParams& params)
              params.user,
              params.password,
              params.role,
-             params.dialect};
+             params.dialect,
+             params.tls};
 }
 
 std::string TConnectionPool::Describe(const Key& key) {

@@ -100,6 +100,7 @@ class TConnectionPool final : public IConnectionSource {
     std::string password;
     std::string role;
     int dialect = 3;
+    driver::DatabaseTls tls;
     auto operator<=>(const Key&) const = default;
     // Provider, server, port, database and user: the same login, perhaps with another password.
     bool SameLogin(const Key& other) const;

@@ -175,6 +175,27 @@ std::optional<std::string> CredentialValue(const std::string& name) {
   return value;
 }
 
+driver::DatabaseTls ReadDatabaseTls(const TIniFile& ini) {
+  const auto where = [&ini](const char* key) {
+    return std::string(key) + " in the section [" + kOwnKeysSection + "] of " + ini.FileName();
+  };
+  driver::DatabaseTls tls;
+  const std::string mode = Trim(ini.ReadString(kOwnKeysSection, "DatabaseTLS", ""));
+  if (!mode.empty()) {
+    const auto parsed = driver::ParseTlsMode(mode);
+    if (!parsed) {
+      throw Exception(where("DatabaseTLS") + " is \"" + mode +
+                      "\"; it must be off, preferred, required or verify-full");
+    }
+    tls.mode = *parsed;
+  }
+  tls.caFile = Trim(ini.ReadString(kOwnKeysSection, "DatabaseTLSCA", ""));
+  if (!tls.caFile.empty() && !std::ifstream(tls.caFile).good()) {
+    throw Exception(where("DatabaseTLSCA") + " names " + tls.caFile + ", which cannot be read");
+  }
+  return tls;
+}
+
 TZelConnectionSetup::TZelConnectionSetup() {
   if (ConfigFilePath().empty() && !LocateConfigFile("vxsetup.ini", false)) {
     throw EFileNotFoundException("vxsetup.ini was not found, unable to initialize program");
@@ -187,6 +208,10 @@ TZelConnectionSetup::TZelConnectionSetup() {
 
   const std::string provider = NormalisedProvider(text("Provider", "InterBase"));
   SetConfiguredProvider(provider);
+  tls_ = ReadDatabaseTls(ini);
+  for (TZel_Connection* c : {&masterDB_, &masterLogDB_, &medical_, &image_}) {
+    c->SetTlsSettings(tls_);
+  }
 
   // Master database.
   const std::string masterProvider = text("MasterProvider", "MySQL");

@@ -11,6 +11,8 @@
 // command-line functions it uses.
 namespace zel {
 
+class TIniFile;
+
 // Full path of the site configuration file; empty until set by the locator, by --config or by the
 // service host. Set on the main thread before the service threads start; read from any thread.
 std::string ConfigFilePath();
@@ -47,6 +49,18 @@ void SetLocalFolder(std::string folder);
 // recent TZelConnectionSetup construction; empty before the first. Thread-safe.
 std::string ConfiguredProvider();
 
+// The section of the configuration file that holds the keys this system added to it (DatabaseTLS,
+// AllowUntrustedCerts, ...), whatever the program that reads them is called.
+inline constexpr const char* kOwnKeysSection = "VX_Msg_Service.exe";
+
+// DatabaseTLS ("off", "preferred", "required" or "verify-full", any letter case; missing or empty:
+// preferred) and DatabaseTLSCA (a PEM file of the CAs that sign the database servers'
+// certificates) of the section kOwnKeysSection of `ini`: how every database session of this site
+// protects its traffic (see zelkit/data/driver/database_tls.h). Raises zel::Exception naming the
+// file, section and key when DatabaseTLS holds any other text or DatabaseTLSCA names a file that
+// cannot be read: a typing error must never leave the sessions less protected than asked for.
+driver::DatabaseTls ReadDatabaseTls(const TIniFile& ini);
+
 // The systemd credential that may hold the master password (LoadCredential=PwdMaster:FILE).
 inline constexpr const char* kMasterPasswordCredential = "PwdMaster";
 
@@ -71,8 +85,8 @@ class TZelConnectionSetup {
  public:
   // Reads ConfigFilePath() (running LocateConfigFile("vxsetup.ini", false) when it is empty) and
   // fills the settings; sets ConfiguredProvider. Raises EFileNotFoundException ("vxsetup.ini was
-  // not found, unable to initialize program") when no file is found. A path that names a missing
-  // file is not checked: every key then reads as its default.
+  // not found, unable to initialize program") when no file is found, and what ReadDatabaseTls
+  // raises. A path that names a missing file is not checked: every key then reads as its default.
   TZelConnectionSetup();
   TZelConnectionSetup(const TZelConnectionSetup&) = delete;
   TZelConnectionSetup& operator=(const TZelConnectionSetup&) = delete;
@@ -87,6 +101,8 @@ class TZelConnectionSetup {
   // "ID" of section SYSTEM: this site's customer number in the master database (-1 when unset).
   int32_t UniqueID() const { return uniqueID_; }
   void SetUniqueID(int32_t value) { uniqueID_ = value; }
+  // The site's DatabaseTLS settings (ReadDatabaseTls), given to every connection above.
+  const driver::DatabaseTls& TlsSettings() const { return tls_; }
   // "Zone" of section IB.
   int32_t ZoneID() const { return zoneID_; }
   void SetZoneID(int32_t value) { zoneID_ = value; }
@@ -97,6 +113,7 @@ class TZelConnectionSetup {
   TZel_Connection masterDB_;
   TZel_Connection masterLogDB_;
   TZel_Connection medical_;
+  driver::DatabaseTls tls_;
   int32_t uniqueID_ = -1;
   int32_t zoneID_ = 1;
 };

@@ -210,6 +210,7 @@ void CreateConnection(TZel_Connection& connection, const std::string& dbType,
   TZelConnectionSetup setup;
   ZelLogFile().WriteDebug(std::string(kPrefix) + "Creating a connection for db type " + dbType +
                           " and appName " + appName);
+  connection.SetTlsSettings(setup.TlsSettings());
   if (setup.Master_DB().Password().empty()) {
     FromConfiguration(connection, UpperCase(dbType), setup);
   } else {

@@ -90,6 +90,7 @@ driver::ConnectParams TZel_Connection::ConnectSettings() const {
   p.database = database_;
   p.user = username_;
   p.password = password_;
+  p.tls = tls_;
   p.role = !sqlRole_.empty() ? sqlRole_ : options_.Value("InterBase.Role");
   p.dialect = 3;
   if (sqlDialect_ > 0) {

@@ -91,6 +91,11 @@ class TZel_Connection {
   void SetPassword(const std::string& value) { password_ = value; }
   int Tag() const { return tag_; }
   void SetTag(int value) { tag_ = value; }
+  // How the session protects its network traffic (database_tls.h). The default is Preferred;
+  // whoever sets a connection up gives it the site's DatabaseTLS settings (TZelConnectionSetup
+  // reads them, and connections made from another copy them along).
+  const driver::DatabaseTls& TlsSettings() const { return tls_; }
+  void SetTlsSettings(const driver::DatabaseTls& value) { tls_ = value; }
 
   TProviderOptions& SpecificOptions() { return options_; }
   const TProviderOptions& SpecificOptions() const { return options_; }
@@ -188,6 +193,7 @@ class TZel_Connection {
   std::string username_;
   std::string password_;
   int tag_ = 0;
+  driver::DatabaseTls tls_;
   TProviderOptions options_;
   std::string databaseName_;
   int sqlDialect_ = 0;

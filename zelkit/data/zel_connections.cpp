@@ -173,6 +173,7 @@ void TZelConnection::CopySettings(const TZel_Connection& source, TZel_Connection
   target.SetSQLRole(source.SQLRole());
   target.SetCharSet(source.CharSet());
   target.SetTag(source.Tag());
+  target.SetTlsSettings(source.TlsSettings());
   target.SetProviderName(source.ProviderName());
 }
 
@@ -210,6 +211,7 @@ void TZelConnectionList::Build(const std::string& appName, bool withAppName) {
   conMaster->SetPort(configured.Port());
   conMaster->SetDatabase(configured.Database());
   conMaster->SetUsername(configured.Username());
+  conMaster->SetTlsSettings(configured.TlsSettings());
   log.WriteTrace(std::string(withAppName ? "TZelConnectionList.create(Appname): "
                                          : "TZelConnectionList.create: ") +
                  "conMaster.Server: " + conMaster->Server() +
@@ -384,6 +386,8 @@ std::unique_ptr<TZel_Connection> TZelConnectionList::MakeConnection(TSqlQuery& r
                                                                     const std::string& typeNote) {
   auto& log = ZelLogFile();
   auto connection = std::make_unique<TZel_Connection>();
+  // The practices' databases are reached as the master is.
+  if (conMaster) connection->SetTlsSettings(conMaster->TlsSettings());
   const std::string server = Trim(row.FieldByName("SERVER").AsString());
   const int serverType = row.FieldByName("SERVER_TYPE").AsInteger();
   log.WriteTrace(prefix + "Server Type: " + std::to_string(serverType) + typeNote);
@@ -579,6 +583,7 @@ std::unique_ptr<TZel_Connection> TZelConnectionList::MasterHL7Connection() {
     const std::string provider = conMaster->ProviderName();
     auto connection = std::make_unique<TZel_Connection>();
     connection->SetProviderName(provider);
+    connection->SetTlsSettings(conMaster->TlsSettings());
     if (provider == "MySQL") {
       // A MySQL database is named on its server, never as "server:name".
       connection->SetServer(server);

@@ -9,6 +9,7 @@
 
 #include "zelkit/core/exception.h"
 #include "zelkit/core/ini_file.h"
+#include "zelkit/core/private_folder.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/zel_util.h"
 #include "zelkit/logging/standard_error.h"
@@ -197,7 +198,7 @@ bool TTextLog::WriteToLogsLocked(TDateTime now) {
 
     std::string block;
     for (const std::string& line : pending_) block += line;
-    std::FILE* file = std::fopen(fileName.c_str(), "ab");
+    std::FILE* file = OpenPrivateFileForAppend(fileName);
     if (file == nullptr) {
       throw Exception("TTextLog.RegisterFile: " + fileName + "=" + std::strerror(errno));
     }
@@ -213,7 +214,8 @@ bool TTextLog::WriteToLogsLocked(TDateTime now) {
     return true;
   } catch (const std::exception& e) {
     const std::string failed = baseDir_;
-    baseDir_ = FatalLogFolder();
+    // Without a private fallback folder the lines wait for the log folder to work again.
+    if (std::string fallback = FatalLogFolder(); !fallback.empty()) baseDir_ = std::move(fallback);
     WriteLoggerFatalError(std::string("TTextLog.WriteToLogs:") + e.what());
     WriteLoggerFatalError("TTextLog.WriteToLogs: Check for logs under: " + baseDir_);
     // The operator looks for the log where it was configured: say where it went instead, once

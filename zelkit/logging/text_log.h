@@ -15,14 +15,16 @@ class TIniFile;
 // The text-file writer: one line per message, appended to a file under the log folder, which is
 // opened and closed again for every message. A line is the level tag ("FATAL:", "ERROR:",
 // "WARNING:", "INFO:", "DEBUG:", "TRACE:"), the local time as "mm/dd/yyyy-hh:mm:ss", "|", the
-// client, "|", the computer name, "|" and the message, ending with CR LF (UTF-8 text).
+// client, "|", the computer name, "|" and the message, ending with CR LF (UTF-8 text). Files
+// are created with mode 0600 (they may hold patients' data); a symbolic link in a log file's
+// place is not followed (the write fails).
 //
 // Thread-safe: one mutex serialises formatting and writing, so lines from several threads never
 // mix and reach the file in the order of their time stamps. Nothing here raises to the caller:
 // failures go to the fallback file (WriteLoggerFatalError). When a line cannot be written, the
-// writer moves to the folder of the fallback file (FatalLogFolder) for the rest of the process and
-// writes there at once (saying so once on standard error, where the service manager keeps it);
-// lines that cannot be written anywhere stay buffered, at most
+// writer moves to the folder of the fallback file (FatalLogFolder, when there is one) for the
+// rest of the process and writes there at once (saying so once on standard error, where the
+// service manager keeps it); lines that cannot be written anywhere stay buffered, at most
 // maxPendingLines of them (the oldest dropped, noted once in the fallback file), and go out in
 // order with the next write that succeeds or at destruction.
 class TTextLog final : public IZelLogFile {

@@ -12,6 +12,7 @@
 
 #include "zelkit/core/date_time.h"
 #include "zelkit/core/ini_file.h"
+#include "zelkit/core/private_folder.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/zel_util.h"
 #include "zelkit/logging/console_log.h"
@@ -232,11 +233,20 @@ bool FolderWritable(const fs::path& folder) {
   return ::access((folder.empty() ? fs::path(".") : folder).c_str(), W_OK) == 0;
 }
 
+// The fallback file in the temporary folder, inside a folder of this user's alone: what the log
+// holds is nobody else's to read, and a file name others can foresee in a shared folder could be
+// theirs already. Empty when that folder is not private (another user made it first).
 fs::path TempFatalLogPath() {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  return temp / "VXLOGGER_FATAL_ERROR.LOG";
+  const fs::path folder = temp / ("vx-msg-service-" + std::to_string(::geteuid()));
+  try {
+    EnsurePrivateFolder(folder.string());
+  } catch (const std::exception&) {
+    return {};
+  }
+  return folder / "VXLOGGER_FATAL_ERROR.LOG";
 }
 
 }  // namespace
@@ -368,17 +378,19 @@ std::string FatalLogFilePath() {
     if (FolderWritable(path.parent_path())) return path.string();
     return TempFatalLogPath().string();
   } catch (...) {
-    return "/tmp/VXLOGGER_FATAL_ERROR.LOG";
+    return {};
   }
 }
 
 std::string FatalLogFolder() {
   try {
-    std::string folder = fs::path(FatalLogFilePath()).parent_path().string();
+    const std::string file = FatalLogFilePath();
+    if (file.empty()) return {};
+    std::string folder = fs::path(file).parent_path().string();
     if (folder.empty()) folder = ".";
     return folder.back() == '/' ? folder : folder + "/";
   } catch (...) {
-    return "/tmp/";
+    return {};
   }
 }
 
@@ -388,10 +400,13 @@ void WriteLoggerFatalError(const std::string& text) {
     const std::string line =
         "[" + FormatDateTime("mm/dd/yyyy hh:nn:ss", TDateTime::Now()) + "] - " + text + "\r\n";
     std::lock_guard guard(lock);
-    std::string path = FatalLogFilePath();
-    std::FILE* file = std::fopen(path.c_str(), "ab");
+    const std::string path = FatalLogFilePath();
+    std::FILE* file = path.empty() ? nullptr : OpenPrivateFileForAppend(path);
     // The folder may be writable while the file itself is not (owned by another account).
-    if (file == nullptr) file = std::fopen(TempFatalLogPath().c_str(), "ab");
+    if (file == nullptr) {
+      const fs::path temp = TempFatalLogPath();
+      if (!temp.empty()) file = OpenPrivateFileForAppend(temp.string());
+    }
     if (file == nullptr) return;  // the line is lost, as documented
     std::fwrite(line.data(), 1, line.size(), file);
     std::fclose(file);

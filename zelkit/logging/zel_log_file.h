@@ -125,15 +125,19 @@ std::unique_ptr<TIniFile> OpenLoggingIni();
 std::string ChooseLoggingIniPath(const std::string& configFile, const std::string& moduleFolder,
                                  const std::string& programDataFolder);
 
-// Appends "[mm/dd/yyyy hh:nn:ss] - " + text + CR LF to the fallback file FatalLogFilePath().
-// Never raises; a failure loses the line. Thread-safe.
+// Appends "[mm/dd/yyyy hh:nn:ss] - " + text + CR LF to the fallback file FatalLogFilePath()
+// (created with mode 0600; a symbolic link in its place is not followed). Never raises; a failure
+// loses the line. Thread-safe.
 void WriteLoggerFatalError(const std::string& text);
 
 // The fallback file: $VX_FATAL_LOG when set, else /var/log/VXLOGGER_FATAL_ERROR.LOG; when the
-// folder of that file is not writable, VXLOGGER_FATAL_ERROR.LOG in the temporary folder.
+// folder of that file is not writable, VXLOGGER_FATAL_ERROR.LOG in the private folder
+// "vx-msg-service-<uid>" of the temporary folder ($TMPDIR, else /tmp), made with mode 0700 (see
+// EnsurePrivateFolder). Empty when that folder is needed but is not private to this user (made
+// by another user first): there is then no fallback file.
 std::string FatalLogFilePath();
 // The folder of FatalLogFilePath(), ending with "/": where the text writer puts its files after
-// its own folder failed.
+// its own folder failed. Empty when there is no fallback file.
 std::string FatalLogFolder();
 
 // For tests only: destroys every writer (flushing the text writer), forgets the keys read and the

@@ -145,6 +145,8 @@ std::string SystemdUnitText(const TSystemdUnitSettings& settings) {
       "RemoveIPC=yes\n"
       "KeyringMode=private\n"
       "UMask=0077\n"
+      "# No core dumps: the process holds decrypted database passwords.\n"
+      "LimitCORE=0\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";

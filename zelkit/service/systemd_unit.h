@@ -37,9 +37,9 @@ inline constexpr const char* kStateFolder = "/var/lib/vx-msg-service";
 // SIGTERM, restarted on failure after 30 s, with the stop time-out above, the TZ setting and the
 // master password credential described in comments, and a sandbox: read-only system, private
 // /tmp and devices, no capabilities, no new privileges, the system calls of an ordinary service,
-// Internet and local sockets only. systemd makes the log folder (LogsDirectory, kLogFolder) and
-// the state folder (StateDirectory, kStateFolder, which holds the embedded database engine's lock
-// files) for the service's account.
+// Internet and local sockets only, and no core dumps (LimitCORE=0). systemd makes the log folder
+// (LogsDirectory, kLogFolder) and the state folder (StateDirectory, kStateFolder, which holds the
+// embedded database engine's lock files) for the service's account.
 std::string SystemdUnitText(const TSystemdUnitSettings& settings);
 
 // One argument of ExecStart, quoted when it holds blanks, quotes, backslashes, "$" or "%".

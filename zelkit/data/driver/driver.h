@@ -46,6 +46,7 @@
 
 #include "zelkit/core/date_time.h"
 #include "zelkit/core/exception.h"
+#include "zelkit/data/driver/database_tls.h"
 
 namespace zel::driver {
 
@@ -197,6 +198,7 @@ struct ConnectParams {
   std::string role;                // Firebird SQL role (ignored by MariaDB)
   int dialect = 3;                 // Firebird SQL dialect (ignored by MariaDB)
   int connectTimeoutSeconds = 15;  // 0 leaves the client library's default
+  DatabaseTls tls;                 // protection of a TCP session (see database_tls.h)
 };
 
 // An error reported by a database engine or its client library. The message is the engine's own

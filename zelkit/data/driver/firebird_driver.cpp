@@ -916,6 +916,28 @@ std::string DatabaseString(const ConnectParams& p) {
   return s + ":" + p.database;
 }
 
+// "host:path" and "host/port:path" go over TCP; a plain path, also one with a drive letter
+// ("C:\data\x.fdb"), is opened embedded.
+bool OverNetwork(const ConnectParams& p) {
+  if (!p.server.empty()) return true;
+  const size_t colon = p.database.find(':');
+  return colon != std::string::npos && colon > 1;
+}
+
+// The client's WireCrypt setting for the mode (see database_tls.h).
+const char* WireCrypt(TlsMode mode) {
+  switch (mode) {
+    case TlsMode::Off:
+      return "Disabled";
+    case TlsMode::Preferred:
+      return "Enabled";
+    case TlsMode::Required:
+    case TlsMode::VerifyFull:
+      break;
+  }
+  return "Required";
+}
+
 std::vector<unsigned char> BuildDpb(const ConnectParams& p, bool create) {
   Status st;
   FbPtr<fb::IXpbBuilder> dpb(
@@ -928,6 +950,10 @@ std::vector<unsigned char> BuildDpb(const ConnectParams& p, bool create) {
   dpb->insertInt(&st, isc_dpb_sql_dialect, p.dialect > 0 ? p.dialect : 3);
   if (p.connectTimeoutSeconds > 0) {
     dpb->insertInt(&st, isc_dpb_connect_timeout, p.connectTimeoutSeconds);
+  }
+  if (OverNetwork(p)) {
+    const std::string config = std::string("WireCrypt = ") + WireCrypt(p.tls.mode);
+    dpb->insertString(&st, isc_dpb_config, config.c_str());
   }
   if (create) {
     dpb->insertInt(&st, isc_dpb_page_size, 16384);

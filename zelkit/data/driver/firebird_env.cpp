@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "zelkit/core/exception.h"
+#include "zelkit/core/private_folder.h"
 
 namespace zel::driver {
 namespace {
@@ -57,12 +58,16 @@ FirebirdEnvironment CreateFirebirdRoot(const std::string& rootText) {
   std::lock_guard<std::mutex> lock(envMutex);
   const fs::path system = SystemFirebirdFolder();
   const fs::path root(rootText);
-  std::error_code ec;
-  fs::create_directories(root / "lock", ec);
-  if (ec) {
-    throw Exception("CreateFirebirdRoot: cannot create " + (root / "lock").string() + ": " +
-                    ec.message());
+  // The engine loads its plugins and libraries through the root's links: a root that another
+  // user could have prepared would run their code in this process.
+  try {
+    EnsurePrivateFolder(root.string());
+    EnsurePrivateFolder((root / "lock").string());
+  } catch (const std::exception& e) {
+    throw Exception(std::string("CreateFirebirdRoot: ") + e.what() +
+                    ". Set VX_FIREBIRD_ROOT to a folder of this user's own.");
   }
+  std::error_code ec;
   const fs::path conf = root / "firebird.conf";
   if (!fs::exists(conf, ec) || ReadFile(conf) != kConfText) {
     // Written beside and renamed, so a process starting at the same moment never reads half.

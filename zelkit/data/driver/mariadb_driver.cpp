@@ -12,6 +12,8 @@ namespace zel::driver {
 namespace {
 
 const std::string kProvider(kProviderMySQL);
+// Connector/C's CR_SSL_CONNECTION_ERROR: the code of a session refused for its TLS.
+constexpr int64_t kTlsRefused = 2026;
 
 constexpr unsigned kBinaryCharset = 63;
 // Values longer than this travel in chunks (mysql_stmt_send_long_data).
@@ -593,6 +595,31 @@ class MyConnection final : public IConnection {
   std::shared_ptr<MySession> session_;
 };
 
+// The client plugins that never put the password on the wire in clear. mysql_clear_password and
+// dialog (PAM) do; mysql_old_password's hash is as good as clear.
+constexpr const char* kNoClearTextPlugins =
+    "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,"
+    "auth_gssapi_client";
+
+// Connector/C takes the host "localhost" as the local socket: nothing of it is on a network.
+bool OverLocalSocket(const std::string& host) { return host == "localhost"; }
+
+void ApplyTls(MYSQL* m, const DatabaseTls& tls) {
+  if (tls.mode != TlsMode::VerifyFull) {
+    mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kNoClearTextPlugins);
+  }
+  if (tls.mode == TlsMode::Off) return;
+  const my_bool on = 1;
+  // Connector/C then uses TLS whenever the server offers it; only the certificate check makes it
+  // refuse a server without TLS (before the login), so Required is checked after the connect.
+  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  mysql_optionsv(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+  if (tls.mode == TlsMode::VerifyFull) {
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    if (!tls.caFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls.caFile.c_str());
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<IConnection> OpenMariaDbConnection(const ConnectParams& p) {
@@ -609,11 +636,20 @@ std::unique_ptr<IConnection> OpenMariaDbConnection(const ConnectParams& p) {
   const my_bool noReconnect = 0;  // a lost session must be seen, not silently replaced
   mysql_options(m, MYSQL_OPT_RECONNECT, &noReconnect);
   const std::string host = p.server.empty() ? "localhost" : p.server;
+  if (!OverLocalSocket(host)) ApplyTls(m, p.tls);
   if (mysql_real_connect(m, host.c_str(), p.user.c_str(), p.password.c_str(),
                          p.database.empty() ? nullptr : p.database.c_str(),
                          p.port > 0 ? static_cast<unsigned>(p.port) : 0, nullptr,
                          CLIENT_FOUND_ROWS) == nullptr) {
     RaiseConn(m);
+  }
+  if (!OverLocalSocket(host) && p.tls.mode == TlsMode::Required &&
+      mysql_get_ssl_cipher(m) == nullptr) {
+    // The login went out without TLS, but never in clear (see ApplyTls); no statement runs.
+    throw DriverError(kProvider,
+                      "The MySQL server " + host + " offers no TLS, and DatabaseTLS=" +
+                          std::string(TlsModeName(p.tls.mode)) + " refuses a plain session",
+                      kTlsRefused);
   }
   // A backslash in a literal is an ordinary character, and an explicit key 0 is stored as 0
   // (not replaced by the next AUTO_INCREMENT value), as on the other engine.
