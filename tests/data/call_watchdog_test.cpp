@@ -123,6 +123,24 @@ TEST_P(LiveServerCallBoundTest, AStatementWaitingForALockEndsAtTheBoundAndChange
             std::string::npos)
       << e.what();
   std::cout << "the waiting statement ended after " << took << " s (bound 1 s)\n";
+  // Passed on by operations that name themselves, the failure still says what it was.
+  try {
+    try {
+      try {
+        throw e;
+      } catch (const std::exception& cut) {
+        zel::RaiseChained("PostMessage:", cut);
+      }
+    } catch (const std::exception& chained) {
+      zel::RaiseChained("DispatchUnsentMessages: ", chained);
+    }
+  } catch (const std::exception& outer) {
+    EXPECT_EQ(std::string(outer.what()), std::string("DispatchUnsentMessages: PostMessage:") +
+                                             e.what());
+    const auto kind = zel::driver::DriverErrorOf(outer);
+    ASSERT_TRUE(kind.has_value());
+    EXPECT_TRUE(kind->IsTimedOut());
+  }
 
   // The session is given up: its next call fails at once, and it is never taken for alive.
   EXPECT_TRUE(RaisedBy([&] { waiter->Prepare("SELECT 1 FROM LOCKED"); }).IsTimedOut());

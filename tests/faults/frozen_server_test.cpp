@@ -200,6 +200,19 @@ TEST_P(FrozenServerTest, AFrozenServerHoldsBackOnlyItsOwnPractices) {
   }
   EXPECT_TRUE(named) << "an ERROR names " << frozen_->db->Target() << " and the bound";
   EXPECT_TRUE(OtherServedInTheTickOf(cut)) << "the other practice is served in the same tick";
+  // The operator's status command shows the frozen practice's error instead of hanging on it.
+  const pid_t status = road_->Binary().Spawn({"status"});
+  const int statusCode = road_->Binary().WaitAtMost(status, 60);
+  if (statusCode == -1) {
+    ::kill(status, SIGKILL);
+    road_->Binary().Wait(status);
+  }
+  EXPECT_EQ(statusCode, 0) << "the other practice was read";
+  const std::string shown = road_->Binary().StandardOutput();
+  EXPECT_NE(shown.find("cannot be read: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("did not answer within " + std::to_string(kCallTimeoutSeconds) + " s"),
+            std::string::npos)
+      << shown;
   // The service goes on ticking, and probing the frozen server, while it is frozen.
   WaitForTickEnd();
   WaitForTickEnd();

@@ -155,10 +155,13 @@ CallOutcome CallWatchdog::BeginCall(Entry* entry) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (entry->abandoned != CallOutcome::Completed) return entry->abandoned;
+    if (entry->abandoned != CallOutcome::Completed && entry->aborted) return entry->abandoned;
     entry->inCall = true;
     entry->cut = CallOutcome::Completed;
-    entry->deadline = DeadlineFromNow();
+    // A session given up while it was being closed was not aborted then (its handle could have
+    // gone): its call is cut at once, while the call holds the handle.
+    entry->deadline =
+        entry->abandoned != CallOutcome::Completed ? Clock::now() : DeadlineFromNow();
     wake = entry->deadline < wakeAt_;
   }
   if (wake) changed_.notify_all();
@@ -185,8 +188,8 @@ void CallWatchdog::CutLocked(Entry& entry, CallOutcome how) {
 }
 
 void CallWatchdog::AbandonLocked(Entry& entry, CallOutcome how) {
-  if (entry.abandoned != CallOutcome::Completed) return;
-  entry.abandoned = how;
+  if (entry.abandoned == CallOutcome::Completed) entry.abandoned = how;
+  if (entry.aborted || entry.pendingAbort || entry.aborting) return;
   // A session being closed may have released its handle between calls.
   if (entry.inCall || !entry.closing) entry.pendingAbort = true;
 }
@@ -234,7 +237,10 @@ void CallWatchdog::Run() {
         }
       }
       lock.lock();
-      for (Entry* e : due) e->aborting = false;
+      for (Entry* e : due) {
+        e->aborting = false;
+        e->aborted = true;
+      }
       changed_.notify_all();
       continue;  // look again: time passed while aborting
     }

@@ -145,8 +145,9 @@ class CallWatchdog {
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
-    // Whether the session was abandoned before the call began: the caller should not touch the
-    // engine but raise Session::Error(Outcome()) at once.
+    // Whether the session was given up (and aborted) before the call began: the caller should not
+    // touch the engine but raise Session::Error(Outcome()) at once. (A session given up while it
+    // was being closed, and not aborted then, runs its call, which is cut at once.)
     bool AbandonedBefore() const { return abandonedBefore_ != CallOutcome::Completed; }
     CallOutcome Outcome() const { return abandonedBefore_; }
     // Ends the watch (waiting for an abort in progress to return) and tells whether the watchdog
@@ -170,6 +171,7 @@ class CallWatchdog {
     CallOutcome abandoned = CallOutcome::Completed;  // set once the session was given up
     bool pendingAbort = false;                       // abort() is due on the watchdog's thread
     bool aborting = false;                           // abort() runs on the watchdog's thread
+    bool aborted = false;                            // abort() has run
     bool closing = false;                            // see Session::MarkClosing
   };
 
