@@ -9,6 +9,8 @@
 #include "zelkit/core/version.h"
 #include "zelkit/data/connection_pool.h"
 #include "zelkit/data/connection_setup.h"
+#include "zelkit/data/database_bounds.h"
+#include "zelkit/data/driver/call_watchdog.h"
 #include "zelkit/data/driver/driver.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_connections.h"
@@ -88,6 +90,12 @@ void TVXMsgService::ZelServiceStart() {
   timerIteration = FIni->ReadInteger(kMsgServiceSection, kTimerIterationKey, -1);
   coreTimer->OnTimer = [this] { ProcessForClients(); };
   coreTimer->SetInterval(FTickInterval);
+  const zel::TDatabaseBounds bounds = zel::ReadDatabaseBounds(zel::ConfigFilePath());
+  FServerWatch.SetRetry(bounds.serverRetry);
+  Log().WriteInfo("Database calls are bounded by " + std::to_string(bounds.callTimeout.count()) +
+                  " s (DatabaseCallTimeoutSeconds); a database server that does not answer is "
+                  "tried again every " +
+                  std::to_string(bounds.serverRetry.count()) + " s (ServerRetrySeconds)");
   FEngine->ServiceStarting();
   EnableCoreTimer();
   Log().WriteInfo("VX Message Service Successfully Started!");
@@ -132,10 +140,32 @@ void TVXMsgService::ProcessForClients() {
     int k = 1;
     const auto stop = [this] { return StopRequested(); };
 
+    uint64_t timeOutMark = CallWatchdog()->TimeOutMark();
     for (int i = 0; i < clients; ++i) {
       if (StopRequested()) break;  // no new client after a stop request
+      Log().SetCorvaneID(connectionList->GetDatabaseInfoForIndex(i)->VX_ID());
+      // A client whose database server does not answer waits; the others go on.
+      const auto servers = connectionList->ServersForIndex(i);
+      std::string held;
+      if (!ServersAdmitted(servers, held)) {
+        Log().WriteDebug("Skipping " + connectionList->GetDatabaseInfoForIndex(i)->PracticeName() +
+                         ": " + held + " does not answer");
+        ++unreachable;
+        databaseError = held + " does not answer";
+        continue;
+      }
+      // Whether the client's work must stop: its server was found not answering meanwhile.
+      const auto heldBack = [&] {
+        NoteServersTimedOut(timeOutMark);
+        for (const auto& s : servers) {
+          if (FServerWatch.IsDown(s.server)) {
+            held = s.server.ToString();
+            return true;
+          }
+        }
+        return false;
+      };
       zel::TZelConnection* bundle = connectionList->GetConnectionsForIndex(i);
-      Log().SetCorvaneID(bundle->VX_ID());
       SetCurrentUserID(0);  // a user of the previous practice never acts in this one
       std::unique_ptr<IClientExchanger> exchanger;
       TFinally endClient([&] {
@@ -158,7 +188,10 @@ void TVXMsgService::ProcessForClients() {
           timerIteration = 1;
         }
 
-        if (t % P == 0 && !StopRequested()) {
+        // Each step starts only while the service goes on and the client's servers answer.
+        const auto mayGoOn = [&] { return !StopRequested() && !heldBack(); };
+
+        if (t % P == 0 && mayGoOn()) {
           Log().WriteDebug("Processing Pending Events");
           try {
             if (ProcessPendingEvents()) ++k;
@@ -179,7 +212,7 @@ void TVXMsgService::ProcessForClients() {
           k = 0;
         }
 
-        if (t % R == 0 && !StopRequested()) {
+        if (t % R == 0 && mayGoOn()) {
           Log().WriteInfo("Fetching Status Reports");
           try {
             exchanger->FetchStatusReports();
@@ -189,7 +222,7 @@ void TVXMsgService::ProcessForClients() {
           }
         }
 
-        if (t % D == 0 && !StopRequested()) {
+        if (t % D == 0 && mayGoOn()) {
           Log().WriteDebug("Dispatching Unsent Messages");
           try {
             exchanger->DispatchUnsentMessages("");
@@ -199,7 +232,7 @@ void TVXMsgService::ProcessForClients() {
           }
         }
 
-        if (t % (R * 50) == 0 && !StopRequested()) {
+        if (t % (R * 50) == 0 && mayGoOn()) {
           Log().WriteInfo("Checking for Message Credits");
           try {
             exchanger->CheckForNewMessageCredits();
@@ -208,7 +241,7 @@ void TVXMsgService::ProcessForClients() {
             Log().WriteError(std::string("Failed while checking for new message credits: ") +
                              e.what());
           }
-          if (!StopRequested()) {
+          if (mayGoOn()) {
             Log().WriteInfo("Creating tasks for future appointments");
             try {
               exchanger->AttachPatientStandingOrders();
@@ -220,7 +253,10 @@ void TVXMsgService::ProcessForClients() {
           }
         }
 
-        if (!StopRequested() && (stepFailed || !medical.Connected())) {
+        if (!StopRequested() && heldBack()) {
+          ++unreachable;
+          databaseError = held + " does not answer";
+        } else if (!StopRequested() && (stepFailed || !medical.Connected())) {
           std::string error;
           if (!MedicalDatabaseReachable(medical, error)) {
             ++unreachable;
@@ -240,6 +276,38 @@ void TVXMsgService::ProcessForClients() {
   if (clients > 0 && unreachable == clients && !StopRequested()) {
     DatabaseErrorDetected(databaseError);
   }
+}
+
+void TVXMsgService::NoteServersTimedOut(uint64_t& mark) {
+  const std::shared_ptr<zel::driver::CallWatchdog>& watchdog = CallWatchdog();
+  const uint64_t now = watchdog->TimeOutMark();
+  if (now == mark) return;
+  for (const zel::driver::ServerAddress& server : watchdog->ServersTimedOutSince(mark)) {
+    if (!FServerWatch.MarkDown(server)) continue;
+    Log().WriteWarning(
+        "Database " + server.ToString() + " did not answer within " +
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(watchdog->CallBound()).count()) +
+        " s: the practices on it are skipped until it answers again (tried every " +
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(FServerWatch.Retry()).count()) +
+        " s)");
+  }
+  mark = now;
+}
+
+bool TVXMsgService::ServersAdmitted(
+    const std::vector<zel::TZelConnectionList::TClientServer>& servers, std::string& held) {
+  for (const auto& s : servers) {
+    const TServerAdmission admission =
+        FServerWatch.Admit(s.server, [&s] { return ServerAnswers(s.settings); });
+    if (admission == TServerAdmission::Recovered) {
+      Log().WriteInfo("Database " + s.server.ToString() +
+                      " answers again: the practices on it are served again");
+    } else if (admission == TServerAdmission::Down) {
+      held = s.server.ToString();
+      return false;
+    }
+  }
+  return true;
 }
 
 void TVXMsgService::WritePerformanceLines() {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "msgservice/cycle/messaging_engine.h"
+#include "msgservice/cycle/server_watch.h"
+#include "zelkit/data/zel_connections.h"
 #include "zelkit/service/zel_service.h"
 
 namespace zel {
@@ -28,6 +32,12 @@ std::string MsgServiceName(const std::string& instanceID);
 // pending events, delivery-status reports, unsent messages, message credits and standing orders,
 // each at its own cadence (CadenceForClients). The tick counter is stored in the ini file after
 // every tick, so the cadences carry on across restarts.
+//
+// A database server that does not answer in time (a call or a connect on it cut by the call
+// watchdog, see TZelService::CallWatchdog) is marked down in the cycle's server watch with one
+// WARNING: the rest of the work of the client that met it is dropped for the tick, and the clients
+// whose databases it serves are skipped until a probe finds it answering again (at most one probe
+// per ServerRetrySeconds); the other clients are served as usual in the same tick.
 //
 // Threads: as TZelService. Ticks, the start, pause and restart run on the event loop; a tick never
 // overlaps another (the core timer is off while one runs), and after a stop request a tick starts
@@ -74,13 +84,23 @@ class TVXMsgService : public zel::TZelService {
   void SetTicksDrivenExternally(bool value) { FExternalTicks = value; }
   // Loop thread: the core timer is armed.
   bool CoreTimerEnabled() const;
+  // The database servers the cycle holds back (see above). Thread-safe.
+  TServerWatch& ServerWatch() { return FServerWatch; }
   IMessagingEngine& Engine() { return *FEngine; }
 
  private:
   void EnableCoreTimer();
   void WritePerformanceLines();
+  // Marks down the servers the call watchdog found not answering since `mark` (one WARNING each
+  // as it goes down) and moves `mark` on.
+  void NoteServersTimedOut(uint64_t& mark);
+  // Whether every server of `servers` may be used now (TServerWatch::Admit, probing those due);
+  // the first that may not is named in `held`.
+  bool ServersAdmitted(const std::vector<zel::TZelConnectionList::TClientServer>& servers,
+                       std::string& held);
 
   std::shared_ptr<IMessagingEngine> FEngine;
+  TServerWatch FServerWatch;
   std::unique_ptr<zel::TServiceTimer> coreTimer;
   int timerIteration = -1;
   zel::TIniFile* FIni = nullptr;  // the ini object recorded by the start for SaveIniParameters

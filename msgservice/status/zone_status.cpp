@@ -9,6 +9,8 @@
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/connection_setup.h"
+#include "zelkit/data/database_bounds.h"
+#include "zelkit/data/driver/call_watchdog.h"
 #include "zelkit/data/driver/driver.h"
 #include "zelkit/data/zel_connections.h"
 #include "zelkit/data/zel_util.h"
@@ -234,9 +236,14 @@ TZoneStatus ReadZoneStatus() {
   status.readAt = zel::TDateTime::Now();
   status.configPath = zel::ConfigFilePath();
   try {
-    zel::TZelConnectionList list;
+    // Every database call is bounded as the service bounds it: a server that does not answer
+    // costs its practice one wait, not the whole command.
+    auto watchdog = std::make_shared<drv::CallWatchdog>(
+        zel::ReadDatabaseBounds(zel::ConfigFilePath()).callTimeout);
+    zel::TZelConnectionList list(watchdog);
     // The configuration was found (and named) while the list was built.
     status.configPath = zel::ConfigFilePath();
+    watchdog->SetCallBound(zel::ReadDatabaseBounds(status.configPath).callTimeout);
     status.zone = list.ZoneID();
     status.tickCounter = StoredTickCounter(status.configPath);
     const std::string serviceName = zel::ExeFileName();

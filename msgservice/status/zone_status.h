@@ -36,8 +36,10 @@ struct TZoneStatus {
 
 // Reads the configuration file (ConfigFilePath), builds the client list as the service does and
 // reads each practice's status (ReadPracticeStatus) over a connection of its own, opened and
-// closed here. A practice that cannot be reached becomes a row with its error; a list that cannot
-// be built leaves `error` set and no rows. Never raises for database or configuration failures.
+// closed here. Every database call is bounded by DatabaseCallTimeoutSeconds, as in the service. A
+// practice that cannot be reached (or whose server does not answer in time) becomes a row with
+// its error; a list that cannot be built leaves `error` set and no rows. Never raises for database
+// or configuration failures.
 TZoneStatus ReadZoneStatus();
 
 // True when nothing could be read: the list could not be built, or there are practices and none

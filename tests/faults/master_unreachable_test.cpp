@@ -24,19 +24,6 @@ using vxtest::faults::TRecordLedger;
 
 const std::vector<std::string> kServiceArgs = {"--delay-start", "0", "--tick-interval", "200"};
 
-// The exit code of `pid` (128 + signal), or -1 when it has not ended within `seconds`.
-int WaitForExit(pid_t pid, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
-}
-
 class MasterUnreachableTest : public testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
@@ -70,7 +57,7 @@ TEST_P(MasterUnreachableTest, TheStartFailsAndTheNextStartServesEveryPractice) {
   const int queued = static_cast<int>(ledger_.Queued().size());
   server_->Kill();
   const pid_t first = road_->Binary().Spawn(kServiceArgs);
-  const int code = WaitForExit(first, 60);
+  const int code = road_->Binary().WaitAtMost(first, 60);
   if (code == -1) {
     ::kill(first, SIGKILL);
     road_->Binary().Wait(first);

@@ -1,8 +1,9 @@
 #pragma once
 
 // A database server of one fault-injection test (tests/support/private_servers.h) that the test
-// may kill with SIGKILL in the middle of the program's work and start again: the MariaDB server
-// or the Firebird server, with the settings a practice or master on it needs.
+// may kill with SIGKILL in the middle of the program's work and start again, or freeze with
+// SIGSTOP: the MariaDB server or the Firebird server, with the settings a practice or master on it
+// needs.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,6 +39,13 @@ class TKillableServer {
   // Host, port and credentials of the server.
   ServerSettings Settings() const {
     return mariadb_ ? mariadb_->Settings() : firebird_->Settings();
+  }
+
+  // Stops the server with SIGSTOP until the object returned is destroyed or thawed (at the latest
+  // after `thawAfter`): its sessions stay open and nothing answers.
+  std::unique_ptr<FrozenProcess> Freeze(std::chrono::seconds thawAfter) const {
+    return std::make_unique<FrozenProcess>(mariadb_ ? mariadb_->Pid() : firebird_->Pid(),
+                                           thawAfter);
   }
 
   // Kills the server process with SIGKILL and waits until it is gone.

@@ -23,6 +23,39 @@ namespace fs = std::filesystem;
 using schema::RunCommand;
 using schema::ShellQuote;
 
+FrozenProcess::FrozenProcess(pid_t pid, std::chrono::seconds thawAfter) : pid_(pid) {
+  if (pid_ <= 0) throw std::runtime_error("no process to freeze");
+  if (::kill(pid_, SIGSTOP) != 0) throw std::runtime_error("cannot stop the process");
+  limit_ = std::thread([this, thawAfter] {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, thawAfter, [this] { return thawed_; })) return;
+    thawed_ = true;
+    byLimit_ = true;
+    ::kill(pid_, SIGCONT);
+  });
+}
+
+FrozenProcess::~FrozenProcess() {
+  Thaw();
+  limit_.join();
+}
+
+void FrozenProcess::Thaw() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thawed_) {
+      thawed_ = true;
+      ::kill(pid_, SIGCONT);
+    }
+  }
+  changed_.notify_all();
+}
+
+bool FrozenProcess::ThawedByLimit() const {
+  std::lock_guard lock(mutex_);
+  return byLimit_;
+}
+
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -199,6 +232,12 @@ PrivateFirebird::~PrivateFirebird() {
 void PrivateFirebird::Start() { Script("start-firebird"); }
 
 void PrivateFirebird::Stop() { Script("stop-firebird"); }
+
+pid_t PrivateFirebird::Pid() const {
+  pid_t pid = -1;
+  std::ifstream(folder_ / "firebird.pid") >> pid;
+  return pid;
+}
 
 std::string PrivateFirebird::DataFolder() const { return (folder_ / "firebird-data").string(); }
 

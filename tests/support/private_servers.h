@@ -5,9 +5,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include "tests/support/test_databases.h"
 
@@ -40,6 +44,28 @@ class TestCertificateAuthority {
 
  private:
   std::filesystem::path folder_;
+// A server process stopped with SIGSTOP for the life of the object: its sockets stay open and it
+// answers nothing, as a frozen virtual machine or a network partition would leave it. Resumed
+// (SIGCONT) by Thaw, by destruction, or at the latest `thawAfter` after the freeze, so that a
+// program that waits for ever on it fails a test instead of hanging it.
+class FrozenProcess {
+ public:
+  FrozenProcess(pid_t pid, std::chrono::seconds thawAfter);
+  ~FrozenProcess();
+  FrozenProcess(const FrozenProcess&) = delete;
+  FrozenProcess& operator=(const FrozenProcess&) = delete;
+
+  void Thaw();
+  // Whether the process was resumed by the `thawAfter` limit rather than by Thaw.
+  bool ThawedByLimit() const;
+
+ private:
+  pid_t pid_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool thawed_ = false;   // guarded by mutex_
+  bool byLimit_ = false;  // guarded by mutex_
+  std::thread limit_;
 };
 
 // A MariaDB server with its own data folder, temporary folder, socket and port under `folder`,
@@ -60,6 +86,8 @@ class PrivateMariaDb {
   // Runs SQL as root through the socket; raises with the client's output on failure.
   void Client(const std::string& sql) const;
   int Port() const { return port_; }
+  // The server's process (-1 when stopped).
+  pid_t Pid() const { return pid_; }
   // Host, port, user and password that reach the server over TCP.
   ServerSettings Settings() const;
 
@@ -104,6 +132,8 @@ class PrivateFirebird {
   // Stops the server and waits for its process to end.
   void Stop();
   int Port() const { return port_; }
+  // The server's process, from its pid file (-1 when there is none).
+  pid_t Pid() const;
   const std::string& Password() const { return password_; }
   // A folder the server may create databases in.
   std::string DataFolder() const;

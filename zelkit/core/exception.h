@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,8 +26,10 @@ class EAbort : public Exception {
 // Raises a zel::Exception whose message is `prefix` followed by the message of `caught`: the
 // pattern by which an operation passes on a failure it caught, so that the final message records
 // the path ("DispatchUnsentMessages: " + "PostMessage:" + ...). The prefix is used verbatim.
+// Called while `caught` is being handled, the new exception also carries it
+// (std::nested_exception), so that a caller further up can still ask what kind of failure it was.
 [[noreturn]] inline void RaiseChained(std::string_view prefix, const std::exception& caught) {
-  throw Exception(std::string(prefix) + caught.what());
+  std::throw_with_nested(Exception(std::string(prefix) + caught.what()));
 }
 
 }  // namespace zel

@@ -92,6 +92,7 @@ driver::ConnectParams TZel_Connection::ConnectSettings() const {
   p.password = password_;
   p.tls = tls_;
   p.role = !sqlRole_.empty() ? sqlRole_ : options_.Value("InterBase.Role");
+  p.watchdog = watchdog_;
   p.dialect = 3;
   if (sqlDialect_ > 0) {
     p.dialect = sqlDialect_;

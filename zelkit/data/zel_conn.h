@@ -172,6 +172,13 @@ class TZel_Connection {
   // Replaces the connection source (takes effect at the next Connect; an open session still goes
   // back to the source it came from). nullptr restores the direct source.
   void SetConnectionSource(std::shared_ptr<IConnectionSource> source);
+  // The watchdog that bounds every call of the sessions this connection opens (see
+  // driver::CallWatchdog; takes effect at the next Connect); nullptr (the default) leaves calls
+  // unbounded.
+  const std::shared_ptr<driver::CallWatchdog>& CallWatchdog() const { return watchdog_; }
+  void SetCallWatchdog(std::shared_ptr<driver::CallWatchdog> watchdog) {
+    watchdog_ = std::move(watchdog);
+  }
   // True while a session is open. A session found lost by a statement stays "connected" until
   // Disconnect; its statements raise DriverError with IsConnectionLost().
   bool Connected() const { return session_ != nullptr; }
@@ -209,6 +216,7 @@ class TZel_Connection {
   std::unique_ptr<driver::IConnection> session_;
   std::shared_ptr<IConnectionSource> source_;
   std::shared_ptr<IConnectionSource> lender_;  // the source the open session came from
+  std::shared_ptr<driver::CallWatchdog> watchdog_;
   uint64_t serial_ = 0;
   std::set<TZel_Transaction*> transactions_;  // those whose DefaultConnection is this one
   std::vector<TSqlQuery*> statements_;        // queries whose Connection is this one

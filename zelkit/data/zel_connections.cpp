@@ -1,5 +1,6 @@
 #include "zelkit/data/zel_connections.h"
 
+#include <algorithm>
 #include <array>
 
 #include "zelkit/core/exception.h"
@@ -174,6 +175,7 @@ void TZelConnection::CopySettings(const TZel_Connection& source, TZel_Connection
   target.SetCharSet(source.CharSet());
   target.SetTag(source.Tag());
   target.SetTlsSettings(source.TlsSettings());
+  target.SetCallWatchdog(source.CallWatchdog());
   target.SetProviderName(source.ProviderName());
 }
 
@@ -183,6 +185,11 @@ void TZelConnection::CopySettings(const TZel_Connection& source, TZel_Connection
 TZelConnectionList::TZelConnectionList() { Build(ExeFileName(), false); }
 
 TZelConnectionList::TZelConnectionList(const std::string& AppName) { Build(AppName, true); }
+
+TZelConnectionList::TZelConnectionList(std::shared_ptr<driver::CallWatchdog> watchdog)
+    : watchdog_(std::move(watchdog)) {
+  Build(ExeFileName(), false);
+}
 
 TZelConnectionList::~TZelConnectionList() {
   ClearBundles();
@@ -206,6 +213,7 @@ void TZelConnectionList::Build(const std::string& appName, bool withAppName) {
 
   TZel_Connection& configured = setup.Master_DB();
   conMaster = std::make_unique<TZel_Connection>();
+  conMaster->SetCallWatchdog(watchdog_);
   conMaster->SetProviderName(configured.ProviderName());
   if (!withAppName) conMaster->SetServer(configured.Server());
   conMaster->SetPort(configured.Port());
@@ -247,6 +255,9 @@ void TZelConnectionList::Build(const std::string& appName, bool withAppName) {
 }
 
 void TZelConnectionList::BuildSingleTenant(TZelConnectionSetup& setup) {
+  // The bundle's connections take it from the settings they are copied from.
+  setup.Medical().SetCallWatchdog(watchdog_);
+  setup.Image().SetCallWatchdog(watchdog_);
   auto bundle = std::make_unique<TZelConnection>();
   bundle->SetMedicalConnection(setup.Medical());
   bundle->SetMedicalConnectionPass(TestDecryptedPswd(bundle->conMedical, "MEDICAL", false));
@@ -388,6 +399,7 @@ std::unique_ptr<TZel_Connection> TZelConnectionList::MakeConnection(TSqlQuery& r
   auto connection = std::make_unique<TZel_Connection>();
   // The practices' databases are reached as the master is.
   if (conMaster) connection->SetTlsSettings(conMaster->TlsSettings());
+  connection->SetCallWatchdog(watchdog_);
   const std::string server = Trim(row.FieldByName("SERVER").AsString());
   const int serverType = row.FieldByName("SERVER_TYPE").AsInteger();
   log.WriteTrace(prefix + "Server Type: " + std::to_string(serverType) + typeNote);
@@ -437,16 +449,9 @@ std::unique_ptr<TZel_Connection> TZelConnectionList::MakeConnection(TSqlQuery& r
   return connection;
 }
 
-TZelConnection* TZelConnectionList::GetConnectionsForIndex(int index) {
-  TZelConnection& bundle = BundleAt(index);
-  struct Kind {
-    bool shouldConnect;
-    TZel_Connection& connection;
-    bool available;
-    const char* traceName;
-    const char* debugName;
-  };
-  const std::array<Kind, 6> kinds = {{
+std::array<TZelConnectionList::TConnectKind, 6> TZelConnectionList::ConnectKinds(
+    TZelConnection& bundle) const {
+  return {{
       {shouldConnectToDocument, bundle.conDocs, bundle.isDocumentAvailable, "conDocs", "conDocs"},
       {shouldConnectToImage, bundle.conImages, bundle.isImageAvailable, "conImages", "conImages"},
       {shouldConnectToImageWarehouse, bundle.conImageWarehouse, bundle.isImageWarehouseAvailable,
@@ -456,8 +461,25 @@ TZelConnection* TZelConnectionList::GetConnectionsForIndex(int index) {
        "conMedical"},
       {shouldConnectToUpdate, bundle.conUpdate, bundle.isUpdateAvailable, "conUpdate", "conUpdate"},
   }};
+}
+
+std::vector<TZelConnectionList::TClientServer> TZelConnectionList::ServersForIndex(int index) {
+  std::vector<TClientServer> servers;
+  for (const TConnectKind& kind : ConnectKinds(BundleAt(index))) {
+    if (!kind.shouldConnect || !kind.available || kind.connection.ProviderName().empty()) continue;
+    driver::ConnectParams settings = kind.connection.ConnectSettings();
+    driver::ServerAddress server = driver::ServerOf(settings);
+    const bool known = std::any_of(servers.begin(), servers.end(),
+                                   [&](const TClientServer& s) { return s.server == server; });
+    if (!known) servers.push_back({std::move(server), std::move(settings)});
+  }
+  return servers;
+}
+
+TZelConnection* TZelConnectionList::GetConnectionsForIndex(int index) {
+  TZelConnection& bundle = BundleAt(index);
   auto& log = ZelLogFile();
-  for (const Kind& kind : kinds) {
+  for (const TConnectKind& kind : ConnectKinds(bundle)) {
     if (!kind.shouldConnect || kind.connection.Connected() || !kind.available) continue;
     try {
       if (pool_) kind.connection.SetConnectionSource(pool_);
@@ -541,6 +563,7 @@ TZel_Connection* TZelConnectionList::HL7Connection() {
   }
   // Single tenant: the HL7 database sits beside the medical one.
   auto connection = std::make_unique<TZel_Connection>();
+  connection->SetCallWatchdog(watchdog_);
   CreateConnection(*connection, "MEDICAL", false);
   std::string name = connection->DatabaseName();
   if (connection->ProviderName() == "MySQL") {
@@ -582,6 +605,7 @@ std::unique_ptr<TZel_Connection> TZelConnectionList::MasterHL7Connection() {
         query->FieldByName("PATH").AsString() + query->FieldByName("NAME").AsString();
     const std::string provider = conMaster->ProviderName();
     auto connection = std::make_unique<TZel_Connection>();
+    connection->SetCallWatchdog(watchdog_);
     connection->SetProviderName(provider);
     connection->SetTlsSettings(conMaster->TlsSettings());
     if (provider == "MySQL") {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "zelkit/data/driver/server_address.h"
 #include "zelkit/data/zel_conn.h"
 
 // The tenants of an installation (unit ZelConnections): one bundle of database connections per
@@ -52,8 +54,8 @@ class TZelConnection {
   // <kind>Connection: the connection object; Set<kind>Connection copies the settings of
   // `source` (provider "InterBase" first so that the provider options apply, then server,
   // database name, database, port, user name, password, SQL dialect, role, character set and
-  // Tag; last the source's provider). <kind>ConnectionOffset is the Tag (the client's time offset
-  // in minutes); Pass, Role and User the password, SQL role and user name.
+  // Tag, the call watchdog; last the source's provider). <kind>ConnectionOffset is the Tag (the
+  // client's time offset in minutes); Pass, Role and User the password, SQL role and user name.
   TZel_Connection& MedicalConnection() { return conMedical; }
   void SetMedicalConnection(const TZel_Connection& source) { CopySettings(source, conMedical); }
   int MedicalConnectionOffset() const { return conMedical.Tag(); }
@@ -124,7 +126,7 @@ class TZelConnection {
   const std::string& PracticeName() const { return CustomerName; }
   int32_t VX_ID() const { return CorvaneID; }
 
-  // Copies the connection settings as the <kind>Connection setters do.
+  // Copies the connection settings as the <kind>Connection setters do (and the call watchdog).
   static void CopySettings(const TZel_Connection& source, TZel_Connection& target);
 
   TZel_Connection conMedical;
@@ -159,6 +161,9 @@ class TZelConnectionList {
   // connected by GetConnectionsForIndex, the master's server is not taken from the configuration
   // (the data layer's default host), and ZoneID stays 0.
   explicit TZelConnectionList(const std::string& AppName);
+  // As TZelConnectionList(), with every connection of the list (master, clients, HL7) bounded by
+  // `watchdog` (see driver::CallWatchdog; nullptr: unbounded).
+  explicit TZelConnectionList(std::shared_ptr<driver::CallWatchdog> watchdog);
   // Frees every bundle, the master connection and the HL7 connection.
   ~TZelConnectionList();
   TZelConnectionList(const TZelConnectionList&) = delete;
@@ -173,6 +178,15 @@ class TZelConnectionList {
   // The bundle at `index`, nothing connected (owned by the list). Raises zel::Exception for an
   // index out of range.
   TZelConnection* GetDatabaseInfoForIndex(int index);
+  // A database server a client's work waits on, with the settings of the client's first database
+  // on it (enough to ask the server whether it answers).
+  struct TClientServer {
+    driver::ServerAddress server;
+    driver::ConnectParams settings;
+  };
+  // The servers of the bundle's databases that GetConnectionsForIndex connects (each once, in its
+  // order). Raises zel::Exception for an index out of range.
+  std::vector<TClientServer> ServersForIndex(int index);
   // The last bundle whose customer number is `vxID`, or nullptr.
   TZelConnection* GetDatabaseInfoForVXID(int32_t vxID);
   // Disconnects, when connected, the bundle's document, image, image warehouse, log, medical and
@@ -212,6 +226,8 @@ class TZelConnectionList {
   // client's databases stay attached between ticks (options from the site configuration, see
   // ReadConnectionPoolOptions). The master and HL7 connections keep sessions of their own.
   const std::shared_ptr<TConnectionPool>& ConnectionPool() const { return pool_; }
+  // The watchdog the list's connections are bounded by (nullptr: none).
+  const std::shared_ptr<driver::CallWatchdog>& CallWatchdog() const { return watchdog_; }
 
   bool shouldConnectToDocument = true;
   bool shouldConnectToImage = true;
@@ -226,6 +242,17 @@ class TZelConnectionList {
 
  private:
   void Build(const std::string& appName, bool withAppName);
+  // One database kind of a bundle as GetConnectionsForIndex goes through them: whether it is to
+  // be connected, its connection, and the names its log lines give it.
+  struct TConnectKind {
+    bool shouldConnect;
+    TZel_Connection& connection;
+    bool available;
+    const char* traceName;
+    const char* debugName;
+  };
+  // The bundle's kinds in the order GetConnectionsForIndex connects them.
+  std::array<TConnectKind, 6> ConnectKinds(TZelConnection& bundle) const;
   void BuildSingleTenant(TZelConnectionSetup& setup);
   void ClearBundles();
   TZelConnection& BundleAt(int index);
@@ -238,6 +265,7 @@ class TZelConnectionList {
   std::unique_ptr<TZel_Connection> MasterHL7Connection();
 
   std::shared_ptr<TConnectionPool> pool_;
+  std::shared_ptr<driver::CallWatchdog> watchdog_;
   std::unique_ptr<TZel_Connection> conMaster;
   std::unique_ptr<TZel_Connection> conHL7;
   int counter = 0;

@@ -11,6 +11,8 @@
 #include "zelkit/core/process.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/connection_setup.h"
+#include "zelkit/data/database_bounds.h"
+#include "zelkit/data/driver/call_watchdog.h"
 #include "zelkit/data/sql_text.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_connections.h"
@@ -48,6 +50,7 @@ void RequireConfigFile() {
 
 TZelService::TZelService(TEventLoop& loop, std::string name)
     : FLoop(loop),
+      FCallWatchdog(std::make_shared<driver::CallWatchdog>()),
       FName(name),
       FDisplayName(std::move(name)),
       tmrDelayStart(loop),
@@ -242,7 +245,8 @@ void TZelService::ZelServiceStart() {
 
   try {
     RequireConfigFile();
-    connectionList = std::make_unique<TZelConnectionList>();
+    FCallWatchdog->SetCallBound(ReadDatabaseBounds(ConfigFilePath()).callTimeout);
+    connectionList = std::make_unique<TZelConnectionList>(FCallWatchdog);
   } catch (const std::exception& e) {
     Log().WriteError(std::string("ZelServiceStart.CreateConnectionList: ") + e.what());
     Terminate();
@@ -268,9 +272,15 @@ void TZelService::StartSingleTenant() {
     Terminate();
     return;
   }
+  FCallWatchdog->SetCallBound(ReadDatabaseBounds(ConfigFilePath()).callTimeout);
   // A start tried again replaces the module of the attempt before.
   FDataModule.reset();
   FDataModule = std::make_unique<TDataModuleDB>([this] { Terminate(); });
+  for (TZel_Connection* connection :
+       {&FDataModule->iboMedicalDBConnection, &FDataModule->IB_Connection1, &FDataModule->ibcImgWDB,
+        &FDataModule->IB_BackupLogDB, &FDataModule->IB_ConnectionVXDOCS}) {
+    connection->SetCallWatchdog(FCallWatchdog);
+  }
   if (!FDataModule->MakeConnections(false)) {
     // Without its one practice database the service has nothing to serve: it ends, and the
     // service manager starts it again.
@@ -524,7 +534,10 @@ void TZelService::UnregisterForEvents() {
 
 // ---- Stop --------------------------------------------------------------------------------------
 
-bool TZelService::RequestStop() { return !FStopRequested.exchange(true); }
+bool TZelService::RequestStop() {
+  FCallWatchdog->CancelAll(kStopDatabaseGrace);
+  return !FStopRequested.exchange(true);
+}
 
 void TZelService::Terminate() {
   FSelfTerminated = true;
@@ -689,6 +702,7 @@ bool TZelService::DatabasesReachable() {
     // out of reach must not hold back the others (the cycle goes on logging it each tick).
     const int count = static_cast<int>(connectionList->dbConnections.size());
     for (int i = 0; i < count; ++i) {
+      if (StopRequested()) return false;  // the stop ends the loop: no more connects
       const bool reached =
           tryConnect(connectionList->GetDatabaseInfoForIndex(i)->MedicalConnection());
       connectionList->DisconnectConnectionsToPool(i);

@@ -20,6 +20,13 @@ namespace zel {
 class TDataModuleDB;
 class TIniFile;
 class TZelConnectionList;
+namespace driver {
+class CallWatchdog;
+}
+
+// After a stop request, the database calls in progress and every later one end within this grace
+// (see driver::CallWatchdog::CancelAll): a server that does not answer cannot hold the stop.
+inline constexpr std::chrono::seconds kStopDatabaseGrace{5};
 
 // How long a reconnect wait of `seconds` (a value of the ExceptionSleepTime table) really lasts.
 // Production waits the seconds; tests shorten the waits through this seam without changing the
@@ -170,7 +177,8 @@ class TZelService {
 
   // ---- State -----------------------------------------------------------------------------------
 
-  // Any thread: a stop has been asked for; work on the loop ends early and re-arms nothing.
+  // Any thread: a stop has been asked for; work on the loop ends early and re-arms nothing, and
+  // the database calls in progress are cut within kStopDatabaseGrace (as is every later one).
   // Idempotent. Returns true for the first call.
   bool RequestStop();
   bool StopRequested() const { return FStopRequested.load(); }
@@ -200,6 +208,10 @@ class TZelService {
   // The single-tenant data module, made by the start operation and owned by the module (nullptr
   // before it and in multi-tenant mode); loop thread only.
   TDataModuleDB* DataModule() const { return FDataModule.get(); }
+  // The watchdog that bounds every database call of the module's connections (the connection list
+  // or the data module): DatabaseCallTimeoutSeconds of the site configuration, read by the start.
+  // Made with the module; any thread.
+  const std::shared_ptr<driver::CallWatchdog>& CallWatchdog() const { return FCallWatchdog; }
 
  protected:
   // Loop thread: a client database could not be reached: unless a reconnect loop runs, logs
@@ -245,6 +257,7 @@ class TZelService {
   std::string LocalDBDescription(bool withRole);
 
   TEventLoop& FLoop;
+  const std::shared_ptr<driver::CallWatchdog> FCallWatchdog;
   std::string FName;
   std::string FDisplayName;
   TServiceHostLink FHost;

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +50,8 @@
 #include "zelkit/data/driver/database_tls.h"
 
 namespace zel::driver {
+
+class CallWatchdog;
 
 // Provider names, as the configuration and the master database give them.
 inline constexpr std::string_view kProviderInterBase = "InterBase";  // Firebird/InterBase
@@ -199,16 +202,32 @@ struct ConnectParams {
   int dialect = 3;                 // Firebird SQL dialect (ignored by MariaDB)
   int connectTimeoutSeconds = 15;  // 0 leaves the client library's default
   DatabaseTls tls;                 // protection of a TCP session (see database_tls.h)
+  // Bounds every call of the session (see call_watchdog.h) and, through ConnectTimeoutSeconds,
+  // its connect; null leaves calls unbounded. Not part of what makes two sessions alike.
+  std::shared_ptr<CallWatchdog> watchdog;
 };
 
 // An error reported by a database engine or its client library. The message is the engine's own
 // text. Codes are 0 when not known.
 class DriverError : public Exception {
  public:
+  // What ended the operation: the engine's own error, or the call watchdog (see call_watchdog.h)
+  // cutting a call that outlived its bound, or cutting it for a stop.
+  enum class Kind { Engine, TimedOut, Stopped };
+
   // `code`: Firebird ISC error code (the first of the status vector) or MariaDB errno.
   // `sqlCode`: Firebird SQLCODE (0 for MariaDB). `sqlState`: five-character SQLSTATE when known.
   DriverError(std::string provider, const std::string& message, int64_t code, int sqlCode = 0,
               std::string sqlState = {}, std::vector<int64_t> allCodes = {});
+  // An error of kind `kind`; `code` is the engine's code of the cut call (0 when none).
+  DriverError(Kind kind, std::string provider, const std::string& message, int64_t code);
+
+  Kind GetKind() const { return kind_; }
+  // The call outlived the bound of its session (DatabaseCallTimeoutSeconds): the server did not
+  // answer in time. The session is discarded (IsConnectionLost is true too).
+  bool IsTimedOut() const { return kind_ == Kind::TimedOut; }
+  // The call was cut because the service is stopping (IsConnectionLost is true too).
+  bool IsStopped() const { return kind_ == Kind::Stopped; }
 
   const std::string& Provider() const { return provider_; }
   int64_t Code() const { return code_; }
@@ -218,7 +237,8 @@ class DriverError : public Exception {
   const std::vector<int64_t>& AllCodes() const { return allCodes_; }
 
   // True when the connection to the server is gone (network failure, server shut down, the
-  // attachment or session was killed): the connection must be reopened. Firebird: 335544721,
+  // attachment or session was killed, a call cut by the watchdog): the connection must be
+  // reopened. Firebird: 335544721,
   // 335544722, 335544726, 335544727, 335544741, 335544648, 335544856, 335544528, 335544324,
   // 335544971 anywhere in the status vector. MariaDB: 2006, 2013, 2055, 1927 (killed), 4031
   // (disconnected for inactivity).
@@ -235,6 +255,7 @@ class DriverError : public Exception {
   bool IsValueRefused() const;
 
  private:
+  Kind kind_ = Kind::Engine;
   std::string provider_;
   int64_t code_;
   int sqlCode_;
@@ -382,5 +403,10 @@ struct ParsedSql {
 // unchanged: their `:variables` belong to the procedure language. Names are compared by callers
 // without regard to letter case.
 ParsedSql ParseNamedParams(std::string_view sql);
+
+// The DriverError `e` is, or the one a chained failure carries (see zel::RaiseChained), however
+// many operations passed it on; empty when there is none. For a caller that must know the kind of
+// a failure it caught as std::exception (a time-out, a lost connection).
+std::optional<DriverError> DriverErrorOf(const std::exception& e);
 
 }  // namespace zel::driver

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <exception>
 
 #include "zelkit/core/text.h"
 #include "zelkit/data/driver/driver.h"
@@ -16,7 +17,13 @@ DriverError::DriverError(std::string provider, const std::string& message, int64
   if (allCodes_.empty()) allCodes_.push_back(code_);
 }
 
+DriverError::DriverError(Kind kind, std::string provider, const std::string& message, int64_t code)
+    : DriverError(std::move(provider), message, code) {
+  kind_ = kind;
+}
+
 bool DriverError::IsConnectionLost() const {
+  if (kind_ != Kind::Engine) return true;  // a cut call leaves nothing of its session to use
   if (provider_ == kProviderMySQL) {
     // CR_SERVER_GONE_ERROR, CR_SERVER_LOST, CR_SERVER_LOST_EXTENDED, ER_CONNECTION_KILLED,
     // ER_NET_READ_INTERRUPTED / write interrupted, disconnected for inactivity.
@@ -46,6 +53,7 @@ bool DriverError::IsLoginRefused() const {
 }
 
 bool DriverError::IsValueRefused() const {
+  if (kind_ != Kind::Engine) return false;  // a cut call refused nothing
   if (provider_ == kProviderMySQL) {
     static constexpr int64_t kRefused[] = {
         1048,  // column cannot be null
@@ -82,6 +90,20 @@ bool DriverError::IsValueRefused() const {
   return std::any_of(allCodes_.begin(), allCodes_.end(), [](int64_t c) {
     return std::find(std::begin(kRefused), std::end(kRefused), c) != std::end(kRefused);
   });
+}
+
+std::optional<DriverError> DriverErrorOf(const std::exception& e) {
+  if (const auto* direct = dynamic_cast<const DriverError*>(&e)) return *direct;
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+  if (nested == nullptr || !nested->nested_ptr()) return std::nullopt;
+  try {
+    std::rethrow_exception(nested->nested_ptr());
+  } catch (const std::exception& inner) {
+    return DriverErrorOf(inner);
+  } catch (...) {
+    // Something that is not an exception object of ours carries no kind.
+  }
+  return std::nullopt;
 }
 
 }  // namespace zel::driver

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "zelkit/core/text.h"
+#include "zelkit/data/driver/call_watchdog.h"
 #include "zelkit/data/driver/firebird_env.h"
 
 namespace zel::driver {
@@ -140,6 +142,11 @@ struct FbSession {
   // instead of waiting on a server that may never answer.
   bool lost = false;
   std::set<FbTransaction*> active;  // transactions to roll back when the session closes
+  // Bounds the session's calls when the connection settings carry a watchdog; its abort ends a
+  // call in progress at once (fb_cancel_abort closes the client side of a remote attachment and
+  // shuts an embedded one down).
+  std::unique_ptr<CallWatchdog::Session> watch;
+  int callDepth = 0;  // watched calls in progress (a call made inside another is not watched again)
   // The transaction of the kept plain SELECTs run on their own (read-only, read committed),
   // started on first use and ended by EndTransactions, Close, or a query on it that fails; a
   // pool keeps it with the session between uses (EndCallerTransactions). Firebird starts such a
@@ -153,11 +160,14 @@ struct FbSession {
 
   ~FbSession() { Close(); }
   bool Open() const { return att != nullptr; }
+  // Lost, or given up by the watchdog: nothing more can be done on it.
+  bool Gone() const { return lost || (watch && watch->Abandoned()); }
   void RequireOpen() const {
     if (att == nullptr) Fail("The connection is closed");
-    if (lost) {
-      throw DriverError(kProvider, "Connection lost to database", isc_lost_db_connection);
-    }
+    if (!lost) return;
+    // A session the watchdog cut says so on every later use.
+    if (watch) watch->RaiseIfAbandoned();
+    throw DriverError(kProvider, "Connection lost to database", isc_lost_db_connection);
   }
   // Marks the session lost and closes the client side of a remote attachment at once. Releasing
   // what belongs to a lost session still talks to the server, and a server that has killed the
@@ -175,15 +185,25 @@ struct FbSession {
   void Close();
 };
 
-// Runs `f`; a DriverError that says the connection is gone marks the session lost.
+// Runs `f`, one call of the session to its server, under the session's watchdog (RunWatched). A
+// call the watchdog cut leaves the session lost (the watchdog has aborted it); one that found the
+// connection gone abandons it at once.
 template <typename F>
 auto Guarded(FbSession& s, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const DriverError& e) {
-    if (e.IsConnectionLost()) s.Abandon();
-    throw;
-  }
+  return RunWatched(s.watch.get(), s.callDepth, std::forward<F>(f), [&s](bool cut) {
+    if (cut) {
+      s.lost = true;
+    } else {
+      s.Abandon();
+    }
+  });
+}
+
+// Runs `f`, a call that never raises (a rollback, a release), under the session's watchdog
+// (RunWatchedQuietly); a cut call leaves the session lost.
+template <typename F>
+void Watched(FbSession& s, F&& f) {
+  if (!RunWatchedQuietly(s.watch.get(), s.callDepth, std::forward<F>(f))) s.lost = true;
 }
 
 class FbTransaction final : public ITransaction {
@@ -217,11 +237,13 @@ class FbTransaction final : public ITransaction {
   void End(bool commit) {
     if (tra_ == nullptr) return;
     Status st;
-    if (commit) {
-      tra_->commit(&st);
-    } else {
-      tra_->rollback(&st);
-    }
+    Watched(*session_, [&] {
+      if (commit) {
+        tra_->commit(&st);
+      } else {
+        tra_->rollback(&st);
+      }
+    });
     // commit() and rollback() release the interface when they succeed.
     if (st.Failed()) tra_->release();
     tra_ = nullptr;
@@ -266,17 +288,19 @@ void FbSession::EndReads() {
   if (reads == nullptr) return;
   fb::ITransaction* tra = std::exchange(reads, nullptr);
   Status st;
-  tra->commit(&st);
+  Watched(*this, [&] { tra->commit(&st); });
   if (st.Failed()) tra->release();
 }
 
 void FbSession::Close() {
   if (att == nullptr) return;
+  // From here on the watchdog aborts the attachment only inside a call: it goes away below.
+  if (watch) watch->MarkClosing();
   EndReads();
   // Copy: ending a transaction does not unregister it, but be safe against changes.
   for (FbTransaction* t : std::set<FbTransaction*>(active)) t->End(false);
   Status st;
-  att->detach(&st);
+  Watched(*this, [&] { att->detach(&st); });
   // detach() releases the interface on success; a failed one (connection lost) does not.
   if (st.Failed()) att->release();
   att = nullptr;
@@ -345,7 +369,7 @@ class FbStatement final : public IStatement {
     if (stmt_ != nullptr) {
       if (session_->Open()) {
         Status st;
-        stmt_->free(&st);
+        Watched(*session_, [&] { stmt_->free(&st); });
         if (!st.Failed()) stmt_ = nullptr;  // free() released the handle
       }
       if (stmt_ != nullptr) stmt_->release();
@@ -372,7 +396,7 @@ class FbStatement final : public IStatement {
   void CloseCursor() override {
     if (cursor_ != nullptr) {
       Status st;
-      if (session_->Open()) cursor_->close(&st);
+      if (session_->Open()) Watched(*session_, [&] { cursor_->close(&st); });
       if (st.Failed() || !session_->Open()) cursor_->release();
       cursor_ = nullptr;
     }
@@ -880,10 +904,10 @@ class FbConnection final : public IConnection {
     });
   }
   bool IsAlive() override {
-    if (!session_->Open() || session_->lost) return false;
+    if (!session_->Open() || session_->Gone()) return false;
     Status st;
-    session_->att->ping(&st);
-    return !st.Failed();
+    Watched(*session_, [&] { session_->att->ping(&st); });
+    return !st.Failed() && !session_->lost;
   }
   int EndTransactions() override {
     session_->EndReads();
@@ -896,7 +920,7 @@ class FbConnection final : public IConnection {
       t->End(false);
       ++ended;
     }
-    if (session_->lost) session_->Close();
+    if (session_->Gone()) session_->Close();
     return ended;
   }
   void Close() override {
@@ -948,9 +972,9 @@ std::vector<unsigned char> BuildDpb(const ConnectParams& p, bool create) {
   if (!p.role.empty()) dpb->insertString(&st, isc_dpb_sql_role_name, p.role.c_str());
   dpb->insertString(&st, isc_dpb_lc_ctype, "UTF8");
   dpb->insertInt(&st, isc_dpb_sql_dialect, p.dialect > 0 ? p.dialect : 3);
-  if (p.connectTimeoutSeconds > 0) {
-    dpb->insertInt(&st, isc_dpb_connect_timeout, p.connectTimeoutSeconds);
-  }
+  const int connectTimeout = p.watchdog ? p.watchdog->ConnectTimeoutSeconds(p.connectTimeoutSeconds)
+                                        : p.connectTimeoutSeconds;
+  if (connectTimeout > 0) dpb->insertInt(&st, isc_dpb_connect_timeout, connectTimeout);
   if (OverNetwork(p)) {
     const std::string config = std::string("WireCrypt = ") + WireCrypt(p.tls.mode);
     dpb->insertString(&st, isc_dpb_config, config.c_str());
@@ -974,10 +998,14 @@ std::shared_ptr<FbSession> AttachSession(const ConnectParams& p, bool create) {
   gFirebirdUsed = true;
   const std::vector<unsigned char> dpb = BuildDpb(p, create);
   const std::string name = DatabaseString(p);
+  if (p.watchdog) {
+    if (auto refused = p.watchdog->RefuseConnectWhileStopping(ServerOf(p), name)) throw *refused;
+  }
   Status st;
   FbPtr<fb::IProvider> provider(Master()->getDispatcher());
   auto session = std::make_shared<FbSession>();
   session->dialect = p.dialect > 0 ? p.dialect : 3;
+  const auto started = std::chrono::steady_clock::now();
   if (create) {
     session->att =
         provider->createDatabase(&st, name.c_str(), static_cast<unsigned>(dpb.size()), dpb.data());
@@ -987,7 +1015,23 @@ std::shared_ptr<FbSession> AttachSession(const ConnectParams& p, bool create) {
   }
   if (st.Failed()) {
     session->att = nullptr;
-    st.Raise();
+    if (!p.watchdog) st.Raise();
+    try {
+      st.Raise();
+    } catch (const DriverError& e) {
+      if (auto timedOut =
+              p.watchdog->ConnectFailed(ServerOf(p), name, started, p.connectTimeoutSeconds, e)) {
+        throw *timedOut;
+      }
+      throw;
+    }
+  }
+  if (p.watchdog) {
+    FbSession* raw = session.get();
+    session->watch = std::make_unique<CallWatchdog::Session>(p.watchdog, ServerOf(p), name, [raw] {
+      Status abortStatus;
+      raw->att->cancelOperation(&abortStatus, fb_cancel_abort);
+    });
   }
   return session;
 }
@@ -1011,6 +1055,7 @@ void ShutdownFirebird() {
 
 void DropFirebirdDatabase(const ConnectParams& params) {
   auto session = AttachSession(params, false);
+  if (session->watch) session->watch->MarkClosing();
   Status st;
   session->att->dropDatabase(&st);
   st.Check();

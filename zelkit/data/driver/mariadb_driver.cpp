@@ -2,11 +2,14 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "zelkit/core/text.h"
+#include "zelkit/data/driver/call_watchdog.h"
 
 namespace zel::driver {
 namespace {
@@ -16,6 +19,9 @@ const std::string kProvider(kProviderMySQL);
 constexpr int64_t kTlsRefused = 2026;
 
 constexpr unsigned kBinaryCharset = 63;
+// The socket time-outs of a watched session lie this far beyond the watchdog's bound: the watchdog
+// ends a call first, and the client library's own time-out stays as a last resort.
+constexpr int kSocketTimeoutMarginSeconds = 5;
 // Values longer than this travel in chunks (mysql_stmt_send_long_data).
 constexpr size_t kLongDataChunk = 1 << 20;
 // First buffer for a variable-length result column; longer values are read in a second step.
@@ -45,24 +51,54 @@ struct MySession {
   // Counts transactions ended from the connection's side (EndTransactions): a transaction object
   // started under an earlier count is over and must not send COMMIT or ROLLBACK any more.
   uint64_t transactionEpoch = 0;
+  // Bounds the session's calls when the connection settings carry a watchdog; its abort is
+  // mariadb_cancel, which makes the call in progress and every later one fail at once.
+  std::unique_ptr<CallWatchdog::Session> watch;
+  int callDepth = 0;  // watched calls in progress (a call made inside another is not watched again)
+  bool lost = false;  // a call found the session gone, or the watchdog cut one
 
   ~MySession() { Close(); }
   bool Open() const { return mysql != nullptr; }
+  // Lost, or given up by the watchdog: nothing more can be done on it.
+  bool Gone() const { return lost || (watch && watch->Abandoned()); }
   void RequireOpen() const {
     if (mysql == nullptr) Fail("The connection is closed");
+    if (!lost) return;
+    // A session the watchdog cut says so on every later use.
+    if (watch) watch->RaiseIfAbandoned();
+    throw DriverError(kProvider, "Lost connection to server", 2013);
   }
-  void Run(const std::string& sql) {
-    RequireOpen();
-    if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) RaiseConn(mysql);
-  }
+  void Run(const std::string& sql);
   void Close() {
     if (mysql == nullptr) return;
-    // Closing the session rolls back whatever transaction it has open.
+    if (watch) watch->MarkClosing();
+    // Closing the session rolls back whatever transaction it has open. It only sends a goodbye.
     mysql_close(mysql);
     mysql = nullptr;
     inTransaction = false;
   }
 };
+
+// Runs `f`, one call of the session to its server, under the session's watchdog (RunWatched): a
+// call cut by the watchdog, or one that found the connection gone, leaves the session lost.
+template <typename F>
+auto Guarded(MySession& s, F&& f) -> decltype(f()) {
+  return RunWatched(s.watch.get(), s.callDepth, std::forward<F>(f), [&s](bool) { s.lost = true; });
+}
+
+// Runs `f`, a call that never raises, under the session's watchdog (RunWatchedQuietly); a cut
+// call leaves the session lost.
+template <typename F>
+void Watched(MySession& s, F&& f) {
+  if (!RunWatchedQuietly(s.watch.get(), s.callDepth, std::forward<F>(f))) s.lost = true;
+}
+
+void MySession::Run(const std::string& sql) {
+  RequireOpen();
+  Guarded(*this, [&] {
+    if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) RaiseConn(mysql);
+  });
+}
 
 class MyTransaction final : public ITransaction {
  public:
@@ -75,7 +111,8 @@ class MyTransaction final : public ITransaction {
     active_ = false;
     if (session_->Open() && epoch_ == session_->transactionEpoch) {
       session_->inTransaction = false;
-      mysql_real_query(session_->mysql, "ROLLBACK", 8);  // best effort on destruction
+      // Best effort on destruction.
+      Watched(*session_, [this] { mysql_real_query(session_->mysql, "ROLLBACK", 8); });
     }
   }
   void Commit() override { Finish("COMMIT"); }
@@ -215,12 +252,14 @@ class MyStatement final : public IStatement {
     session_->RequireOpen();
     stmt_ = mysql_stmt_init(session_->mysql);
     if (stmt_ == nullptr) RaiseConn(session_->mysql);
-    if (mysql_stmt_prepare(stmt_, sql_.data(), sql_.size()) != 0) {
-      DriverError e(kProvider, mysql_stmt_error(stmt_), mysql_stmt_errno(stmt_), 0,
-                    mysql_stmt_sqlstate(stmt_));
+    try {
+      Guarded(*session_, [this] {
+        if (mysql_stmt_prepare(stmt_, sql_.data(), sql_.size()) != 0) RaiseStmt(stmt_);
+      });
+    } catch (...) {
       mysql_stmt_close(stmt_);
       stmt_ = nullptr;
-      throw e;
+      throw;
     }
     // Sizes the result buffers to the longest value of each column (see BindResult).
     const my_bool on = 1;
@@ -229,7 +268,8 @@ class MyStatement final : public IStatement {
     ReadColumns();
   }
   ~MyStatement() override {
-    if (stmt_ != nullptr) mysql_stmt_close(stmt_);  // safe after the session was closed
+    // Safe after the session was closed; on an open one it tells the server.
+    if (stmt_ != nullptr) Watched(*session_, [this] { mysql_stmt_close(stmt_); });
   }
 
   const std::string& Sql() const override { return sql_; }
@@ -238,7 +278,9 @@ class MyStatement final : public IStatement {
   int64_t AffectedRows() const override { return affected_; }
   int64_t LastInsertId() const override { return insertId_; }
 
-  void Execute(ITransaction* tx, const std::vector<Value>& params) override;
+  void Execute(ITransaction* tx, const std::vector<Value>& params) override {
+    Guarded(*session_, [&] { ExecuteIn(tx, params); });
+  }
   bool Fetch() override;
   const Value& Get(size_t index) const override {
     if (!hasRow_) Fail("No current row");
@@ -256,6 +298,7 @@ class MyStatement final : public IStatement {
   }
 
  private:
+  void ExecuteIn(ITransaction* tx, const std::vector<Value>& params);
   void ReadColumns();
   void BindResult();
   Value Decode(size_t i);
@@ -432,7 +475,7 @@ Value MyStatement::Decode(size_t i) {
   return Value();
 }
 
-void MyStatement::Execute(ITransaction* tx, const std::vector<Value>& params) {
+void MyStatement::ExecuteIn(ITransaction* tx, const std::vector<Value>& params) {
   session_->RequireOpen();
   CloseCursor();
   affected_ = 0;
@@ -577,12 +620,27 @@ class MyConnection final : public IConnection {
     while (!text.empty() && text.back() == ';') text = TrimRight(text.substr(0, text.size() - 1));
     return std::make_unique<MyStatement>(session_, std::move(text));
   }
-  bool IsAlive() override { return session_->Open() && mysql_ping(session_->mysql) == 0; }
+  bool IsAlive() override {
+    if (!session_->Open() || session_->Gone()) return false;
+    int answer = -1;
+    Watched(*session_, [&] { answer = mysql_ping(session_->mysql); });
+    return answer == 0 && !session_->lost;
+  }
   int EndTransactions() override {
-    if (!session_->Open() || !session_->inTransaction) return 0;
+    if (!session_->Open()) return 0;
+    if (session_->Gone()) {
+      // Nothing can be rolled back on it; closing it ends its transaction on the server.
+      const int ended = session_->inTransaction ? 1 : 0;
+      ++session_->transactionEpoch;
+      session_->Close();
+      return ended;
+    }
+    if (!session_->inTransaction) return 0;
     ++session_->transactionEpoch;
     session_->inTransaction = false;
-    if (mysql_real_query(session_->mysql, "ROLLBACK", 8) != 0) session_->Close();
+    int failed = 0;
+    Watched(*session_, [&] { failed = mysql_real_query(session_->mysql, "ROLLBACK", 8); });
+    if (failed != 0 || session_->lost) session_->Close();
     return 1;
   }
   void Close() override {
@@ -624,24 +682,50 @@ void ApplyTls(MYSQL* m, const DatabaseTls& tls) {
 
 std::unique_ptr<IConnection> OpenMariaDbConnection(const ConnectParams& p) {
   InitLibrary();
+  if (p.watchdog) {
+    if (auto refused = p.watchdog->RefuseConnectWhileStopping(ServerOf(p), p.database)) {
+      throw *refused;
+    }
+  }
   auto session = std::make_shared<MySession>();
   session->mysql = mysql_init(nullptr);
   if (session->mysql == nullptr) Fail("Out of memory starting a MySQL session");
   MYSQL* m = session->mysql;
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (p.connectTimeoutSeconds > 0) {
-    const unsigned timeout = static_cast<unsigned>(p.connectTimeoutSeconds);
+  const int connectTimeout = p.watchdog ? p.watchdog->ConnectTimeoutSeconds(p.connectTimeoutSeconds)
+                                        : p.connectTimeoutSeconds;
+  if (connectTimeout > 0) {
+    const unsigned timeout = static_cast<unsigned>(connectTimeout);
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  }
+  if (p.watchdog) {
+    const auto bound = std::chrono::ceil<std::chrono::seconds>(p.watchdog->CallBound());
+    const unsigned socketTimeout =
+        static_cast<unsigned>(bound.count()) + kSocketTimeoutMarginSeconds;
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &socketTimeout);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &socketTimeout);
   }
   const my_bool noReconnect = 0;  // a lost session must be seen, not silently replaced
   mysql_options(m, MYSQL_OPT_RECONNECT, &noReconnect);
   const std::string host = p.server.empty() ? "localhost" : p.server;
   if (!OverLocalSocket(host)) ApplyTls(m, p.tls);
+  const auto started = CallWatchdog::Clock::now();
   if (mysql_real_connect(m, host.c_str(), p.user.c_str(), p.password.c_str(),
                          p.database.empty() ? nullptr : p.database.c_str(),
                          p.port > 0 ? static_cast<unsigned>(p.port) : 0, nullptr,
                          CLIENT_FOUND_ROWS) == nullptr) {
-    RaiseConn(m);
+    const DriverError cause(kProvider, mysql_error(m), mysql_errno(m), 0, mysql_sqlstate(m));
+    if (p.watchdog) {
+      if (auto timedOut = p.watchdog->ConnectFailed(ServerOf(p), p.database, started,
+                                                    p.connectTimeoutSeconds, cause)) {
+        throw *timedOut;
+      }
+    }
+    throw cause;
+  }
+  if (p.watchdog) {
+    session->watch = std::make_unique<CallWatchdog::Session>(p.watchdog, ServerOf(p), p.database,
+                                                             [m] { mariadb_cancel(m); });
   }
   if (!OverLocalSocket(host) && p.tls.mode == TlsMode::Required &&
       mysql_get_ssl_cipher(m) == nullptr) {

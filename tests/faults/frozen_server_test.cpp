@@ -1,0 +1,295 @@
+// A database server frozen with SIGSTOP under the running program (its sessions stay open and
+// nothing answers, as after a network partition or with a frozen virtual machine): once while an
+// order of a practice on it is being posted, once while the program is between ticks. The other
+// practice is served in the same tick, the frozen server's practice is picked up again within
+// ServerRetrySeconds of SIGCONT, and nothing is lost, posted twice or half-written. With a frozen
+// server, SIGTERM still ends the program within its bound. The MariaDB server; the Firebird
+// server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "tests/faults/private_server.h"
+#include "tests/faults/record_ledger.h"
+
+namespace vx {
+namespace {
+
+using vxtest::Engine;
+using vxtest::app::TMessageRoad;
+using vxtest::app::TPractice;
+using vxtest::faults::TKillableServer;
+using vxtest::faults::TRecordLedger;
+using Clock = std::chrono::steady_clock;
+
+// The bounds the program runs with here (its defaults are 60 s and 30 s).
+constexpr int kCallTimeoutSeconds = 2;
+constexpr int kServerRetrySeconds = 2;
+// The stop's promise: the program ends within this after SIGTERM with no order post in flight.
+constexpr double kStopBoundSeconds = 30;
+// A frozen server is resumed at the latest after this, so that a program that waits for ever on
+// it fails the test instead of hanging it.
+constexpr std::chrono::seconds kThawAtTheLatest{90};
+
+// Polls `done` until it holds; false when `seconds` pass first.
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A ten-digit number of its own for call `id` (below 1000) of practice `p`.
+std::string Phone(const TPractice& p, int id) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%03d1", id);
+  return "555" + std::to_string(p.number) + "78" + digits;
+}
+
+// The program as the service manager runs it, started at once and ticking every 200 ms.
+const std::vector<std::string> kServiceArgs = {"--delay-start", "0", "--tick-interval", "200"};
+
+class FrozenServerTest : public testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = TKillableServer::Unavailable(GetParam()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    server_ = std::make_unique<TKillableServer>(GetParam(), folder_.path());
+    road_ = std::make_unique<TMessageRoad>(Engine::Firebird);
+    // Served first in a tick (clients go by name), so that the other is served after it.
+    frozen_ = &road_->AddPractice(GetParam(), server_->Settings());
+    other_ = &road_->AddPractice(Engine::Firebird);
+  }
+  void TearDown() override {
+    // A test that failed half-way leaves no program running.
+    if (service_ > 0 && ::waitpid(service_, nullptr, WNOHANG) == 0) {
+      ::kill(service_, SIGKILL);
+      ::waitpid(service_, nullptr, 0);
+    }
+    road_.reset();
+    server_.reset();
+  }
+
+  pid_t Spawn() {
+    service_ = road_->Binary().Spawn(kServiceArgs);
+    return service_;
+  }
+  // Sends SIGTERM and returns the exit code.
+  int Terminate() {
+    ::kill(service_, SIGTERM);
+    const int code = road_->Binary().Wait(service_);
+    service_ = -1;
+    return code;
+  }
+
+  void Bounds(int callTimeoutSeconds, int serverRetrySeconds) {
+    road_->Binary().Site().AppendConfig(
+        "DatabaseCallTimeoutSeconds=" + std::to_string(callTimeoutSeconds) +
+        "\nServerRetrySeconds=" + std::to_string(serverRetrySeconds) + "\n");
+  }
+  // Queues `count` calls in practice `p` from id `first` on.
+  void QueueCalls(const TPractice& p, int first, int count) {
+    for (int id = first; id < first + count; ++id) {
+      const std::string phone = Phone(p, id);
+      TMessageRoad::Queue(p, id, "HOME_PHONE", phone);
+      ledger_.Add(p, "MSGCTR_ARCHIVE", id, phone);
+    }
+  }
+  // Whether every call of `p` from `first` to `last` is at stage 1 (false while `p`'s server is
+  // frozen).
+  static bool Accepted(const TPractice& p, int first, int last) {
+    try {
+      return p.db->Rows("SELECT COUNT(*) FROM MSGCTR_ARCHIVE WHERE STAGE = 1 AND ID BETWEEN " +
+                        std::to_string(first) + " AND " + std::to_string(last)) ==
+             std::vector<std::string>{std::to_string(last - first + 1)};
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  int Count(const std::string& level, const std::string& prefix) const {
+    return road_->Binary().CountLines(level, prefix);
+  }
+  // The WARNING that the frozen server went down, and the INFO that it answers again.
+  std::string ServerName() const {
+    const vxtest::ServerSettings s = server_->Settings();
+    return GetParam() == Engine::MariaDB
+               ? "MySQL server " + s.host + ":" + std::to_string(s.port)
+               : "InterBase server " + s.host + "/" + std::to_string(s.port);
+  }
+  std::string WentDown() const {
+    return "Database " + ServerName() + " did not answer within " +
+           std::to_string(kCallTimeoutSeconds) + " s: the practices on it are skipped";
+  }
+  std::string AnswersAgain() const { return "Database " + ServerName() + " answers again"; }
+
+  // Whether, after the first log line that contains `cut`, the other practice was visited before
+  // the next tick began.
+  bool OtherServedInTheTickOf(const std::string& cut) const {
+    const auto lines = road_->Binary().LogLines();
+    size_t at = 0;
+    while (at < lines.size() && lines[at].find(cut) == std::string::npos) ++at;
+    for (++at; at < lines.size(); ++at) {
+      if (lines[at].find("Enter: ProcessForClients") != std::string::npos) return false;
+      if (lines[at].find("Connected To: " + other_->db->Target()) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits until a tick has ended after the call.
+  void WaitForTickEnd() {
+    const int ended = Count("TRACE", "Exit: ProcessForClients");
+    ASSERT_TRUE(WaitFor([&] { return Count("TRACE", "Exit: ProcessForClients") > ended; }, 60));
+  }
+
+  vxtest::TempDir folder_;
+  std::unique_ptr<TKillableServer> server_;
+  std::unique_ptr<TMessageRoad> road_;
+  TPractice* frozen_ = nullptr;  // on the server that is frozen
+  TPractice* other_ = nullptr;   // embedded Firebird
+  TRecordLedger ledger_;
+  pid_t service_ = -1;
+};
+
+TEST_P(FrozenServerTest, AFrozenServerHoldsBackOnlyItsOwnPractices) {
+  Bounds(kCallTimeoutSeconds, kServerRetrySeconds);
+  QueueCalls(*frozen_, 1, 2);
+  QueueCalls(*other_, 1, 2);
+  Spawn();
+  ASSERT_TRUE(WaitFor([&] { return Accepted(*frozen_, 1, 2) && Accepted(*other_, 1, 2); }, 60))
+      << road_->Binary().StandardError();
+
+  // 1. Frozen while sessions are open: the vendor holds a post of the practice on the server, and
+  // the server freezes during it.
+  road_->Sim().AddFault({{"endpoint", "vendor:VT:New"},
+                         {"kind", "delay"},
+                         {"delay_ms", 1500},
+                         {"times", 1},
+                         {"match", Phone(*frozen_, 11)}});
+  const std::string sending = "user: vxdemo pass: *****";
+  const int postsBefore = road_->Binary().CountMessage(sending);
+  QueueCalls(*frozen_, 11, 3);
+  QueueCalls(*other_, 11, 2);
+  ASSERT_TRUE(WaitFor([&] { return road_->Binary().CountMessage(sending) > postsBefore; }, 60));
+  auto frozen = server_->Freeze(kThawAtTheLatest);
+
+  EXPECT_TRUE(WaitFor([&] { return Accepted(*other_, 11, 12); }, 60))
+      << "the other practice is served while the server is frozen";
+  ASSERT_TRUE(WaitFor([&] { return Count("WARNING", WentDown()) == 1; }, 60));
+  // The step that met the frozen server failed with an ERROR naming the database and the bound.
+  const std::string cut = "did not answer within " + std::to_string(kCallTimeoutSeconds) +
+                          " s (DatabaseCallTimeoutSeconds)";
+  bool named = false;
+  for (const std::string& line : road_->Binary().LogLines()) {
+    if (line.rfind("ERROR:", 0) == 0 && line.find(cut) != std::string::npos &&
+        line.find(frozen_->db->Target()) != std::string::npos) {
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named) << "an ERROR names " << frozen_->db->Target() << " and the bound";
+  EXPECT_TRUE(OtherServedInTheTickOf(cut)) << "the other practice is served in the same tick";
+  // The operator's status command shows the frozen practice's error instead of hanging on it.
+  const pid_t status = road_->Binary().Spawn({"status"});
+  const int statusCode = road_->Binary().WaitAtMost(status, 60);
+  if (statusCode == -1) {
+    ::kill(status, SIGKILL);
+    road_->Binary().Wait(status);
+  }
+  EXPECT_EQ(statusCode, 0) << "the other practice was read";
+  const std::string shown = road_->Binary().StandardOutput();
+  EXPECT_NE(shown.find("cannot be read: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("did not answer within " + std::to_string(kCallTimeoutSeconds) + " s"),
+            std::string::npos)
+      << shown;
+  // The service goes on ticking, and probing the frozen server, while it is frozen.
+  WaitForTickEnd();
+  WaitForTickEnd();
+  std::this_thread::sleep_for(std::chrono::seconds(kServerRetrySeconds + 1));
+  EXPECT_EQ(Count("WARNING", WentDown()), 1) << "one WARNING while the server stays down";
+
+  frozen->Thaw();
+  auto thawed = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Count("INFO", AnswersAgain()) == 1; }, 60));
+  const double pickedUp = SecondsSince(thawed);
+  EXPECT_TRUE(WaitFor([&] { return Accepted(*frozen_, 11, 13); }, 60))
+      << "the practice of the frozen server is served again";
+  std::cout << "frozen while an order was posted: picked up again " << pickedUp
+            << " s after SIGCONT (ServerRetrySeconds " << kServerRetrySeconds << ")\n";
+  EXPECT_LE(pickedUp, kServerRetrySeconds + 5.0);
+
+  // 2. Frozen while the program is between ticks (its sessions idle in the pool).
+  QueueCalls(*frozen_, 21, 1);
+  WaitForTickEnd();
+  frozen = server_->Freeze(kThawAtTheLatest);
+  QueueCalls(*other_, 21, 2);
+  EXPECT_TRUE(WaitFor([&] { return Accepted(*other_, 21, 22); }, 60))
+      << "the other practice is served while the server is frozen";
+  EXPECT_TRUE(WaitFor([&] { return Count("WARNING", WentDown()) == 2; }, 60));
+  frozen->Thaw();
+  thawed = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Count("INFO", AnswersAgain()) == 2; }, 60));
+  const double pickedUpIdle = SecondsSince(thawed);
+  EXPECT_TRUE(WaitFor([&] { return Accepted(*frozen_, 21, 21); }, 60));
+  std::cout << "frozen between ticks: picked up again " << pickedUpIdle << " s after SIGCONT\n";
+  EXPECT_LE(pickedUpIdle, kServerRetrySeconds + 5.0);
+  EXPECT_FALSE(frozen->ThawedByLimit());
+
+  EXPECT_EQ(Terminate(), 0) << road_->Binary().StandardError();
+  // The order accepted while its record could not be written was recorded, not posted again.
+  EXPECT_EQ(Count("INFO", "Writing the kept vendor message id "), 1);
+  const auto report = ledger_.Check(road_->Sim());
+  vxtest::faults::ExpectSound(report);
+  EXPECT_TRUE(report.LostAcceptances.empty()) << "posted once per acceptance";
+  EXPECT_EQ(report.Accepted, 12);
+}
+
+TEST_P(FrozenServerTest, SigtermWithAFrozenServerEndsTheServiceWithinItsBound) {
+  // The calls' own bound is long: what ends the call in progress is the stop.
+  Bounds(600, kServerRetrySeconds);
+  QueueCalls(*frozen_, 1, 2);
+  QueueCalls(*other_, 1, 2);
+  Spawn();
+  ASSERT_TRUE(WaitFor([&] { return Accepted(*frozen_, 1, 2) && Accepted(*other_, 1, 2); }, 60))
+      << road_->Binary().StandardError();
+
+  auto frozen = server_->Freeze(kThawAtTheLatest);
+  // The next tick waits on the server.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int ticksEnded = Count("TRACE", "Exit: ProcessForClients");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Count("TRACE", "Exit: ProcessForClients"), ticksEnded) << "a tick waits on the server";
+
+  const auto stop = Clock::now();
+  const int code = Terminate();
+  const double took = SecondsSince(stop);
+  std::cout << "SIGTERM with a frozen server: the service ended " << took << " s later (bound "
+            << kStopBoundSeconds << " s)\n";
+  EXPECT_EQ(code, 0) << road_->Binary().StandardError();
+  EXPECT_LT(took, kStopBoundSeconds);
+  EXPECT_FALSE(frozen->ThawedByLimit()) << "the service waited until the server was resumed";
+  frozen->Thaw();
+
+  const auto report = ledger_.Check(road_->Sim());
+  vxtest::faults::ExpectSound(report);
+  EXPECT_TRUE(report.LostAcceptances.empty());
+  EXPECT_EQ(report.Accepted, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FrozenServerTest,
+                         testing::Values(Engine::Firebird, Engine::MariaDB),
+                         vxtest::EngineParamName);
+
+}  // namespace
+}  // namespace vx
