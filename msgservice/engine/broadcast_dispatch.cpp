@@ -59,124 +59,124 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
       // last time come after the others; a post without an answer ends the run, raised once the
       // walk is over.
       std::exception_ptr unanswered;
+      const auto visit = [&]() -> TVisited {
+        const std::string id = hasID ? query->FieldByName("ID").AsString() : std::string();
+        const TRecordKey key = {database, kBroadcast,
+                                hasID ? query->FieldByName("ID").AsLargeInt() : 0};
+
+        // Accepted, but the database refuses the record's values: never sent again.
+        if (hasID && KeptAcceptances().GivenUp(key)) return TVisited::Done;
+        // Accepted (or timed out) in an earlier run, but never written: written now, not sent
+        // again.
+        if (const auto kept = hasID ? KeptAcceptances().Find(key) : std::nullopt) {
+          log.WriteInfo("Writing the kept vendor message id " + kept->MessageID +
+                        " for MSGCTR_BROADCAST record id: " + id);
+          WriteAcceptedOutcome(*query, key, *kept);
+          ++(kept->Stage == 2 ? counters.TimedOut : counters.Sent);
+          return TVisited::Done;
+        }
+
+        if (QueuedTooLong(*query)) {
+          if (hasID) {
+            log.WriteError(
+                "Message did not leave queue after 48 hours for MSGCTR_BROADCAST record id: " + id);
+          }
+          ++counters.Expired;
+          query->Edit();
+          query->FieldByName("ERROR_MESSAGE")
+              .SetAsString("Message did not leave queue after 48 hours.");
+          query->FieldByName("MESSAGE_ID").SetAsString("0");
+          query->FieldByName("STAGE").SetAsInteger(5);
+          query->Post();
+          return TVisited::Done;
+        }
+
+        // A vendor host that did not answer is left alone: this broadcast and the ones after it
+        // wait as they are until it answers again.
+        if (VendorHostDown("DispatchBroadcastMessages")) return TVisited::Held;
+        const int hostFailures = FHostFailures;
+
+        std::string errorText, messageID;
+        bool rejected = false;
+        const std::string list = CleanEmailList(*query);
+        if (list.empty()) {
+          rejected = true;
+          errorText = "This message cannot be sent due to invalid email address format(s): " +
+                      query->FieldByName("RECIPIENT_LIST").AsString();
+        } else if (query->FieldByName("MESSAGE_DATA").AsString().empty()) {
+          rejected = true;
+          errorText = "This message cannot be sent because there was no message content to send.";
+        } else {
+          try {
+            DispatchEmailBroadcast(*query, errorText, messageID);
+          } catch (const EVendorHttpStatus& e) {
+            // The vendor's web server failed this one post: like an answer without an
+            // identifier, the broadcast waits for the next run and the run goes on.
+            errorText = e.what();
+            messageID.clear();
+          } catch (const std::exception&) {
+            if (FHostFailures == hostFailures) throw;
+            unanswered = std::current_exception();
+            return TVisited::Unanswered;
+          }
+          messageID = TrimBlanksAndControls(messageID);
+        }
+
+        if (!messageID.empty() && messageID != kVendorTimeout) {
+          ++counters.Sent;
+          TAcceptedOutcome outcome;
+          outcome.MessageID = messageID;
+          outcome.SentDate = GetAdjustedCurrentTime();
+          outcome.Stage = 1;
+          if (hasErrorMessage) outcome.ErrorMessage = AppendedError(*query, errorText);
+          WriteAcceptedOutcome(*query, key, outcome);
+        } else if (rejected) {
+          log.WriteError(errorText);
+          ++counters.Failed;
+          if (hasErrorMessage || hasStage) {
+            query->Edit();
+            if (hasErrorMessage) {
+              query->FieldByName("ERROR_MESSAGE")
+                  .SetAsString(zel::Utf8Left(errorText, kErrorMessageLength));
+            }
+            if (hasStage) query->FieldByName("STAGE").SetAsInteger(5);
+            query->Post();
+          }
+        } else if (messageID == kVendorTimeout) {
+          if (hasID) {
+            log.WriteError(
+                "No message received response due to BLI timeout error for MSGCTR_BROADCAST "
+                "record id: " +
+                id);
+          }
+          ++counters.TimedOut;
+          // The vendor may have created the broadcast: it is never posted again.
+          TAcceptedOutcome outcome;
+          outcome.MessageID = "0";
+          outcome.Stage = 2;
+          outcome.ErrorMessage =
+              "Delivered w/o confirmation that message was sent due to vendor timeout error.";
+          WriteAcceptedOutcome(*query, key, outcome);
+        } else {
+          if (hasID) {
+            log.WriteError(
+                "No Message Id was received from Alert Solutions (BLI) for MSGCTR_BROADCAST "
+                "record id: " +
+                id);
+          }
+          ++counters.Failed;
+          // Stage 0: tried again by the next run until it expires, one more line each time.
+          if (hasErrorMessage) {
+            query->Edit();
+            query->FieldByName("ERROR_MESSAGE").SetAsString(AppendedError(*query, errorText));
+            query->Post();
+          }
+        }
+        return TVisited::Done;
+      };
       WalkDeferringUnanswered(
           *query, {"dispatch", database, kBroadcast}, hasID ? "ID" : "",
-          [this] { return StopRequested(); },
-          [&]() -> TVisited {
-            const std::string id = hasID ? query->FieldByName("ID").AsString() : std::string();
-            const TRecordKey key = {database, kBroadcast,
-                                    hasID ? query->FieldByName("ID").AsLargeInt() : 0};
-
-            // Accepted (or timed out) in an earlier run, but never written: written now, not sent
-            // again.
-            if (const auto kept = hasID ? KeptAcceptances().Find(key) : std::nullopt) {
-              log.WriteInfo("Writing the kept vendor message id " + kept->MessageID +
-                            " for MSGCTR_BROADCAST record id: " + id);
-              WriteAcceptedOutcome(*query, key, *kept);
-              ++(kept->Stage == 2 ? counters.TimedOut : counters.Sent);
-              return TVisited::Done;
-            }
-
-            if (QueuedTooLong(*query)) {
-              if (hasID) {
-                log.WriteError(
-                    "Message did not leave queue after 48 hours for MSGCTR_BROADCAST record id: " +
-                    id);
-              }
-              ++counters.Expired;
-              query->Edit();
-              query->FieldByName("ERROR_MESSAGE")
-                  .SetAsString("Message did not leave queue after 48 hours.");
-              query->FieldByName("MESSAGE_ID").SetAsString("0");
-              query->FieldByName("STAGE").SetAsInteger(5);
-              query->Post();
-              return TVisited::Done;
-            }
-
-            // A vendor host that did not answer is left alone: this broadcast and the ones after it
-            // wait as they are until it answers again.
-            if (VendorHostDown("DispatchBroadcastMessages")) return TVisited::Held;
-            const int hostFailures = FHostFailures;
-
-            std::string errorText, messageID;
-            bool rejected = false;
-            const std::string list = CleanEmailList(*query);
-            if (list.empty()) {
-              rejected = true;
-              errorText = "This message cannot be sent due to invalid email address format(s): " +
-                          query->FieldByName("RECIPIENT_LIST").AsString();
-            } else if (query->FieldByName("MESSAGE_DATA").AsString().empty()) {
-              rejected = true;
-              errorText =
-                  "This message cannot be sent because there was no message content to send.";
-            } else {
-              try {
-                DispatchEmailBroadcast(*query, errorText, messageID);
-              } catch (const EVendorHttpStatus& e) {
-                // The vendor's web server failed this one post: like an answer without an
-                // identifier, the broadcast waits for the next run and the run goes on.
-                errorText = e.what();
-                messageID.clear();
-              } catch (const std::exception&) {
-                if (FHostFailures == hostFailures) throw;
-                unanswered = std::current_exception();
-                return TVisited::Unanswered;
-              }
-              messageID = TrimBlanksAndControls(messageID);
-            }
-
-            if (!messageID.empty() && messageID != kVendorTimeout) {
-              ++counters.Sent;
-              TAcceptedOutcome outcome;
-              outcome.MessageID = messageID;
-              outcome.SentDate = GetAdjustedCurrentTime();
-              outcome.Stage = 1;
-              if (hasErrorMessage) outcome.ErrorMessage = AppendedError(*query, errorText);
-              WriteAcceptedOutcome(*query, key, outcome);
-            } else if (rejected) {
-              log.WriteError(errorText);
-              ++counters.Failed;
-              if (hasErrorMessage || hasStage) {
-                query->Edit();
-                if (hasErrorMessage) {
-                  query->FieldByName("ERROR_MESSAGE")
-                      .SetAsString(zel::Utf8Left(errorText, kErrorMessageLength));
-                }
-                if (hasStage) query->FieldByName("STAGE").SetAsInteger(5);
-                query->Post();
-              }
-            } else if (messageID == kVendorTimeout) {
-              if (hasID) {
-                log.WriteError(
-                    "No message received response due to BLI timeout error for MSGCTR_BROADCAST "
-                    "record id: " +
-                    id);
-              }
-              ++counters.TimedOut;
-              // The vendor may have created the broadcast: it is never posted again.
-              TAcceptedOutcome outcome;
-              outcome.MessageID = "0";
-              outcome.Stage = 2;
-              outcome.ErrorMessage =
-                  "Delivered w/o confirmation that message was sent due to vendor timeout error.";
-              WriteAcceptedOutcome(*query, key, outcome);
-            } else {
-              if (hasID) {
-                log.WriteError(
-                    "No Message Id was received from Alert Solutions (BLI) for MSGCTR_BROADCAST "
-                    "record id: " +
-                    id);
-              }
-              ++counters.Failed;
-              // Stage 0: tried again by the next run until it expires, one more line each time.
-              if (hasErrorMessage) {
-                query->Edit();
-                query->FieldByName("ERROR_MESSAGE").SetAsString(AppendedError(*query, errorText));
-                query->Post();
-              }
-            }
-            return TVisited::Done;
-          });
+          [this] { return StopRequested(); }, visit);
       if (unanswered) std::rethrow_exception(unanswered);
 
       log.WriteDebug("Submission Summary: ");

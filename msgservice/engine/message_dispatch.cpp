@@ -97,128 +97,129 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
     const auto afterRecord = [&counters] {
       return counters.Sent() >= kMaxAcceptedPerRun ? TVisited::Last : TVisited::Done;
     };
+    const auto visit = [&]() -> TVisited {
+      const std::string mode = query->FieldByName("CONTACT_MODE").AsString();
+      log.WriteDebug("Contact_mode = " + mode);
+      const std::string id = columns.ID ? query->FieldByName("ID").AsString() : std::string();
+      const std::string taskGuid = query->FieldByName("TASK_GUID_ID").AsString();
+      const TRecordKey key = {database, kArchive,
+                              columns.ID ? query->FieldByName("ID").AsLargeInt() : 0};
+      int* sentCounter = IsPhoneContactMode(mode)   ? &counters.TelephoneSent
+                         : IsEmailContactMode(mode) ? &counters.EmailSent
+                         : IsTextContactMode(mode)  ? &counters.TextSent
+                                                    : nullptr;
+
+      // An order the vendor accepted whose record the database refuses: never posted again.
+      if (columns.ID && KeptAcceptances().GivenUp(key)) return TVisited::Done;
+      // An order the vendor accepted in an earlier run whose record could not be written then:
+      // write it now instead of posting the record a second time.
+      if (const auto kept = columns.ID ? KeptAcceptances().Find(key) : std::nullopt) {
+        log.WriteInfo("Writing the kept vendor message id " + kept->MessageID +
+                      " for MSGCTR_ARCHIVE record id: " + id);
+        WriteAcceptedOutcome(*query, key, *kept);
+        SetAppointmentDeliveryStatus(taskGuid, "Attempting delivery");
+        if (sentCounter) ++*sentCounter;
+        return afterRecord();
+      }
+
+      std::string errorText, messageID;
+      bool rejected = false;
+      log.WriteTrace("Adjusted Current Time: " +
+                     zel::FormatDateTime("hh:nn:ss", GetClientTimeOfDay()));
+
+      if (QueuedTooLong(*query)) {
+        if (columns.ID) {
+          log.WriteError(
+              "Message did not leave queue after 48 hours for MSGCTR_ARCHIVE record id: " + id);
+        }
+        ++counters.Expired;
+        query->Edit();
+        query->FieldByName("ERROR_MESSAGE")
+            .SetAsString("Message did not leave queue after 48 hours.");
+        query->FieldByName("JOB_ID").SetAsInteger(0);
+        query->FieldByName("STAGE").SetAsInteger(5);
+        query->Post();
+        SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
+        return TVisited::Done;
+      }
+
+      // A vendor host that did not answer is left alone: this record and the ones after it wait
+      // as they are until it answers again.
+      if (VendorHostDown("DispatchUnsentMessages")) return TVisited::Held;
+      const int hostFailures = FHostFailures;
+
+      const std::string contact = query->FieldByName("CONTACT_VALUE").AsString();
+      if (IsPhoneContactMode(mode)) {
+        if (!CleanPhoneNumber(contact).empty()) {
+          DispatchTelephoneMessage(*query, errorText, messageID);
+        } else {
+          rejected = true;
+          errorText =
+              "This message cannot be sent due to an invalid phone number format: " + contact;
+        }
+        ++(messageID.empty() ? counters.TelephoneFailed : counters.TelephoneSent);
+      } else if (IsEmailContactMode(mode)) {
+        if (CleanEmailAddress(contact).empty()) {
+          rejected = true;
+          errorText =
+              "This message cannot be sent due to an invalid email address format: " + contact;
+        } else if (query->FieldByName("MESSAGE_DATA").AsString().empty()) {
+          rejected = true;
+          errorText = "This message cannot be sent because there was no message content to send.";
+        } else {
+          DispatchEmailMessage(*query, errorText, messageID);
+        }
+        ++(messageID.empty() ? counters.EmailFailed : counters.EmailSent);
+      } else if (IsTextContactMode(mode)) {
+        if (!CleanPhoneNumber(contact).empty()) {
+          DispatchTextMessage(*query, errorText, messageID);
+        } else {
+          rejected = true;
+          errorText =
+              "This message cannot be sent due to an invalid phone number format: " + contact;
+        }
+        ++(messageID.empty() ? counters.TextFailed : counters.TextSent);
+      }
+
+      if (!messageID.empty()) {
+        TAcceptedOutcome outcome;
+        outcome.MessageID = messageID;
+        outcome.SentDate = GetAdjustedCurrentTime();
+        outcome.Stage = 1;
+        // The vendor may return an id and an error text together: both are kept.
+        if (columns.ErrorMessage)
+          outcome.ErrorMessage = zel::Utf8Left(errorText, kErrorMessageLength);
+        WriteAcceptedOutcome(*query, key, outcome);
+        SetAppointmentDeliveryStatus(taskGuid, "Attempting delivery");
+      } else {
+        if (rejected) {
+          log.WriteError(errorText);
+        } else if (columns.ID) {
+          // Stage 0: tried again by the next run until it expires.
+          log.WriteError(
+              "No Message Id was received from Alert Solutions (BLI) for MSGCTR_ARCHIVE record "
+              "id: " +
+              id);
+        }
+        if ((rejected && columns.Stage) || columns.ErrorMessage) {
+          query->Edit();
+          if (rejected && columns.Stage) query->FieldByName("STAGE").SetAsInteger(5);
+          if (columns.ErrorMessage) {
+            query->FieldByName("ERROR_MESSAGE")
+                .SetAsString(zel::Utf8Left(errorText, kErrorMessageLength));
+          }
+          query->Post();
+        }
+        if (rejected) SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
+      }
+
+      // A post that got no answer from the host: tried again after the others.
+      if (FHostFailures != hostFailures) return TVisited::Unanswered;
+      return afterRecord();
+    };
     WalkDeferringUnanswered(
         *query, {"dispatch", database, kArchive}, columns.ID ? "ID" : "",
-        [this] { return StopRequested(); },
-        [&]() -> TVisited {
-          const std::string mode = query->FieldByName("CONTACT_MODE").AsString();
-          log.WriteDebug("Contact_mode = " + mode);
-          const std::string id = columns.ID ? query->FieldByName("ID").AsString() : std::string();
-          const std::string taskGuid = query->FieldByName("TASK_GUID_ID").AsString();
-          const TRecordKey key = {database, kArchive,
-                                  columns.ID ? query->FieldByName("ID").AsLargeInt() : 0};
-          int* sentCounter = IsPhoneContactMode(mode)   ? &counters.TelephoneSent
-                             : IsEmailContactMode(mode) ? &counters.EmailSent
-                             : IsTextContactMode(mode)  ? &counters.TextSent
-                                                        : nullptr;
-
-          // An order the vendor accepted in an earlier run whose record could not be written then:
-          // write it now instead of posting the record a second time.
-          if (const auto kept = columns.ID ? KeptAcceptances().Find(key) : std::nullopt) {
-            log.WriteInfo("Writing the kept vendor message id " + kept->MessageID +
-                          " for MSGCTR_ARCHIVE record id: " + id);
-            WriteAcceptedOutcome(*query, key, *kept);
-            SetAppointmentDeliveryStatus(taskGuid, "Attempting delivery");
-            if (sentCounter) ++*sentCounter;
-            return afterRecord();
-          }
-
-          std::string errorText, messageID;
-          bool rejected = false;
-          log.WriteTrace("Adjusted Current Time: " +
-                         zel::FormatDateTime("hh:nn:ss", GetClientTimeOfDay()));
-
-          if (QueuedTooLong(*query)) {
-            if (columns.ID) {
-              log.WriteError(
-                  "Message did not leave queue after 48 hours for MSGCTR_ARCHIVE record id: " + id);
-            }
-            ++counters.Expired;
-            query->Edit();
-            query->FieldByName("ERROR_MESSAGE")
-                .SetAsString("Message did not leave queue after 48 hours.");
-            query->FieldByName("JOB_ID").SetAsInteger(0);
-            query->FieldByName("STAGE").SetAsInteger(5);
-            query->Post();
-            SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
-            return TVisited::Done;
-          }
-
-          // A vendor host that did not answer is left alone: this record and the ones after it wait
-          // as they are until it answers again.
-          if (VendorHostDown("DispatchUnsentMessages")) return TVisited::Held;
-          const int hostFailures = FHostFailures;
-
-          const std::string contact = query->FieldByName("CONTACT_VALUE").AsString();
-          if (IsPhoneContactMode(mode)) {
-            if (!CleanPhoneNumber(contact).empty()) {
-              DispatchTelephoneMessage(*query, errorText, messageID);
-            } else {
-              rejected = true;
-              errorText =
-                  "This message cannot be sent due to an invalid phone number format: " + contact;
-            }
-            ++(messageID.empty() ? counters.TelephoneFailed : counters.TelephoneSent);
-          } else if (IsEmailContactMode(mode)) {
-            if (CleanEmailAddress(contact).empty()) {
-              rejected = true;
-              errorText =
-                  "This message cannot be sent due to an invalid email address format: " + contact;
-            } else if (query->FieldByName("MESSAGE_DATA").AsString().empty()) {
-              rejected = true;
-              errorText =
-                  "This message cannot be sent because there was no message content to send.";
-            } else {
-              DispatchEmailMessage(*query, errorText, messageID);
-            }
-            ++(messageID.empty() ? counters.EmailFailed : counters.EmailSent);
-          } else if (IsTextContactMode(mode)) {
-            if (!CleanPhoneNumber(contact).empty()) {
-              DispatchTextMessage(*query, errorText, messageID);
-            } else {
-              rejected = true;
-              errorText =
-                  "This message cannot be sent due to an invalid phone number format: " + contact;
-            }
-            ++(messageID.empty() ? counters.TextFailed : counters.TextSent);
-          }
-
-          if (!messageID.empty()) {
-            TAcceptedOutcome outcome;
-            outcome.MessageID = messageID;
-            outcome.SentDate = GetAdjustedCurrentTime();
-            outcome.Stage = 1;
-            // The vendor may return an id and an error text together: both are kept.
-            if (columns.ErrorMessage)
-              outcome.ErrorMessage = zel::Utf8Left(errorText, kErrorMessageLength);
-            WriteAcceptedOutcome(*query, key, outcome);
-            SetAppointmentDeliveryStatus(taskGuid, "Attempting delivery");
-          } else {
-            if (rejected) {
-              log.WriteError(errorText);
-            } else if (columns.ID) {
-              // Stage 0: tried again by the next run until it expires.
-              log.WriteError(
-                  "No Message Id was received from Alert Solutions (BLI) for MSGCTR_ARCHIVE record "
-                  "id: " +
-                  id);
-            }
-            if ((rejected && columns.Stage) || columns.ErrorMessage) {
-              query->Edit();
-              if (rejected && columns.Stage) query->FieldByName("STAGE").SetAsInteger(5);
-              if (columns.ErrorMessage) {
-                query->FieldByName("ERROR_MESSAGE")
-                    .SetAsString(zel::Utf8Left(errorText, kErrorMessageLength));
-              }
-              query->Post();
-            }
-            if (rejected) SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
-          }
-
-          // A post that got no answer from the host: tried again after the others.
-          if (FHostFailures != hostFailures) return TVisited::Unanswered;
-          return afterRecord();
-        });
+        [this] { return StopRequested(); }, visit);
 
     log.WriteDebug("Submission Summary: ");
     log.WriteDebug("Successfully sent Telephone Messages: " +
