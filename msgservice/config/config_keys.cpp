@@ -62,7 +62,7 @@ constexpr std::array kKeys = {
     TConfigKey{kSectionService, "DatabaseTLSCA", K::kFile, ""},
     TConfigKey{kSectionService, "DatabaseCallTimeoutSeconds", K::kPositive, "60"},
     TConfigKey{kSectionService, "ServerRetrySeconds", K::kPositive, "30"},
-    TConfigKey{kSectionService, "VendorRetrySeconds", K::kPositive, "60"},
+    TConfigKey{kSectionService, "VendorRetrySeconds", K::kCount, "60"},
     TConfigKey{kSectionService, "PoolMaxConnections", K::kCount, "4096"},
     TConfigKey{kSectionService, "PoolIdleSeconds", K::kCount, "60"},
     TConfigKey{kSectionService, "Workers", K::kPositive, "16"},

@@ -56,6 +56,10 @@ class IMessagingEngine {
   // of the process and logs what an operator must know of them at start (a WARNING when
   // certificate checks are relaxed). Raises nothing.
   virtual void ServiceStarting() = 0;
+  // Loop thread, at the start of every tick, before its first client: what the engine holds back
+  // for the rest of a tick (a vendor host that stopped answering) ends with the tick before.
+  // Raises nothing.
+  virtual void TickStarting() = 0;
   // A new exchanger for the client whose medical connection is localDBConnection: the cycle calls
   // it after switching localDBConnection to the client, inside the client's guard. `stop` tells
   // its operations that the service is stopping. Raises when it cannot be made; the cycle logs

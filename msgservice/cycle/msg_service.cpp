@@ -131,6 +131,7 @@ void TVXMsgService::ProcessForClients() {
     int t = timerIteration + 1;
     timerIteration = t;
     SaveIniParameters();
+    FEngine->TickStarting();
 
     clients = connectionList ? static_cast<int>(connectionList->dbConnections.size()) : 0;
     const TCycleCadence cadence = CadenceForClients(clients);

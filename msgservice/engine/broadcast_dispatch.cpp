@@ -1,7 +1,9 @@
+#include <exception>
 #include <string>
 
 #include "msgservice/engine/contact_cleaning.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/deferred_walk.h"
 #include "msgservice/engine/kept_acceptances.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
@@ -53,15 +55,17 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
       const bool hasErrorMessage = zel::ColumnExists(kBroadcast, "ERROR_MESSAGE");
       const std::string database = CurrentDatabaseIdentity();
 
-      for (; !query->Eof(); query->Next()) {
-        // After a stop request no new broadcast is posted.
-        if (StopRequested()) break;
+      // After a stop request no new broadcast is posted. Broadcasts whose post got no answer
+      // last time come after the others; a post without an answer ends the run, raised once the
+      // walk is over.
+      std::exception_ptr unanswered;
+      const auto visit = [&]() -> TVisited {
         const std::string id = hasID ? query->FieldByName("ID").AsString() : std::string();
         const TRecordKey key = {database, kBroadcast,
                                 hasID ? query->FieldByName("ID").AsLargeInt() : 0};
 
         // Accepted, but the database refuses the record's values: never sent again.
-        if (hasID && KeptAcceptances().GivenUp(key)) continue;
+        if (hasID && KeptAcceptances().GivenUp(key)) return TVisited::Done;
         // Accepted (or timed out) in an earlier run, but never written: written now, not sent
         // again.
         if (const auto kept = hasID ? KeptAcceptances().Find(key) : std::nullopt) {
@@ -69,7 +73,7 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
                         " for MSGCTR_BROADCAST record id: " + id);
           WriteAcceptedOutcome(*query, key, *kept);
           ++(kept->Stage == 2 ? counters.TimedOut : counters.Sent);
-          continue;
+          return TVisited::Done;
         }
 
         if (QueuedTooLong(*query)) {
@@ -84,8 +88,13 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
           query->FieldByName("MESSAGE_ID").SetAsString("0");
           query->FieldByName("STAGE").SetAsInteger(5);
           query->Post();
-          continue;
+          return TVisited::Done;
         }
+
+        // A vendor host that did not answer is left alone: this broadcast and the ones after it
+        // wait as they are until it answers again.
+        if (VendorHostDown("DispatchBroadcastMessages")) return TVisited::Held;
+        const int hostFailures = FHostFailures;
 
         std::string errorText, messageID;
         bool rejected = false;
@@ -105,6 +114,10 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
             // identifier, the broadcast waits for the next run and the run goes on.
             errorText = e.what();
             messageID.clear();
+          } catch (const std::exception&) {
+            if (FHostFailures == hostFailures) throw;
+            unanswered = std::current_exception();
+            return TVisited::Unanswered;
           }
           messageID = TrimBlanksAndControls(messageID);
         }
@@ -159,7 +172,12 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
             query->Post();
           }
         }
-      }
+        return TVisited::Done;
+      };
+      WalkDeferringUnanswered(
+          *query, {"dispatch", database, kBroadcast}, hasID ? "ID" : "",
+          [this] { return StopRequested(); }, visit);
+      if (unanswered) std::rethrow_exception(unanswered);
 
       log.WriteDebug("Submission Summary: ");
       log.WriteDebug("Successfully Sent Broadcast Messages: " + std::to_string(counters.Sent));

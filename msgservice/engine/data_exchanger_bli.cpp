@@ -12,7 +12,11 @@ TDataExchangerBLI::TDataExchangerBLI()
 
 TDataExchangerBLI::TDataExchangerBLI(TVendorTransportSettings transport,
                                      std::shared_ptr<zel::IClock> clock)
-    : FTransport(std::move(transport)), FClock(clock ? std::move(clock) : zel::SystemClock()) {}
+    : FTransport(std::move(transport)),
+      FClock(clock ? std::move(clock) : zel::SystemClock()),
+      FHosts(FTransport.Hosts ? FTransport.Hosts
+                              : std::make_shared<TVendorHosts>(
+                                    std::chrono::seconds(FTransport.VendorRetrySeconds))) {}
 
 TDataExchangerBLI::~TDataExchangerBLI() = default;
 

@@ -2,9 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "msgservice/engine/send_windows.h"
+#include "msgservice/engine/vendor_hosts.h"
 #include "msgservice/engine/vendor_transport.h"
 #include "zelkit/core/date_time.h"
 #include "zelkit/core/string_method.h"
@@ -27,8 +30,8 @@ namespace vx {
 // Operations that need neither the clock nor the vendor client are static (the cleaners, the tag
 // scan, the contact-mode predicates); the others are instance operations, so that the clock and
 // the transport settings are the exchanger's own. The implementation is split by concern:
-//   vendor_transport.cpp  WebRequest, ReleaseWebRequest, PostMessage, PostReportRequest and
-//                         the wait statistics
+//   vendor_transport.cpp  WebRequest, ReleaseWebRequest, PostMessage, PostReportRequest,
+//                         the hosts that stopped answering and the wait statistics
 //   tag_scan.cpp          GetTagValue
 //   order_documents.cpp   the four order builders (Dispatch...Message, DispatchEmailBroadcast)
 //   contact_cleaning.cpp  the text cleaners and the contact-mode predicates
@@ -106,6 +109,24 @@ class TDataExchangerBLI {
   // characters; empty when the tag is absent. A text scan, never an XML parse: no entity is
   // decoded.
   static std::string GetTagValue(const std::string& Text, const std::string& OpenTag);
+
+  // ---- Hosts that stopped answering -------------------------------------------------------
+  //
+  // A request that got no answer from its host (IsHostFailure: connect, TLS, time-out, dropped
+  // answer) marks the host down in Hosts() and logs a WARNING; an answer with any HTTP status
+  // clears the mark. While a host is down, the queue runs, the report run and the credit check
+  // of every practice leave their records as they are instead of asking it.
+
+  // The host state shared by the engine's exchangers (TransportSettings().Hosts), or the
+  // exchanger's own when the settings gave none.
+  TVendorHosts& Hosts() const { return *FHosts; }
+  // True when the host of `url` is down. The first time per exchanger and host, logs a WARNING
+  // that `what` (say "DispatchUnsentMessages") leaves this practice's records waiting for it.
+  bool HostDown(const std::string& url, const std::string& what);
+  // HostDown for the LOGIN_URL of the default vendor account (CORRESPONDENT with DEFAULT_MSG=1,
+  // read on the first call of this exchanger). False when the account has no address. Raises on
+  // a query failure.
+  bool VendorHostDown(const std::string& what);
 
   // Process-wide accumulators of completed order posts and report requests: zero at program
   // start, never reset by the engine. Thread-safe.
@@ -269,8 +290,10 @@ class TDataExchangerBLI {
   // (its deadline still applies); the run goes on with the next records and raises the first such
   // failure at its end, as zel::Exception "FetchStatusReports:" + cause. The records whose last
   // request went unanswered are asked for after all the others of the next runs (kept in memory
-  // per database), and three unanswered requests in a row end the run at once (the vendor looks
-  // unreachable): a record whose report keeps failing never holds back the records after it.
+  // per database), so a record whose report keeps failing never holds back the records after it.
+  // A request that got no answer from the vendor host marks it down (VendorHostDown): the run
+  // ends before the next request, and while the host is down the runs of every practice leave
+  // their records as they are (their deadlines wait too).
   // A database failure raises at once: the run ends at that record and records already written
   // keep their changes.
   void FetchStatusReports();
@@ -304,7 +327,8 @@ class TDataExchangerBLI {
   // "mm/dd/yyyy hh:nn:ss" or ISO 8601 ("2024-03-01T10:15:00", optional fraction of a second);
   // an empty date or quantity is stored as NULL. A purchase whose number is below 0, or whose
   // date or quantity cannot be read, is logged at ERROR and skipped; the others are recorded.
-  // Without a PortalURL or a registration number it logs a WARNING and asks nothing. An answer
+  // Without a PortalURL or a registration number it logs a WARNING and asks nothing; while the
+  // portal's host is down (HostDown) it asks nothing either. An answer
   // other than status 200, or one holding "<error>", is logged at ERROR and writes nothing.
   // Raises zel::Exception "CheckForNewMessageCredits:" + cause on a transport failure, an HTTP
   // status of 400 or above, a body that is not XML, or a database failure (purchases already
@@ -355,10 +379,17 @@ class TDataExchangerBLI {
   // Whether the record `Query` is positioned on has been queued for 48 hours or more.
   bool QueuedTooLong(zel::TDataSet& Query) const;
 
+  // A request to `url` failed with `failure`: a transport failure of the host marks it down.
+  void NoteHostFailure(const std::string& url, const std::exception& failure);
+
   TVendorTransportSettings FTransport;
   std::function<bool()> FStopRequested;
   std::shared_ptr<zel::IClock> FClock;
   std::unique_ptr<zel::THttpClient> FWebRequest;  // lives for one post
+  std::shared_ptr<TVendorHosts> FHosts;
+  std::set<std::string> FHostsWarned;     // hosts whose skipping this exchanger has logged
+  std::optional<std::string> FVendorUrl;  // the account's LOGIN_URL, for VendorHostDown
+  int FHostFailures = 0;                  // requests of this exchanger that got no answer
 
   std::unique_ptr<zel::TServiceTimer> aTimer;  // the driver's timer, from InitService on
   int FTimerCount = 0;

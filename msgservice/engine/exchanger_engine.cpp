@@ -1,11 +1,13 @@
 #include "msgservice/engine/exchanger_engine.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "msgservice/cycle/msg_service.h"
 #include "msgservice/cycle/pending_events.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/vendor_hosts.h"
 #include "zelkit/core/clock.h"
 
 namespace vx {
@@ -15,20 +17,24 @@ TWaitTotals Totals(const TWaitStatistics& statistics) {
   return {statistics.TotalWait, statistics.Count};
 }
 
-// The site configuration's settings; a stop may abandon the requests that can be asked again
-// (reports), never an order post.
+// The site configuration's settings with the engine's host state; a stop may abandon the
+// requests that can be asked again (reports), never an order post.
 TVendorTransportSettings TransportSettings(const TStopRequested& stop,
-                                           std::optional<long> defaultTimeoutMs) {
+                                           std::optional<long> defaultTimeoutMs,
+                                           std::shared_ptr<TVendorHosts> hosts) {
   TVendorTransportSettings settings = ConfiguredVendorTransportSettings();
   settings.ShouldAbort = stop;
   if (defaultTimeoutMs) settings.DefaultTimeoutMs = *defaultTimeoutMs;
+  settings.Hosts = std::move(hosts);
   return settings;
 }
 
 class TClientExchanger final : public IClientExchanger {
  public:
-  TClientExchanger(TStopRequested stop, std::optional<long> defaultTimeoutMs)
-      : FExchanger(TransportSettings(stop, defaultTimeoutMs), zel::SystemClock()) {
+  TClientExchanger(TStopRequested stop, std::optional<long> defaultTimeoutMs,
+                   std::shared_ptr<TVendorHosts> hosts)
+      : FExchanger(TransportSettings(stop, defaultTimeoutMs, std::move(hosts)),
+                   zel::SystemClock()) {
     FExchanger.SetStopRequested(std::move(stop));
   }
 
@@ -51,16 +57,17 @@ class TExchangerEngine final : public IMessagingEngine {
       : FDefaultTimeoutMs(defaultTimeoutMs) {}
 
   // Reads the transport settings once, logging at start what an operator must know of them.
-  void ServiceStarting() override { ConfiguredVendorTransportSettings(); }
+  void ServiceStarting() override { Hosts(); }
+  void TickStarting() override { Hosts()->BeginTick(); }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
-    return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs);
+    return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs, Hosts());
   }
   // The event handlers work through an exchanger of their own: the cycle handles the events
-  // before it makes the client's exchanger.
+  // before it makes the client's exchanger. A stop abandons their portal request too.
   bool ProcessPendingEvents(TVXMsgService& service) override {
-    // A stop may abandon the portal request of a credits event: the event is handled again.
     const TStopRequested stop = [&service] { return service.StopRequested(); };
-    TDataExchangerBLI exchanger(TransportSettings(stop, FDefaultTimeoutMs), zel::SystemClock());
+    TDataExchangerBLI exchanger(TransportSettings(stop, FDefaultTimeoutMs, Hosts()),
+                                zel::SystemClock());
     exchanger.SetStopRequested(stop);
     TPendingEvents events(service, exchanger);
     return events.ProcessPendingEvents();
@@ -73,7 +80,18 @@ class TExchangerEngine final : public IMessagingEngine {
   }
 
  private:
+  // The hosts that stopped answering, made with the configured retry period on first use.
+  // Loop thread (the cycle's); the object itself is thread-safe.
+  const std::shared_ptr<TVendorHosts>& Hosts() {
+    if (!FHosts) {
+      FHosts = std::make_shared<TVendorHosts>(
+          std::chrono::seconds(ConfiguredVendorTransportSettings().VendorRetrySeconds));
+    }
+    return FHosts;
+  }
+
   std::optional<long> FDefaultTimeoutMs;
+  std::shared_ptr<TVendorHosts> FHosts;
 };
 
 }  // namespace

@@ -56,15 +56,20 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
       return;
     }
 
+    const std::string url = portalUrl + kCreditHistoryPage + "?id=" + regNumber;
+    // Asked for again at a later run: a host that is not answering is left alone.
+    if (HostDown(url, "CheckForNewMessageCredits")) return;
     log.WriteDebug("Contacting " + host + " with id: " + regNumber);
     zel::THttpResponse response;
     try {
       zel::THttpClient& client = WebRequest();
       // Asked for again at the next run: a stopping service may abandon this request.
       client.Settings().ShouldAbort = FTransport.ShouldAbort;
-      response = client.Get(portalUrl + kCreditHistoryPage + "?id=" + regNumber);
-    } catch (...) {
+      response = client.Get(url);
+      Hosts().MarkAnswered(zel::UrlOrigin(url));
+    } catch (const std::exception& e) {
       ReleaseWebRequest();
+      NoteHostFailure(url, e);
       throw;
     }
     ReleaseWebRequest();

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/deferred_walk.h"
 #include "msgservice/engine/kept_acceptances.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
@@ -91,9 +92,12 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
                                      zel::ColumnExists(kArchive, "ERROR_MESSAGE")};
     const std::string database = CurrentDatabaseIdentity();
 
-    while (!query->Eof()) {
-      // After a stop request the record in hand is finished and no new one is started.
-      if (StopRequested()) break;
+    // After a stop request the record in hand is finished and no new one is started. Records
+    // whose post got no answer last time come after the others.
+    const auto afterRecord = [&counters] {
+      return counters.Sent() >= kMaxAcceptedPerRun ? TVisited::Last : TVisited::Done;
+    };
+    const auto visit = [&]() -> TVisited {
       const std::string mode = query->FieldByName("CONTACT_MODE").AsString();
       log.WriteDebug("Contact_mode = " + mode);
       const std::string id = columns.ID ? query->FieldByName("ID").AsString() : std::string();
@@ -106,10 +110,7 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
                                                     : nullptr;
 
       // An order the vendor accepted whose record the database refuses: never posted again.
-      if (columns.ID && KeptAcceptances().GivenUp(key)) {
-        query->Next();
-        continue;
-      }
+      if (columns.ID && KeptAcceptances().GivenUp(key)) return TVisited::Done;
       // An order the vendor accepted in an earlier run whose record could not be written then:
       // write it now instead of posting the record a second time.
       if (const auto kept = columns.ID ? KeptAcceptances().Find(key) : std::nullopt) {
@@ -118,9 +119,7 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
         WriteAcceptedOutcome(*query, key, *kept);
         SetAppointmentDeliveryStatus(taskGuid, "Attempting delivery");
         if (sentCounter) ++*sentCounter;
-        query->Next();
-        if (counters.Sent() >= kMaxAcceptedPerRun) break;
-        continue;
+        return afterRecord();
       }
 
       std::string errorText, messageID;
@@ -141,9 +140,13 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
         query->FieldByName("STAGE").SetAsInteger(5);
         query->Post();
         SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
-        query->Next();
-        continue;
+        return TVisited::Done;
       }
+
+      // A vendor host that did not answer is left alone: this record and the ones after it wait
+      // as they are until it answers again.
+      if (VendorHostDown("DispatchUnsentMessages")) return TVisited::Held;
+      const int hostFailures = FHostFailures;
 
       const std::string contact = query->FieldByName("CONTACT_VALUE").AsString();
       if (IsPhoneContactMode(mode)) {
@@ -210,9 +213,13 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
         if (rejected) SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
       }
 
-      query->Next();
-      if (counters.Sent() >= kMaxAcceptedPerRun) break;
-    }
+      // A post that got no answer from the host: tried again after the others.
+      if (FHostFailures != hostFailures) return TVisited::Unanswered;
+      return afterRecord();
+    };
+    WalkDeferringUnanswered(
+        *query, {"dispatch", database, kArchive}, columns.ID ? "ID" : "",
+        [this] { return StopRequested(); }, visit);
 
     log.WriteDebug("Submission Summary: ");
     log.WriteDebug("Successfully sent Telephone Messages: " +

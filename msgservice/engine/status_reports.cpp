@@ -2,14 +2,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/deferred_walk.h"
 #include "msgservice/engine/kept_acceptances.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
@@ -131,96 +129,41 @@ void SetErrorMessage(zel::TDataSet& Query, const std::string& text) {
   Query.FieldByName("ERROR_MESSAGE").SetAsString(zel::Utf8Left(text, kErrorMessageLength));
 }
 
-// Message ids, per database and table, of the records whose last report request got no answer.
-class TUnansweredReports {
- public:
-  using TKey = std::pair<std::string, std::string>;  // database, table
-
-  std::set<std::string> Of(const TKey& key) const {
-    std::lock_guard lock(FMutex);
-    const auto it = FItems.find(key);
-    return it == FItems.end() ? std::set<std::string>() : it->second;
-  }
-  void Set(const TKey& key, std::set<std::string> messageIDs) {
-    std::lock_guard lock(FMutex);
-    if (messageIDs.empty()) {
-      FItems.erase(key);
-    } else {
-      FItems[key] = std::move(messageIDs);
-    }
-  }
-
- private:
-  mutable std::mutex FMutex;
-  std::map<TKey, std::set<std::string>> FItems;  // guarded by FMutex
-};
-
-TUnansweredReports& UnansweredReports() {
-  static TUnansweredReports store;
-  return store;
-}
-
-// Unanswered requests in a row after which a run ends: the vendor looks unreachable, and every
-// further request would wait for its own time-out.
-constexpr int kMaxUnansweredInARow = 3;
-
 // One run of FetchStatusReports over the queries of one database: visits each record once, those
-// whose last request went unanswered after all the others, and keeps the first unanswered request
-// to raise at the end.
+// whose last request went unanswered after all the others (WalkDeferringUnanswered), and keeps
+// the first unanswered request to raise at the end. The run ends at the first record whose
+// request would go to a vendor host that is not answering (TVendorHosts): a silent vendor costs
+// one wait, and the records whose requests keep failing are asked for last, so they never hold
+// back the others.
 class TReportRun {
  public:
-  TReportRun(std::string database, std::function<bool()> stopRequested)
-      : FDatabase(std::move(database)), FStopRequested(std::move(stopRequested)) {}
+  TReportRun(TDataExchangerBLI& exchanger, std::string database)
+      : FExchanger(exchanger), FDatabase(std::move(database)) {}
 
-  // Calls `handle` on each record of the open `Query` (a report query of `table`), the records
-  // unanswered last time after the others, until the end, a stop request or the end of the run.
-  // `handle` returns false when the record's request went unanswered.
-  void Walk(zel::TDataSet& Query, const std::string& table, const std::function<bool()>& handle) {
-    const TUnansweredReports::TKey key(FDatabase, table);
-    const std::set<std::string> deferred = UnansweredReports().Of(key);
-    std::set<std::string> unanswered;
-    std::set<std::string> visited;
-    bool walkedAll = true;
-    for (const bool deferredPass : {false, true}) {
-      if (deferredPass && deferred.empty()) break;
-      for (Query.First(); !Query.Eof(); Query.Next()) {
-        if (FEnded || FStopRequested()) {
-          walkedAll = false;
-          break;
-        }
-        const std::string messageID = Query.FieldByName("MESSAGE_ID").AsString();
-        if (deferred.contains(messageID) != deferredPass) continue;
-        visited.insert(messageID);
-        if (!handle()) unanswered.insert(messageID);
-      }
-      if (!walkedAll) break;
-    }
-    // Deferred records not visited this time stay deferred when the walk was cut short; after a
-    // whole walk, those no longer waiting for a report are forgotten.
-    if (!walkedAll) {
-      for (const std::string& id : deferred) {
-        if (!visited.contains(id)) unanswered.insert(id);
-      }
-    }
-    UnansweredReports().Set(key, std::move(unanswered));
+  // Calls `visit` on each record of the open `Query` (a report query of `table`) until the end,
+  // a stop request or the end of the run.
+  void Walk(zel::TDataSet& Query, const std::string& table,
+            const std::function<TVisited()>& visit) {
+    WalkDeferringUnanswered(
+        Query, {"reports", FDatabase, table}, "MESSAGE_ID",
+        [this] { return FEnded || FExchanger.StopRequested(); }, visit);
   }
 
-  // Runs `fetch` (a fetcher on the record `Query` is positioned on); true when the vendor answered.
-  bool Ask(zel::TDataSet& Query, const std::function<void()>& fetch) {
+  // Runs `fetch` (a fetcher on the record `Query` is positioned on), unless the vendor host is
+  // not answering: then the run ends and nothing is asked.
+  TVisited Ask(zel::TDataSet& Query, const std::function<void()>& fetch) {
+    if (FExchanger.VendorHostDown("FetchStatusReports")) {
+      FEnded = true;
+      return TVisited::Held;
+    }
     try {
       fetch();
-      FInARow = 0;
-      return true;
+      return TVisited::Done;
     } catch (const EVendorNoAnswer& e) {
       Log().WriteError("FetchStatusReports: no answer to the report request of message " +
                        Query.FieldByName("MESSAGE_ID").AsString() + ": " + e.what());
       if (!FFirstFailure) FFirstFailure = e.what();
-      if (++FInARow >= kMaxUnansweredInARow) {
-        Log().WriteError("FetchStatusReports: " + std::to_string(FInARow) +
-                         " report requests in a row went unanswered; the run ends here.");
-        FEnded = true;
-      }
-      return false;
+      return TVisited::Unanswered;
     }
   }
 
@@ -231,10 +174,9 @@ class TReportRun {
   }
 
  private:
+  TDataExchangerBLI& FExchanger;
   std::string FDatabase;
-  std::function<bool()> FStopRequested;
   std::optional<std::string> FFirstFailure;
-  int FInARow = 0;
   bool FEnded = false;
 };
 
@@ -319,7 +261,7 @@ void TDataExchangerBLI::FetchStatusReports() {
   auto query = zel::CreateQuery(true);
   query->SetKeepPrepared(true);  // polled on every report run, like the unsent messages
   try {
-    TReportRun run(CurrentDatabaseIdentity(), [this] { return StopRequested(); });
+    TReportRun run(*this, CurrentDatabaseIdentity());
     if (zel::TableExists("MSGCTR_BROADCAST")) {
       query->SetSQL(
           "SELECT MSGCTR_BROADCAST.* FROM MSGCTR_BROADCAST WHERE "
@@ -329,9 +271,10 @@ void TDataExchangerBLI::FetchStatusReports() {
       run.Walk(*query, "MSGCTR_BROADCAST", [&] {
         std::string reportStatus, errorText;
         const int64_t hours = HoursSinceSent(*query, GetAdjustedCurrentTime());
-        const bool answered = hours < 2 || run.Ask(*query, [&] {
+        const TVisited asked = hours < 2 ? TVisited::Done : run.Ask(*query, [&] {
           FetchEmailBroadcastReport(*query, errorText, reportStatus);
         });
+        if (asked == TVisited::Held) return asked;
         if (!reportStatus.empty()) {
           query->Edit();
           query->FieldByName("STAGE").SetAsInteger(2);
@@ -346,7 +289,7 @@ void TDataExchangerBLI::FetchStatusReports() {
           SetErrorMessage(*query, errorText);
           query->Post();
         }
-        return answered;
+        return asked;
       });
       query->Close();
     }
@@ -363,19 +306,20 @@ void TDataExchangerBLI::FetchStatusReports() {
         std::string reportStatus, errorText;
         int jobID = 0;
         const int64_t hours = HoursSinceSent(*query, GetAdjustedCurrentTime());
-        bool answered = true;
+        TVisited asked = TVisited::Done;
         if (IsPhoneContactMode(mode)) {
-          answered = run.Ask(
+          asked = run.Ask(
               *query, [&] { FetchTelephoneStatusReport(*query, jobID, errorText, reportStatus); });
         } else if (IsEmailContactMode(mode)) {
           if (hours >= 10) {
-            answered = run.Ask(
+            asked = run.Ask(
                 *query, [&] { FetchEmailStatusReport(*query, jobID, errorText, reportStatus); });
           }
         } else if (IsTextContactMode(mode)) {
-          answered = run.Ask(
-              *query, [&] { FetchTextStatusReport(*query, jobID, errorText, reportStatus); });
+          asked = run.Ask(*query,
+                          [&] { FetchTextStatusReport(*query, jobID, errorText, reportStatus); });
         }
+        if (asked == TVisited::Held) return asked;
 
         if (!reportStatus.empty()) {
           // The appointment updates above ran their own statements, and the
@@ -398,7 +342,7 @@ void TDataExchangerBLI::FetchStatusReports() {
           query->FieldByName("STAGE").SetAsInteger(5);
           query->Post();
         }
-        return answered;
+        return asked;
       });
       query->Close();
     }

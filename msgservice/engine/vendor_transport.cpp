@@ -7,6 +7,7 @@
 #include "msgservice/engine/contact_cleaning.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/order_documents.h"
+#include "msgservice/engine/vendor_hosts.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/connection_setup.h"
@@ -73,9 +74,10 @@ TVendorAccount ReadVendorAccount() {
 
 // A form post that produced no usable answer: an HTTP status other than 2xx is the vendor's web
 // server failing, not the vendor's answer.
-zel::THttpResponse PostVendorForm(zel::THttpClient& client, const std::string& url,
-                                  const zel::THttpFields& fields) {
+zel::THttpResponse PostVendorForm(TVendorHosts& hosts, zel::THttpClient& client,
+                                  const std::string& url, const zel::THttpFields& fields) {
   zel::THttpResponse response = client.PostForm(url, fields);
+  hosts.MarkAnswered(zel::UrlOrigin(url));
   if (response.Status < 200 || response.Status > 299) {
     throw EVendorHttpStatus(
         response.Status, "The vendor answered with HTTP status " + std::to_string(response.Status));
@@ -136,6 +138,8 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
   settings.AllowUntrustedCerts = ini.ReadBool(kServiceIniSection, "AllowUntrustedCerts", false);
   settings.CABundle = zel::Trim(ini.ReadString(kServiceIniSection, "CABundle", ""));
   settings.PortalURL = zel::Trim(ini.ReadString(kServiceIniSection, "PortalURL", ""));
+  settings.VendorRetrySeconds =
+      ini.ReadInteger(kServiceIniSection, "VendorRetrySeconds", kDefaultVendorRetrySeconds);
   return settings;
 }
 
@@ -199,8 +203,10 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
   VendorMessageID.clear();
   {
     TReleaseGuard release(*this);
+    std::string url;
     try {
       const TVendorAccount account = ReadVendorAccount();
+      url = account.Url + MsgType + "New.aspx";
       zel::THttpClient& client = WebRequest();
       // Posted on a connection kept open by an earlier request when there is one, but never sent
       // a second time: if that connection turns out closed without an answer, the post fails
@@ -223,8 +229,7 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
       }
 
       const zel::TDateTime started = FClock->Now();
-      const zel::THttpResponse response =
-          PostVendorForm(client, account.Url + MsgType + "New.aspx", fields);
+      const zel::THttpResponse response = PostVendorForm(*FHosts, client, url, fields);
       AddWait(&TWaits::Posts, FClock->Now() - started);
 
       log.WriteDebug("Raw Response: " + response.Body);
@@ -239,11 +244,13 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
       VendorMessageID = GetTagValue(response.Body, "<transactionID>");
       if (VendorMessageID.empty()) VendorMessageID = GetTagValue(response.Body, "<OrderID>");
     } catch (const zel::EHttpTimeout& e) {
+      NoteHostFailure(url, e);
       // A broadcast that timed out may still have been created at the vendor: the caller keeps
       // the record aside instead of sending it again.
       if (MsgType != "EB") zel::RaiseChained("PostMessage:", e);
       VendorMessageID = "BLI timeout";
     } catch (const std::exception& e) {
+      NoteHostFailure(url, e);
       RaiseVendorChained("PostMessage:", e);
     }
   }
@@ -257,8 +264,10 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
   Response.clear();
   {
     TReleaseGuard release(*this);
+    std::string url;
     try {
       const TVendorAccount account = ReadVendorAccount();
+      url = account.Url + MsgType + "Report.aspx";
       zel::THttpClient& client = WebRequest();
       // A report asked for again on a later run loses nothing: a stop may abandon this one, and
       // it may travel on a connection kept open by an earlier report request (sent again on a
@@ -270,7 +279,6 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
       const bool isOrder = MsgType.size() >= 2 && MsgType[1] == 'B';
       fields.emplace_back(isOrder ? "OrderID" : "Unqid", TransID);
 
-      const std::string url = account.Url + MsgType + "Report.aspx";
       log.WriteDebug("Requesting Report: MessageType = " + MsgType + ", TransID = " + TransID);
       log.WriteDebug("Posting to: " + url);
       if (account.User.empty() && account.Password.empty() && account.Url.empty()) {
@@ -278,17 +286,52 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
       }
 
       const zel::TDateTime started = FClock->Now();
-      const zel::THttpResponse response = PostVendorForm(client, url, fields);
+      const zel::THttpResponse response = PostVendorForm(*FHosts, client, url, fields);
       AddWait(&TWaits::Reports, FClock->Now() - started);
       log.WriteDebug("Raw Response: " + response.Body);
       Response = response.Body;
     } catch (const zel::EHttpError& e) {
+      NoteHostFailure(url, e);
       throw EVendorNoAnswer(std::string("PostReportRequest:") + e.what());
     } catch (const std::exception& e) {
+      NoteHostFailure(url, e);
       RaiseVendorChained("PostReportRequest:", e);
     }
   }
   log.WriteTrace("Exit: PostReportRequest");
+}
+
+bool TDataExchangerBLI::HostDown(const std::string& url, const std::string& what) {
+  const std::string host = zel::UrlOrigin(url);
+  const std::optional<TVendorHostDown> down = FHosts->Down(host);
+  if (!down) return false;
+  if (FHostsWarned.insert(host).second) {
+    zel::ZelLogFile().WriteWarning(
+        what + ": the host " + host + " is not answering (" + down->Reason +
+        "); this practice's records wait for it and are not sent or asked for now (next try in " +
+        std::to_string(down->RetryInSeconds) + " s or in the next tick).");
+  }
+  return true;
+}
+
+bool TDataExchangerBLI::VendorHostDown(const std::string& what) {
+  if (!FVendorUrl) FVendorUrl = ReadVendorAccount().Url;
+  return !FVendorUrl->empty() && HostDown(*FVendorUrl, what);
+}
+
+void TDataExchangerBLI::NoteHostFailure(const std::string& url, const std::exception& failure) {
+  const auto* error = dynamic_cast<const zel::EHttpError*>(&failure);
+  if (url.empty() || error == nullptr || !IsHostFailure(*error)) return;
+  ++FHostFailures;
+  const std::string host = zel::UrlOrigin(url);
+  if (FHosts->MarkDown(host, failure.what())) {
+    zel::ZelLogFile().WriteWarning("The host " + host + " did not answer (" + failure.what() +
+                                   "): no request goes to it for the rest of this tick and the "
+                                   "next " +
+                                   std::to_string(FHosts->Retry().count()) + " s.");
+  }
+  // This exchanger's own records wait too: its skip needs no second line.
+  FHostsWarned.insert(host);
 }
 
 TWaitStatistics TDataExchangerBLI::PostWaitStatistics() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,22 @@ inline constexpr long kVendorDefaultTimeoutMs = 180000;
 // The longest: an FTP_APP above it is cut to it. A stop waits for an order post in flight, so
 // the service's stop time-out is derived from this bound.
 inline constexpr long kVendorMaxTimeoutMs = 300000;
+// Seconds within which a stop ends everything but an order post in flight: report and portal
+// requests are abandoned, no new record or practice is started.
+inline constexpr int kStopBoundSeconds = 30;
 // Seconds the service manager waits for a stop before it kills the service (the unit's
-// TimeoutStopSec): the longest vendor wait with a margin for recording the post and the stop
-// sequence itself.
-inline constexpr int kUnitStopTimeoutSeconds = static_cast<int>(kVendorMaxTimeoutMs / 1000) + 60;
+// TimeoutStopSec): the stop's bound plus the longest order post it lets finish, with a margin.
+inline constexpr int kUnitStopTimeoutSeconds =
+    kStopBoundSeconds + static_cast<int>(kVendorMaxTimeoutMs / 1000) + 30;
 static_assert(kVendorDefaultTimeoutMs <= kVendorMaxTimeoutMs);
 
 // The ini section of the service's own keys, whatever the binary is called.
 inline constexpr const char* kServiceIniSection = "VX_Msg_Service.exe";
+
+// Seconds a vendor host that did not answer is left alone (ini key VendorRetrySeconds).
+inline constexpr int kDefaultVendorRetrySeconds = 60;
+
+class TVendorHosts;
 
 // How the vendor HTTP client is made.
 struct TVendorTransportSettings {
@@ -45,10 +54,17 @@ struct TVendorTransportSettings {
   // page name, ending in "/"), asked for purchased message credits with the same client
   // settings. Empty: credits are not checked.
   std::string PortalURL;
+  // Ini key VendorRetrySeconds: how long a host that did not answer is left alone (TVendorHosts);
+  // below 0 counts as 0 (then only the rest of the tick).
+  int VendorRetrySeconds = kDefaultVendorRetrySeconds;
+  // The hosts that stopped answering, shared by the exchangers of one engine. Null: an exchanger
+  // keeps a state of its own, made with VendorRetrySeconds.
+  std::shared_ptr<TVendorHosts> Hosts;
 };
 
-// AllowUntrustedCerts, CABundle and PortalURL of the section "VX_Msg_Service.exe" of `iniPath` (a
-// missing file or key gives the defaults). Logs nothing; never raises for a missing file.
+// AllowUntrustedCerts, CABundle, PortalURL and VendorRetrySeconds of the section
+// "VX_Msg_Service.exe" of `iniPath` (a missing file or key gives the defaults). Logs nothing; never
+// raises for a missing file.
 TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath);
 
 // The settings of the site configuration file (zel::ConfigFilePath()), read on the first call and

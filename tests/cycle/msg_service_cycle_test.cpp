@@ -85,6 +85,7 @@ class TRecordingEngine : public IMessagingEngine {
     service_ = nullptr;  // a new start is a new service: its steps are tick -1 until it ticks
     Step("starting");
   }
+  void TickStarting() override {}
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
     stop_ = std::move(stop);
     if (onCreate) onCreate();

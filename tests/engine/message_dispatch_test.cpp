@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,9 +9,11 @@
 
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/kept_acceptances.h"
+#include "msgservice/engine/vendor_hosts.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/refused_writes.h"
 #include "zelkit/core/text.h"
+#include "zelkit/http/http_client.h"
 
 namespace vxtest::engine {
 namespace {
@@ -290,7 +293,9 @@ TEST_P(DispatchTest, FailedPostsWaitAtStageZeroForTheNextRun) {
     EXPECT_EQ(row.stage, 0) << id;
     EXPECT_EQ(row.error, "Communication Error") << id;
   }
-  // A time-out of a single message is tried again.
+  // A time-out of a single message is tried again once the host is tried again (a new tick's
+  // exchanger, here with a host state of its own).
+  exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(1500), clock_);
   exchanger_->DispatchUnsentMessages("");
   EXPECT_EQ(Row("MSGCTR_ARCHIVE", 2).stage, 1);
   EXPECT_EQ(Row("MSGCTR_ARCHIVE", 3).stage, 1);
@@ -538,15 +543,83 @@ TEST_P(DispatchTest, OneFailingBroadcastNeverHoldsBackTheOthers) {
   Queue(100, "HOME_PHONE", "5551234567");
   Sim().AddFault(
       {{"endpoint", "vendor:EB:New"}, {"kind", "drop"}, {"match", "<Subject>Notice 4<"}});
+  const size_t postsBefore = Posts().size();
   exchanger_->DispatchUnsentMessages("");
-  // Broadcast 2 went through; 4 broke the connection, so 5 waits for the next run.
+  // Broadcast 2 went through; 4 broke the connection: the host did not answer, so 5 and the
+  // single message wait for it, untouched.
   EXPECT_EQ(Row("MSGCTR_BROADCAST", 2).stage, 1);
   EXPECT_EQ(Row("MSGCTR_BROADCAST", 4).stage, 0);
   EXPECT_EQ(Row("MSGCTR_BROADCAST", 5).stage, 0);
+  EXPECT_EQ(Row("MSGCTR_BROADCAST", 5).error, std::nullopt);
   EXPECT_EQ(log().CountStartingWith(
                 "ERROR", "Failed To send broadcast messages: DispatchBroadcastMessages: "),
             1);
-  EXPECT_EQ(Row("MSGCTR_ARCHIVE", 100).stage, 1) << "the single messages still go";
+  EXPECT_EQ(Row("MSGCTR_ARCHIVE", 100).stage, 0);
+  EXPECT_EQ(Row("MSGCTR_ARCHIVE", 100).error, std::nullopt);
+  EXPECT_EQ(Posts().size(), postsBefore + 1) << "broadcast 2, and nothing after the drop";
+}
+
+// A post the vendor host does not answer leaves the records after it, and the queues of the
+// practices after it, as they are until the host is tried again: one wait for all of them.
+TEST_P(DispatchTest, AHostThatDoesNotAnswerCostsOneWaitForEveryQueue) {
+  const struct {
+    const char* kind;  // the fault of the first post
+    const char* endpoint;
+  } cases[] = {
+      {"timeout", "vendor:VT:New"}, {"drop", "vendor:VT:New"}, {"timeout", "vendor:EB:New"}};
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.endpoint);
+    std::chrono::steady_clock::time_point now{};
+    auto hosts =
+        std::make_shared<vx::TVendorHosts>(std::chrono::seconds(60), [&now] { return now; });
+    hosts->BeginTick();
+    const auto exchanger = [&] {
+      vx::TVendorTransportSettings transport = SimTransport(1500);
+      transport.Hosts = hosts;
+      return std::make_unique<TDataExchangerBLI>(std::move(transport), clock_);
+    };
+    const bool broadcastFirst = std::string(c.endpoint) == "vendor:EB:New";
+    const int first = ++id;
+    if (broadcastFirst) QueueBroadcast(first, "Email\r\nann@clinic.example");
+    const int call = ++id, text = ++id;
+    Queue(call, "HOME_PHONE", "555123450" + std::to_string(call % 10));
+    Queue(text, "CELL_TEXT", "555123460" + std::to_string(text % 10));
+    Sim().ClearRequests();
+    Sim().AddFault({{"endpoint", c.endpoint}, {"kind", c.kind}, {"times", 1}});
+    log().Clear();
+
+    // The practice whose post failed, then two more practices of the same tick (here: the same
+    // queue seen again by new exchangers), then the next tick within the retry period.
+    exchanger()->DispatchUnsentMessages("");
+    for (int practice = 0; practice < 3; ++practice) {
+      if (practice == 2) {
+        now += std::chrono::seconds(59);
+        hosts->BeginTick();
+      }
+      exchanger()->DispatchUnsentMessages("");
+    }
+    EXPECT_TRUE(Posts().empty()) << "no post after the one that got no answer";
+    if (!broadcastFirst) {
+      EXPECT_EQ(Row("MSGCTR_ARCHIVE", call).error, "Communication Error");
+    }
+    for (int waiting : {text, broadcastFirst ? call : text}) {
+      const TArchiveRow row = Row("MSGCTR_ARCHIVE", waiting);
+      EXPECT_EQ(row.stage, 0) << waiting;
+      EXPECT_EQ(row.error, std::nullopt) << waiting << ": the record is left as it is";
+    }
+    EXPECT_EQ(log().CountStartingWith("WARNING", "The host https://127.0.0.1:"), 1);
+    EXPECT_EQ(log().CountStartingWith("WARNING", "DispatchUnsentMessages: the host "), 3)
+        << "one line for each practice that left its queue waiting";
+
+    // The retry period is over: the host is tried again and answers.
+    now += std::chrono::seconds(1);
+    hosts->BeginTick();
+    exchanger()->DispatchUnsentMessages("");
+    EXPECT_EQ(Row("MSGCTR_ARCHIVE", text).stage, 1);
+    EXPECT_EQ(Row("MSGCTR_ARCHIVE", call).stage, 1);
+    EXPECT_FALSE(hosts->Down(zel::UrlOrigin(Sim().VendorUrl())));
+  }
 }
 
 TEST_P(DispatchTest, LongErrorTextsAreCutTo254Characters) {

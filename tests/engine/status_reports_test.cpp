@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/vendor_hosts.h"
 #include "tests/engine/engine_fixture.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/data/zel_query.h"
@@ -40,10 +43,31 @@ class StatusReportTest : public SimVendorTest {
  protected:
   TDataExchangerBLI& Exchanger() {
     if (!exchanger_) {
-      exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(), clock_);
+      vx::TVendorTransportSettings transport = SimTransport();
+      transport.Hosts = hosts_;
+      exchanger_ = std::make_unique<TDataExchangerBLI>(std::move(transport), clock_);
       exchanger_->SetStopRequested([this] { return stopping_; });
     }
     return *exchanger_;
+  }
+  // The next tick: a new exchanger, `seconds` later on the hosts' clock.
+  TDataExchangerBLI& NextTick(int seconds) {
+    steadyNow_ += std::chrono::seconds(seconds);
+    hosts_->BeginTick();
+    exchanger_.reset();
+    return Exchanger();
+  }
+  // The messages whose report requests met a fault (the vendor never answered them) since the
+  // requests were last cleared.
+  static std::set<std::string> Unanswered() {
+    const nlohmann::json all = Sim().Requests();
+    std::set<std::string> messages;
+    for (const auto& request : all.is_array() ? all : all.at("requests")) {
+      if (!request.value("fault", std::string()).empty()) {
+        messages.insert(FormValue(request, "Unqid"));
+      }
+    }
+    return messages;
   }
 
   // An archive record accepted by the simulated vendor `hoursAgo` hours before
@@ -163,6 +187,9 @@ class StatusReportTest : public SimVendorTest {
   }
 
   std::shared_ptr<TTestClock> clock_ = std::make_shared<TTestClock>(kNow);
+  std::chrono::steady_clock::time_point steadyNow_{};
+  std::shared_ptr<vx::TVendorHosts> hosts_ =
+      std::make_shared<vx::TVendorHosts>(std::chrono::seconds(60), [this] { return steadyNow_; });
   bool stopping_ = false;
   std::unique_ptr<TDataExchangerBLI> exchanger_;
 };
@@ -452,14 +479,18 @@ TEST_P(StatusReportTest, BroadcastReportsAfterTwoHours) {
   EXPECT_EQ(RecordedRequests().size(), 4u) << "every broadcast but the first was asked for";
 }
 
-TEST_P(StatusReportTest, AnUnansweredRequestSkipsOnlyItsRecord) {
+// A request the vendor host does not answer ends the run at once, and the other practices leave
+// the host alone until the retry period is over: one wait, not one per record or practice.
+TEST_P(StatusReportTest, AHostThatDoesNotAnswerCostsOneWaitAndHoldsBackNoPractice) {
   AcceptedArchive(1, "HOME_PHONE", "(555) 123-4601", 1, {{"outcome", "voicemail"}});
   const std::string dropped =
       AcceptedArchive(2, "HOME_PHONE", "(555) 123-4602", 1, {{"outcome", "voicemail"}});
-  AcceptedArchive(3, "CELL_TEXT", "(555) 123-4603", 1, {{"outcome", "sent"}});
+  const std::string text =
+      AcceptedArchive(3, "CELL_TEXT", "(555) 123-4603", 1, {{"outcome", "sent"}});
   // Dropped however often it is sent (a report request may be sent again on a fresh connection).
   Sim().AddFault(
       {{"endpoint", "vendor:VT:Report"}, {"kind", "drop"}, {"match", "Unqid=" + dropped}});
+  Sim().ClearRequests();
 
   std::string raised;
   try {
@@ -472,52 +503,74 @@ TEST_P(StatusReportTest, AnUnansweredRequestSkipsOnlyItsRecord) {
   EXPECT_EQ(Archive(1).Stage, 2);
   EXPECT_EQ(Archive(2).Stage, 1) << "nothing is written for the unanswered record";
   EXPECT_EQ(AppointmentStatus(1002), "Attempting delivery");
-  EXPECT_EQ(Archive(3).Stage, 2) << "the records after it go on";
+  EXPECT_EQ(Archive(3).Stage, 1) << "the run ended: the host did not answer";
+  EXPECT_EQ(ReportRequests(text), 0);
+  EXPECT_EQ(log().CountStartingWith("WARNING", "The host https://127.0.0.1:"), 1);
 
-  Sim().ClearFaults();
-  Exchanger().FetchStatusReports();
-  EXPECT_EQ(Archive(2).Stage, 2);
-  EXPECT_EQ(AppointmentStatus(1002), "Left message");
+  // Another practice in the same tick, and the next tick within the retry period: nothing is
+  // asked, nothing written, one WARNING each.
+  for (int seconds : {0, 30}) {
+    SCOPED_TRACE(seconds);
+    log().Clear();
+    Sim().ClearRequests();
+    NextTick(seconds).FetchStatusReports();
+    EXPECT_TRUE(RecordedRequests().empty());
+    EXPECT_TRUE(Unanswered().empty());
+    EXPECT_EQ(Archive(3).Stage, 1);
+    EXPECT_EQ(log().CountStartingWith("WARNING", "FetchStatusReports: the host https://127.0.0.1:"),
+              1);
+  }
+
+  // After the retry period the record that was not answered is asked for last: the text is
+  // reported first, then the host fails again.
+  EXPECT_THROW(NextTick(31).FetchStatusReports(), zel::Exception);
+  EXPECT_EQ(Archive(3).Stage, 2);
+  EXPECT_EQ(Archive(2).Stage, 1);
+  EXPECT_EQ(Unanswered(), std::set<std::string>{dropped});
+
+  // A day later the failing record meets its deadline like any record without a report.
+  Sim().ClearRequests();
+  clock_->Set(kNow + zel::Minutes(24 * 60 + 30));
+  EXPECT_THROW(NextTick(61).FetchStatusReports(), zel::Exception);
+  EXPECT_EQ(Archive(2).Stage, 5);
+  EXPECT_EQ(Archive(2).ErrorMessage, "No delivery report after 24 hours.");
+  EXPECT_EQ(ReportRequests(text), 0) << "a reported record is not asked for again";
 }
 
 TEST_P(StatusReportTest, RecordsWhoseReportsKeepFailingNeverHoldBackTheOthers) {
   // Three reports the vendor never answers (the connection drops every time),
   // ahead of two it answers.
+  std::vector<std::string> failing;
   for (int id = 1; id <= 3; ++id) {
-    const std::string messageID = AcceptedArchive(
-        id, "HOME_PHONE", "(555) 123-480" + std::to_string(id), 1, {{"outcome", "voicemail"}});
+    failing.push_back(AcceptedArchive(id, "HOME_PHONE", "(555) 123-480" + std::to_string(id), 1,
+                                      {{"outcome", "voicemail"}}));
     Sim().AddFault(
-        {{"endpoint", "vendor:VT:Report"}, {"kind", "drop"}, {"match", "Unqid=" + messageID}});
+        {{"endpoint", "vendor:VT:Report"}, {"kind", "drop"}, {"match", "Unqid=" + failing.back()}});
   }
   const std::string text =
       AcceptedArchive(4, "CELL_TEXT", "(555) 123-4804", 1, {{"outcome", "sent"}});
   const std::string call =
       AcceptedArchive(5, "HOME_PHONE", "(555) 123-4805", 1, {{"outcome", "voicemail"}});
+
+  // Each run after the retry period asks one failing record not asked before, which ends it;
+  // those asked before wait behind the others.
+  std::set<std::string> asked;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    Sim().ClearRequests();
+    EXPECT_THROW(NextTick(61).FetchStatusReports(), zel::Exception);
+    const std::set<std::string> unanswered = Unanswered();
+    ASSERT_EQ(unanswered.size(), 1u) << "one unanswered request per run";
+    EXPECT_FALSE(asked.contains(*unanswered.begin()));
+    asked.insert(*unanswered.begin());
+    EXPECT_EQ(ReportRequests(text) + ReportRequests(call), 0);
+  }
   Sim().ClearRequests();
-
-  // Three unanswered requests in a row: the vendor looks unreachable and the
-  // run ends before the last two records.
-  EXPECT_THROW(Exchanger().FetchStatusReports(), zel::Exception);
-  EXPECT_EQ(ReportRequests(text) + ReportRequests(call), 0);
-  for (int id = 1; id <= 5; ++id) EXPECT_EQ(Archive(id).Stage, 1) << id;
-
-  // The next run asks for the failing records last: the others are reported.
-  EXPECT_THROW(Exchanger().FetchStatusReports(), zel::Exception);
+  EXPECT_THROW(NextTick(61).FetchStatusReports(), zel::Exception);
   EXPECT_EQ(Archive(4).Stage, 2);
   EXPECT_EQ(Archive(5).Stage, 2);
   EXPECT_EQ(AppointmentStatus(1005), "Left message");
   for (int id = 1; id <= 3; ++id) EXPECT_EQ(Archive(id).Stage, 1) << id;
-
-  // A day later the failing records meet their deadline like any record
-  // without a report.
-  clock_->Set(kNow + zel::Minutes(24 * 60 + 30));
-  EXPECT_THROW(Exchanger().FetchStatusReports(), zel::Exception);
-  for (int id = 1; id <= 3; ++id) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(Archive(id).Stage, 5);
-    EXPECT_EQ(Archive(id).ErrorMessage, "No delivery report after 24 hours.");
-  }
-  EXPECT_EQ(ReportRequests(text), 1) << "a reported record is not asked for again";
 }
 
 TEST_P(StatusReportTest, AfterAStopRequestNoRecordIsStarted) {

@@ -160,9 +160,10 @@ TEST_P(VendorFaultTest, NoRecordIsLostOrDoubledAndTheNextRunFinishesThem) {
         }
         EXPECT_EQ(Confirmation(p, base + 1), "Booked");
         // A broadcast whose post timed out counts as delivered without confirmation; any other
-        // failure leaves it queued.
+        // failure leaves it queued. Only the first practice's post was made: the vendor host did
+        // not answer it, so the other practices' records wait for it.
         EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_BROADCAST", base + 1),
-                  kind == "timeout" ? "2|0" : "0|<null>");
+                  kind == "timeout" && p.number == 1 ? "2|0" : "0|<null>");
       }
       if (step == TStep::Report) {
         // No report was read: every record still waits for one.
@@ -176,15 +177,19 @@ TEST_P(VendorFaultTest, NoRecordIsLostOrDoubledAndTheNextRunFinishesThem) {
       }
     }
     if (step == TStep::Portal) {
-      EXPECT_EQ(during.Accepted, 4 * practices);
+      // The simulator's portal shares the vendor's host: a portal that gives no answer (time-out,
+      // dropped connection) holds back the orders of the practices after the first too.
+      const bool hostFailure = kind == "timeout" || kind == "drop";
+      EXPECT_EQ(during.Accepted, hostFailure ? 4 : 4 * practices);
     }
 
     // The fault is gone: the next run of the same step finishes the work.
     road_->Sim().ClearFaults();
     RunTick(2 * faultyTick);
     const TLedgerReport after = Check(ledger);
+    // The first practice's broadcast whose post timed out counts as delivered (stage 2, no id).
     const bool broadcastTimedOut = step == TStep::Post && kind == "timeout";
-    EXPECT_EQ(after.Accepted, (broadcastTimedOut ? 3 : 4) * practices);
+    EXPECT_EQ(after.Accepted, 4 * practices - (broadcastTimedOut ? 1 : 0));
     EXPECT_EQ(after.Queued, 0);
     for (const TPractice& p : road_->Practices()) {
       SCOPED_TRACE("practice " + std::to_string(p.number));

@@ -383,4 +383,20 @@ TEST(HttpEncodingTest, UrlEncodeKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(zel::EncodeFields({}), "");
 }
 
+TEST(HttpEncodingTest, EveryAddressOfOneServerHasOneOrigin) {
+  const struct {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://Vendor.Example/bli/VTNew.aspx", "https://vendor.example:443"},
+      {"https://vendor.example:443/bli/VTReport.aspx?x=1", "https://vendor.example:443"},
+      {"https://user:secret@vendor.example/", "https://vendor.example:443"},
+      {"http://vendor.example/", "http://vendor.example:80"},
+      {"https://127.0.0.1:8443/vendor/", "https://127.0.0.1:8443"},
+      {"https://[::1]:8443/vendor/", "https://[::1]:8443"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zel::UrlOrigin(c.url), c.origin) << c.url;
+}
+
 }  // namespace

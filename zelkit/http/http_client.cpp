@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -223,6 +224,30 @@ std::string EncodeFields(const THttpFields& fields) {
     out += UrlEncode(value);
   }
   return out;
+}
+
+std::string UrlOrigin(const std::string& url) {
+  struct UrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  };
+  struct PartDeleter {
+    void operator()(char* part) const { curl_free(part); }
+  };
+  using PartPtr = std::unique_ptr<char, PartDeleter>;
+  const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return url;
+  }
+  const auto part = [&handle](CURLUPart which, unsigned int flags) {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::string();
+    const PartPtr owned(text);
+    return std::string(text);
+  };
+  std::string host = part(CURLUPART_HOST, 0);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return part(CURLUPART_SCHEME, 0) + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 struct THttpClient::Handle {

@@ -109,6 +109,10 @@ void HttpGlobalInit();
 std::string UrlEncode(const std::string& text);
 // "name=value&name=value" with both sides percent-encoded, in the order given.
 std::string EncodeFields(const THttpFields& fields);
+// The origin of an address: scheme, host name in lower case and port (the scheme's default when
+// the address gives none), as "https://vendor.example:443". Every address of one web server
+// gives the same origin. An address libcurl cannot parse is returned as it is.
+std::string UrlOrigin(const std::string& url);
 
 // One HTTP(S) request object. It owns one libcurl easy handle for its whole life and releases it
 // when destroyed; it sends one request at a time and keeps its settings, authentication and extra
