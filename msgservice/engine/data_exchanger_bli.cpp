@@ -12,12 +12,19 @@ TDataExchangerBLI::TDataExchangerBLI()
 
 TDataExchangerBLI::TDataExchangerBLI(TVendorTransportSettings transport,
                                      std::shared_ptr<zel::IClock> clock)
-    : FTransport(std::move(transport)), FClock(clock ? std::move(clock) : zel::SystemClock()) {}
+    : FTransport(std::move(transport)),
+      FMetrics(NullMessagingMetrics()),
+      FClock(clock ? std::move(clock) : zel::SystemClock()) {}
 
 TDataExchangerBLI::~TDataExchangerBLI() = default;
 
 void TDataExchangerBLI::SetStopRequested(std::function<bool()> stopRequested) {
   FStopRequested = std::move(stopRequested);
+}
+
+void TDataExchangerBLI::SetMetrics(std::shared_ptr<IMessagingMetrics> metrics, int32_t vxId) {
+  FMetrics = metrics ? std::move(metrics) : NullMessagingMetrics();
+  FVxId = vxId;
 }
 
 }  // namespace vx

@@ -6,7 +6,10 @@
 #include "msgservice/cycle/msg_service.h"
 #include "msgservice/cycle/pending_events.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/kept_acceptances.h"
+#include "msgservice/engine/queue_figures.h"
 #include "zelkit/core/clock.h"
+#include "zelkit/logging/zel_log_file.h"
 
 namespace vx {
 namespace {
@@ -27,14 +30,17 @@ TVendorTransportSettings TransportSettings(const TStopRequested& stop,
 
 class TClientExchanger final : public IClientExchanger {
  public:
-  TClientExchanger(TStopRequested stop, std::optional<long> defaultTimeoutMs)
+  TClientExchanger(TStopRequested stop, std::optional<long> defaultTimeoutMs,
+                   std::shared_ptr<IMessagingMetrics> metrics, int32_t vxId)
       : FExchanger(TransportSettings(stop, defaultTimeoutMs), zel::SystemClock()) {
     FExchanger.SetStopRequested(std::move(stop));
+    FExchanger.SetMetrics(std::move(metrics), vxId);
   }
 
   void FetchStatusReports() override { FExchanger.FetchStatusReports(); }
   void DispatchUnsentMessages(const std::string& Purpose) override {
     FExchanger.DispatchUnsentMessages(Purpose);
+    ReportQueues();
   }
   void CheckForNewMessageCredits() override { FExchanger.CheckForNewMessageCredits(); }
   void AttachPatientStandingOrders() override { FExchanger.AttachPatientStandingOrders(); }
@@ -42,23 +48,43 @@ class TClientExchanger final : public IClientExchanger {
   void RestartService() override { FExchanger.RestartService(); }
 
  private:
+  // What waits after the dispatch: the practice's queues and the process's kept acceptances.
+  // Measured only for metrics that keep figures; a failure is logged and leaves the dispatch
+  // alone.
+  void ReportQueues() {
+    IMessagingMetrics& metrics = FExchanger.Metrics();
+    if (!metrics.Enabled()) return;
+    metrics.KeptAcceptancesWaiting(static_cast<int64_t>(KeptAcceptances().Count()));
+    try {
+      for (const TQueueFigures& queue : MeasureQueues(FExchanger.GetAdjustedCurrentTime())) {
+        metrics.QueueMeasured(FExchanger.VxId(), queue.Kind, queue.Waiting, queue.OldestAgeSeconds);
+      }
+    } catch (const std::exception& e) {
+      zel::ZelLogFile().WriteWarning(std::string("Measuring the queues for the metrics failed: ") +
+                                     e.what());
+    }
+  }
+
   TDataExchangerBLI FExchanger;
 };
 
 class TExchangerEngine final : public IMessagingEngine {
  public:
-  explicit TExchangerEngine(std::optional<long> defaultTimeoutMs)
-      : FDefaultTimeoutMs(defaultTimeoutMs) {}
+  TExchangerEngine(std::optional<long> defaultTimeoutMs, std::shared_ptr<IMessagingMetrics> metrics)
+      : FDefaultTimeoutMs(defaultTimeoutMs),
+        FMetrics(metrics ? std::move(metrics) : NullMessagingMetrics()) {}
 
   // Reads the transport settings once, logging at start what an operator must know of them.
   void ServiceStarting() override { ConfiguredVendorTransportSettings(); }
-  std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
-    return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs);
+  std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
+    return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs, FMetrics, vxId);
   }
   // The event handlers work through an exchanger of their own: the cycle handles the events
   // before it makes the client's exchanger.
   bool ProcessPendingEvents(TVXMsgService& service) override {
     TDataExchangerBLI exchanger(ConfiguredVendorTransportSettings(), zel::SystemClock());
+    // Confirmations and credits are counted for the whole service, not per practice.
+    exchanger.SetMetrics(FMetrics, 0);
     TPendingEvents events(service, exchanger);
     return events.ProcessPendingEvents();
   }
@@ -71,12 +97,14 @@ class TExchangerEngine final : public IMessagingEngine {
 
  private:
   std::optional<long> FDefaultTimeoutMs;
+  std::shared_ptr<IMessagingMetrics> FMetrics;
 };
 
 }  // namespace
 
-std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine(std::optional<long> defaultTimeoutMs) {
-  return std::make_unique<TExchangerEngine>(defaultTimeoutMs);
+std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine(
+    std::optional<long> defaultTimeoutMs, std::shared_ptr<IMessagingMetrics> metrics) {
+  return std::make_unique<TExchangerEngine>(defaultTimeoutMs, std::move(metrics));
 }
 
 }  // namespace vx

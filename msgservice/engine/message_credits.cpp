@@ -58,11 +58,21 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
 
     log.WriteDebug("Contacting " + host + " with id: " + regNumber);
     zel::THttpResponse response;
+    const zel::TDateTime started = FClock->Now();
+    const auto reportRequest = [&](bool answered) {
+      Metrics().WebRequestEnded(TWebService::kPortal, kCreditHistoryPage,
+                                zel::InSeconds(FClock->Now() - started), answered);
+    };
     try {
       zel::THttpClient& client = WebRequest();
       // Asked for again at the next run: a stopping service may abandon this request.
       client.Settings().ShouldAbort = FTransport.ShouldAbort;
       response = client.Get(portalUrl + kCreditHistoryPage + "?id=" + regNumber);
+      reportRequest(true);
+    } catch (const zel::EHttpError& e) {
+      if (e.Kind() != zel::THttpErrorKind::Aborted) reportRequest(false);
+      ReleaseWebRequest();
+      throw;
     } catch (...) {
       ReleaseWebRequest();
       throw;
@@ -93,7 +103,8 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
         log.WriteDebug("Executing: " + query->SQLText());
         log.WriteDebug(":MSGCTR_ID = " + std::to_string(-number));
         query->Open();
-        if (query->Eof()) {
+        const bool firstRecord = query->Eof();
+        if (firstRecord) {
           query->Append();
           query->FieldByName("ID").SetAsInteger(-number);
         } else {
@@ -106,6 +117,7 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
         query->FieldByName("S_ADDR_ID").SetAsInteger(CurrentUserID());
         query->Post();
         query->Close();
+        if (firstRecord) Metrics().CreditsRecorded(1);
       }
     }
   } catch (const std::exception& e) {
