@@ -11,13 +11,38 @@
 #include "zelkit/logging/zel_log_file.h"
 
 // Every order document is one line of text: the pieces below concatenated with nothing between
-// them. Values are inserted as they are, unescaped: the vendor reads the documents this way, and
-// the texts that could upset it travel Base64-encoded.
+// them. A value taken from a record goes through Content(), so that no record can add, close or
+// break an element; message texts travel Base64-encoded.
 namespace vx {
 
 namespace {
 
 const char* kCommunicationError = "Communication Error";
+
+// `value` as element content: "&", "<" and ">" escaped. Apostrophes and quotes stay as they are
+// (they need no escape outside attributes), so a value without those three characters is placed
+// byte for byte.
+std::string Content(const std::string& value) {
+  if (value.find_first_of("&<>") == std::string::npos) return value;
+  std::string out;
+  out.reserve(value.size() + 16);
+  for (const char c : value) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::string Column(zel::TDataSet& query, const char* name) {
   return query.FieldByName(name).AsString();
@@ -30,9 +55,9 @@ std::string TelephoneOrder(zel::TDataSet& query, const std::string& stopTime,
       replyTo.empty() ? std::string() : TDataExchangerBLI::CleanPhoneNumber(replyTo);
   const std::string hotKey = callerId.empty() ? std::string() : "DIALTO " + callerId;
   std::string xml = "<Orders><Order Type=\"VT\"><Phone>";
-  xml += TDataExchangerBLI::CleanPhoneNumber(Column(query, "CONTACT_VALUE"));
+  xml += Content(TDataExchangerBLI::CleanPhoneNumber(Column(query, "CONTACT_VALUE")));
   xml += "</Phone>";
-  xml += "<CallerID>" + callerId + "</CallerID>";
+  xml += "<CallerID>" + Content(callerId) + "</CallerID>";
   xml += "<StopTime>" + stopTime + "</StopTime>";
   xml += "<RestartTime>" + restartTime + "</RestartTime>";
   xml += "<Documents>";
@@ -52,7 +77,7 @@ std::string TelephoneOrder(zel::TDataSet& query, const std::string& stopTime,
   xml += "</Document>";
   xml += "</Documents>";
   xml += "<HotOne>STOP</HotOne>";
-  xml += "<HotTwo>" + hotKey + "</HotTwo>";
+  xml += "<HotTwo>" + Content(hotKey) + "</HotTwo>";
   xml += "<HotThree/><HotFour/><HotFive/><HotSix/><HotSeven/>";
   xml += "<HotEight/><HotNine/><HotZero/><HotStar/><HotPound/>";
   xml += "</Order></Orders>";
@@ -63,12 +88,13 @@ std::string EmailOrder(zel::TDataSet& query) {
   const std::string replyTo = Column(query, "REPLY_TO");
   const std::string replyAddress = TDataExchangerBLI::CleanEmailAddress(replyTo);
   std::string xml = "<Orders><Order Type=\"ET\"><EmailTo>";
-  xml += TDataExchangerBLI::CleanEmailAddress(Column(query, "CONTACT_VALUE"));
+  xml += Content(TDataExchangerBLI::CleanEmailAddress(Column(query, "CONTACT_VALUE")));
   xml += "</EmailTo>";
-  xml += "<EmailFrom>" + replyAddress + "</EmailFrom>";
-  xml += "<DisplayName>" + replyTo + "</DisplayName>";
-  xml += "<EmailReplyTo>" + replyAddress + "</EmailReplyTo>";
-  xml += "<EmailSubject>" + TDataExchangerBLI::CleanEmailSubject(Column(query, "EMAIL_SUBJECT")) +
+  xml += "<EmailFrom>" + Content(replyAddress) + "</EmailFrom>";
+  xml += "<DisplayName>" + Content(replyTo) + "</DisplayName>";
+  xml += "<EmailReplyTo>" + Content(replyAddress) + "</EmailReplyTo>";
+  xml += "<EmailSubject>" +
+         Content(TDataExchangerBLI::CleanEmailSubject(Column(query, "EMAIL_SUBJECT"))) +
          "</EmailSubject>";
   xml += "<HtmlFile/><HtmlID/><HTMLBinary/>";
   xml += "<TextFile>message.txt</TextFile><TextID/>";
@@ -89,16 +115,17 @@ std::string BroadcastOrder(zel::TDataSet& query, zel::TDateTime serverNow) {
   const std::string subject = Column(query, "EMAIL_SUBJECT");
   std::string xml = "<Orders><Order Type=\"EB\"><Project>Broadcast: ";
   // Cut first, then cleaned: the project may exceed 50 characters.
-  xml += TDataExchangerBLI::CleanEmailSubject(zel::Utf8Left(subject, 50));
+  xml += Content(TDataExchangerBLI::CleanEmailSubject(zel::Utf8Left(subject, 50)));
   xml += "</Project>";
   xml += "<BillCode/>";
   xml += "<Date>" + zel::FormatDateTime("yyyy-mm-dd", serverNow) + "</Date>";
   xml += "<Time>" + zel::FormatDateTime("hh:nn", serverNow) + "</Time>";
-  xml += "<DisplayName>" + Column(query, "SENDER_NAME") + "</DisplayName>";
-  xml += "<From>" + TDataExchangerBLI::CleanEmailAddress(Column(query, "SENDER_EMAIL")) + "</From>";
-  xml += "<Subject>" + TDataExchangerBLI::CleanEmailSubject(subject) + "</Subject>";
-  xml +=
-      "<ReplyTo>" + TDataExchangerBLI::CleanEmailAddress(Column(query, "REPLY_TO")) + "</ReplyTo>";
+  xml += "<DisplayName>" + Content(Column(query, "SENDER_NAME")) + "</DisplayName>";
+  xml += "<From>" + Content(TDataExchangerBLI::CleanEmailAddress(Column(query, "SENDER_EMAIL"))) +
+         "</From>";
+  xml += "<Subject>" + Content(TDataExchangerBLI::CleanEmailSubject(subject)) + "</Subject>";
+  xml += "<ReplyTo>" + Content(TDataExchangerBLI::CleanEmailAddress(Column(query, "REPLY_TO"))) +
+         "</ReplyTo>";
   xml += "<Forward>No</Forward>";
   xml += "<ReplaceLink>No</ReplaceLink>";
   xml += "<Unsubscribe>Yes</Unsubscribe>";
@@ -129,7 +156,7 @@ std::string BroadcastOrder(zel::TDataSet& query, zel::TDateTime serverNow) {
 std::string TextOrder(zel::TDataSet& query, zel::TDateTime serverDate, zel::TDateTime clientTime,
                       const std::string& stopTime, const std::string& restartTime) {
   std::string xml = "<Orders><Order Type=\"MT\"><ShortCode>95664</ShortCode><CellPhoneNumber>";
-  xml += TDataExchangerBLI::CleanPhoneNumber(Column(query, "CONTACT_VALUE"));
+  xml += Content(TDataExchangerBLI::CleanPhoneNumber(Column(query, "CONTACT_VALUE")));
   xml += "</CellPhoneNumber>";
   xml += "<Date>" + zel::FormatDateTime("yyyy-mm-dd", serverDate) + "</Date>";
   xml += "<Time>" + zel::FormatDateTime("hh:nn", clientTime) + "</Time>";
@@ -137,7 +164,7 @@ std::string TextOrder(zel::TDataSet& query, zel::TDateTime serverDate, zel::TDat
   xml += "<RestartTime>" + restartTime + "</RestartTime>";
   xml += "<OverType>truncate</OverType>";
   xml += "<MessageFile/><MessageID/>";
-  xml += "<Message>" + TDataExchangerBLI::CleanTextMessage(Column(query, "MESSAGE_DATA")) +
+  xml += "<Message>" + Content(TDataExchangerBLI::CleanTextMessage(Column(query, "MESSAGE_DATA"))) +
          "</Message>";
   xml += "</Order></Orders>";
   return xml;

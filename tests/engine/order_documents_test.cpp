@@ -217,17 +217,65 @@ TEST_P(OrderDocumentTest, TextOrderCarriesServerDateAndClientTime) {
   EXPECT_TRUE(log().Has("TRACE", "Exit: DispatchTextMessage with result: " + id));
 }
 
-TEST_P(OrderDocumentTest, TextOrderCarriesALessThanSignUnchanged) {
-  InsertArchive(5, "CELL_TEXT", "5551234567", nullptr, nullptr, "Is 5 < 6? Yes & no", nullptr);
-  auto record = Record("MSGCTR_ARCHIVE", 5);
-  std::string errorText, id;
-  Exchanger().DispatchTextMessage(*record, errorText, id);
-  const std::string document = PostedDocument();
-  EXPECT_NE(document.find("<Message>Is 5 < 6? Yes and no</Message>"), std::string::npos)
-      << document;
-  // The vendor cannot read such a document: it answers with an exception text, and no order.
-  EXPECT_EQ(id, "");
-  EXPECT_TRUE(zel::StartsText("Order document is not well-formed XML", errorText)) << errorText;
+// Values holding "&", "<" or ">" (after the cleaners) reach the vendor whole: it accepts the order
+// and reads each value back as the record holds it, and no value adds or closes an element.
+TEST_P(OrderDocumentTest, RecordValuesNeitherAddNorBreakElements) {
+  db().Exec(
+      "INSERT INTO MSGCTR_BROADCAST (ID, STAGE, RECIPIENT_LIST, MESSAGE_DATA, EMAIL_SUBJECT, "
+      "SENDER_NAME, SENDER_EMAIL, REPLY_TO) VALUES (9, 0, ?, 'Hi', ?, ?, "
+      "'news@clinic.example', 'office@clinic.example')",
+      {zel::driver::Value::FromText("Email\r\nann@example.com"),
+       zel::driver::Value::FromText("Flu <shots> & more</Subject><Bcc>x@attacker.example</Bcc>"),
+       zel::driver::Value::FromText("Smith & Jones <Dental>")});
+  InsertArchive(1, "HOME_EMAIL", "a@b.c</EmailTo><EmailTo>evil@attacker.example",
+                "office@clinic.example", "Visit", "Hi", nullptr);
+  InsertArchive(2, "WORK_EMAIL", "pat@example.com", "Front <desk> & Co",
+                "Hi</EmailSubject><Bcc>evil@attacker.example</Bcc><EmailSubject>", "Hi", nullptr);
+  InsertArchive(3, "CELL_TEXT", "5551234567", nullptr, nullptr, "Is 5 < 6? Yes & 7 > 6", nullptr);
+  struct Case {
+    const char* table;
+    int id;
+    void (TDataExchangerBLI::*builder)(zel::TDataSet&, std::string&, std::string&);
+    nlohmann::json details;  // what the vendor read from the order
+  };
+  const Case cases[] = {
+      {"MSGCTR_ARCHIVE",
+       1,
+       &TDataExchangerBLI::DispatchEmailMessage,
+       {{"to", "a@b.c</EmailTo><EmailTo>evil@attacker.example"}}},
+      {"MSGCTR_ARCHIVE",
+       2,
+       &TDataExchangerBLI::DispatchEmailMessage,
+       {{"display_name", "Front <desk> & Co"},
+        {"subject", "Hi</EmailSubject><Bcc>evil@attacker.example</Bcc><EmailSubject>"}}},
+      {"MSGCTR_ARCHIVE",
+       3,
+       &TDataExchangerBLI::DispatchTextMessage,
+       {{"message", "Is 5 < 6? Yes and 7 > 6"}}},
+      {"MSGCTR_BROADCAST",
+       9,
+       &TDataExchangerBLI::DispatchEmailBroadcast,
+       {{"display_name", "Smith & Jones <Dental>"},
+        {"project", "Broadcast: Flu <shots> and more</Subject><Bcc>x@attacker.exampl"},
+        {"subject", "Flu <shots> and more</Subject><Bcc>x@attacker.example</Bcc>"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.id));
+    Sim().ClearRequests();
+    auto record = Record(c.table, c.id);
+    std::string errorText, id;
+    (Exchanger().*c.builder)(*record, errorText, id);
+    const std::string document = PostedDocument();
+    EXPECT_EQ(errorText, "");
+    ASSERT_FALSE(id.empty()) << document;
+    EXPECT_EQ(document.find("<Bcc>"), std::string::npos) << document;
+    EXPECT_EQ(document.find("<EmailTo>evil"), std::string::npos) << document;
+    nlohmann::json read;
+    for (const nlohmann::json& order : Sim().Orders()) {
+      if (order["id"] == id) read = order["details"];
+    }
+    for (const auto& [key, value] : c.details.items()) EXPECT_EQ(read[key], value) << key;
+  }
 }
 
 TEST_P(OrderDocumentTest, SingleRecipientBuildersTurnFailuresIntoCommunicationError) {
