@@ -6,7 +6,7 @@
 #include <memory>
 #include <ostream>
 
-#include "app/foreground_log.h"
+#include "msgservice/config/config_check.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
 #include "msgservice/engine/exchanger_engine.h"
@@ -16,6 +16,7 @@
 #include "msgservice/metrics/prometheus_metrics.h"
 #include "zelkit/core/process.h"
 #include "zelkit/data/connection_setup.h"
+#include "zelkit/logging/standard_error.h"
 #include "zelkit/logging/zel_log_file.h"
 #include "zelkit/service/service_application.h"
 #include "zelkit/service/systemd_unit.h"
@@ -26,18 +27,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The site configuration the service reads: the --config file, else vxsetup.ini in the
-// executable's folder (as the service's start finds it).
-std::string SiteConfigPath() {
-  if (zel::ConfigFileFromCommandLine()) return zel::ConfigFilePath();
-  return (fs::path(zel::ExecutablePath()).parent_path() / "vxsetup.ini").string();
+// Logs the problems of the configuration, and says them on standard error, where systemd's
+// journal keeps them whatever log writer the configuration chose (or failed to choose). Returns
+// the check.
+TConfigCheck LogConfigurationProblems() {
+  const TConfigCheck check = CheckConfigurationFile(zel::ConfigFilePath());
+  auto& log = zel::ZelLogFile();
+  const bool logOnStandardError = zel::LogReachesStandardError();
+  for (const TConfigProblem& problem : check.problems) {
+    const bool error = problem.severity == TProblemSeverity::kError;
+    const std::string text =
+        std::string(error ? "Configuration error: " : "Configuration warning: ") + problem.Where();
+    if (error) {
+      log.WriteError(text);
+    } else {
+      log.WriteWarning(text);
+    }
+    if (!logOnStandardError) {
+      zel::WriteStandardErrorLine(error ? zel::kLevelError : zel::kLevelWarn,
+                                  "VX_Msg_Service: " + text);
+    }
+  }
+  return check;
+}
+
+// Whether the service may start on its configuration: not when the check finds an error (said in
+// the log and on standard error).
+bool ConfigurationUsable() {
+  const TConfigCheck check = LogConfigurationProblems();
+  if (check.Errors() == 0) return true;
+  const std::string refusal = "The configuration " + check.file + " has " +
+                              std::to_string(check.Errors()) +
+                              " error(s); the service does not start";
+  zel::ZelLogFile().WriteError(refusal);
+  if (!zel::LogReachesStandardError()) {
+    zel::WriteStandardErrorLine(zel::kLevelError, "VX_Msg_Service: " + refusal);
+  }
+  return false;
 }
 
 // The service's metrics: kept and served at /metrics when MetricsListen is set (`endpoint` then
 // listens), else NullMessagingMetrics(). A setting that cannot be served is logged at ERROR and
 // gives null: the service does not start.
 std::shared_ptr<IMessagingMetrics> StartMetrics(std::unique_ptr<TMetricsEndpoint>& endpoint) {
-  const std::string config = SiteConfigPath();
+  const std::string config = zel::ConfigFilePath();
   const TMetricsSettings settings = ReadMetricsSettings(config);
   if (settings.Listen.empty()) return NullMessagingMetrics();
   zel::IZelLogFile& log = zel::ZelLogFile();
@@ -60,14 +93,20 @@ std::shared_ptr<IMessagingMetrics> StartMetrics(std::unique_ptr<TMetricsEndpoint
 }  // namespace
 
 int RunService(const TCommandLine& commandLine) {
-  if (commandLine.foreground) SetUpForegroundLogging();
+  if (commandLine.foreground) zel::EchoLogToStandardError();
+  if (!ConfigurationUsable()) return kExitFailure;
   // Before the service's start, so that a scraper sees the service during its delayed start too.
   std::unique_ptr<TMetricsEndpoint> metricsEndpoint;
   const std::shared_ptr<IMessagingMetrics> metrics = StartMetrics(metricsEndpoint);
   if (!metrics) return kExitFailure;
-
   zel::TServiceApplication application;
   application.SetTitle("VX Message Service");
+  // An operator's reload (SIGHUP): the configuration is checked again (its problems logged; the
+  // service goes on) and the logs reopened with the logging keys read again.
+  application.SetReloadHandler([] {
+    LogConfigurationProblems();
+    zel::ReopenLogs();
+  });
 
   // The messaging engine: one TDataExchangerBLI per client of a tick.
   std::optional<long> vendorTimeoutMs;

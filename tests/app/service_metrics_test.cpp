@@ -235,8 +235,8 @@ TEST_F(ServiceMetricsTest, AnAddressThatMustNotOrCannotBeServedEndsTheStart) {
        "The metrics cannot be served: MetricsListen=10.1.2.3:9464 is not a loopback address; set "
        "MetricsAllowRemote=1 to serve the metrics to other hosts" +
            where},
-      {"MetricsListen=127.0.0.1", 1, "ERROR",
-       "The metrics cannot be served: MetricsListen=127.0.0.1 is not host:port"},
+      {"MetricsListen=metrics.example:9464", 1, "ERROR",
+       "The metrics cannot be served: MetricsListen=metrics.example:9464 is not host:port"},
       {"MetricsListen=" + takenAddress, 1, "ERROR",
        "The metrics cannot be served: MetricsListen=" + takenAddress + " cannot be listened on: "},
       {"MetricsListen=127.0.0.1:0", 0, "INFO", "Metrics served at http://127.0.0.1:"},
