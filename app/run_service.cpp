@@ -11,6 +11,9 @@
 #include "msgservice/cycle/msg_service.h"
 #include "msgservice/engine/exchanger_engine.h"
 #include "msgservice/engine/vendor_transport.h"
+#include "msgservice/metrics/metrics_endpoint.h"
+#include "msgservice/metrics/metrics_settings.h"
+#include "msgservice/metrics/prometheus_metrics.h"
 #include "zelkit/core/process.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/logging/standard_error.h"
@@ -63,11 +66,39 @@ bool ConfigurationUsable() {
   return false;
 }
 
+// The service's metrics: kept and served at /metrics when MetricsListen is set (`endpoint` then
+// listens), else NullMessagingMetrics(). A setting that cannot be served is logged at ERROR and
+// gives null: the service does not start.
+std::shared_ptr<IMessagingMetrics> StartMetrics(std::unique_ptr<TMetricsEndpoint>& endpoint) {
+  const std::string config = zel::ConfigFilePath();
+  const TMetricsSettings settings = ReadMetricsSettings(config);
+  if (settings.Listen.empty()) return NullMessagingMetrics();
+  zel::IZelLogFile& log = zel::ZelLogFile();
+  auto metrics = std::make_shared<TPrometheusMetrics>();
+  try {
+    endpoint = std::make_unique<TMetricsEndpoint>(settings, metrics->Registry());
+  } catch (const std::exception& e) {
+    log.WriteError(std::string("The metrics cannot be served: ") + e.what() + " (section [" +
+                   kMsgServiceSection + "] of " + config + ")");
+    return nullptr;
+  }
+  if (!endpoint->Loopback()) {
+    log.WriteWarning("MetricsAllowRemote is set: the metrics are served to other hosts on " +
+                     endpoint->Address());
+  }
+  log.WriteInfo("Metrics served at http://" + endpoint->Address() + "/metrics");
+  return metrics;
+}
+
 }  // namespace
 
 int RunService(const TCommandLine& commandLine) {
   if (commandLine.foreground) zel::EchoLogToStandardError();
   if (!ConfigurationUsable()) return kExitFailure;
+  // Before the service's start, so that a scraper sees the service during its delayed start too.
+  std::unique_ptr<TMetricsEndpoint> metricsEndpoint;
+  const std::shared_ptr<IMessagingMetrics> metrics = StartMetrics(metricsEndpoint);
+  if (!metrics) return kExitFailure;
   zel::TServiceApplication application;
   application.SetTitle("VX Message Service");
   // An operator's reload (SIGHUP): the configuration is checked again (its problems logged; the
@@ -80,8 +111,9 @@ int RunService(const TCommandLine& commandLine) {
   // The messaging engine: one TDataExchangerBLI per client of a tick.
   std::optional<long> vendorTimeoutMs;
   if (commandLine.vendorTimeoutMs) vendorTimeoutMs = *commandLine.vendorTimeoutMs;
-  std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine(vendorTimeoutMs);
+  std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine(vendorTimeoutMs, metrics);
   TVXMsgService msgService(application.Loop(), engine);
+  msgService.SetMetrics(metrics);
   // The toolkit's plain module, registered beside the message service as in every toolkit
   // service program; systemd runs only the message service.
   zel::TZelService zelService(application.Loop(), "ZelService");

@@ -1,8 +1,9 @@
 # The Debian package, made by "cpack -G DEB" in the build folder: the service and the practice
 # registration tool under /opt/vx-msg-service (the service's default log folder and configuration
 # sit beside its executable, so it keeps a folder of its own), a link on the PATH, the systemd
-# unit, the man page, the operator documentation, the database schemas and a sample
-# configuration that the maintainer scripts copy to /etc/vx-msg-service/ when none is there.
+# unit, the man page, the operator documentation, the database schemas, the alert rules for
+# Prometheus and a sample configuration that the maintainer scripts copy to /etc/vx-msg-service/
+# when none is there.
 
 set(VX_PACKAGE_DIR ${CMAKE_SOURCE_DIR}/packaging)
 
@@ -18,6 +19,8 @@ install(FILES ${VX_PACKAGE_DIR}/man/VX_Msg_Service.8 DESTINATION usr/share/man/m
         COMPONENT service)
 install(FILES ${VX_PACKAGE_DIR}/vxsetup.ini.sample DESTINATION usr/share/vx-msg-service
         COMPONENT service)
+install(FILES ${VX_PACKAGE_DIR}/prometheus/vx-msg-service.rules.yml
+        DESTINATION usr/share/vx-msg-service/prometheus COMPONENT service)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/db/ DESTINATION usr/share/vx-msg-service/db
         COMPONENT service FILES_MATCHING PATTERN "*.sql" PATTERN "*.md")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION usr/share/doc/vx-msg-service

@@ -12,6 +12,8 @@ packages=(
   # libraries
   libboost-dev libsimpleini-dev libpugixml-dev libssl-dev openssl libcurl4-openssl-dev
   libsystemd-dev nlohmann-json3-dev libcpp-httplib-dev ca-certificates
+  # the metrics endpoint (pull exposer), and the Prometheus server and promtool for its tests
+  prometheus-cpp-dev prometheus
   # Firebird 3: client library, embedded engine, headers, tools and the server binary
   libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils firebird3.0-server
   # MariaDB: server and Connector/C

@@ -55,7 +55,8 @@ scratch_dpkg -i "$deb" || fail "dpkg -i"
 for f in opt/vx-msg-service/VX_Msg_Service opt/vx-msg-service/vx-register-practice \
   lib/systemd/system/VXMsgService.service usr/share/man/man8/VX_Msg_Service.8 \
   usr/share/vx-msg-service/vxsetup.ini.sample usr/share/vx-msg-service/db/practice.firebird.sql \
-  usr/share/doc/vx-msg-service/configuration.md etc/vx-msg-service/vxsetup.ini; do
+  usr/share/doc/vx-msg-service/configuration.md etc/vx-msg-service/vxsetup.ini \
+  usr/share/vx-msg-service/prometheus/vx-msg-service.rules.yml; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
 [ "$(readlink "$root/usr/bin/VX_Msg_Service")" = /opt/vx-msg-service/VX_Msg_Service ] ||

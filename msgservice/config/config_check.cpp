@@ -127,7 +127,7 @@ bool IsPort(std::string_view text) {
   return zel::TryParseInt(std::string(text), port) && port >= 1 && port <= 65535;
 }
 
-// host:port or [address]:port.
+// host:port or [address]:port; port 0 asks for a free port when listening.
 bool IsHostPort(const std::string& value) {
   const size_t colon = value.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -137,7 +137,8 @@ bool IsHostPort(const std::string& value) {
   } else if (host.find(':') != std::string_view::npos) {
     return false;
   }
-  return IsPort(std::string_view(value).substr(colon + 1));
+  const std::string_view port = std::string_view(value).substr(colon + 1);
+  return port == "0" || IsPort(port);
 }
 
 bool IsUrl(const std::string& value) {

@@ -23,7 +23,7 @@ enum class TKeyKind {
   kLevel,             // FATAL, ERROR, WARN, INFO, DEBUG or TRACE, any letter case
   kChoice,            // one of `choices` ("a|b|c"), any letter case
   kExactChoice,       // one of `choices`, exactly as written there
-  kHostPort,          // host:port ([address]:port for IPv6); empty: off
+  kHostPort,          // host:port ([address]:port for IPv6; port 0: a free one); empty: off
   kUrl,               // an http:// or https:// address with a host (empty: none)
   kCloudPassword,     // the "cloud:" form of VX_Msg_Service encrypt-password (empty: none)
   kDatabasePassword,  // the "current:" form, or the older "on-premise:" form (empty: none)

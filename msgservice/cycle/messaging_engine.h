@@ -62,9 +62,10 @@ class IMessagingEngine {
   virtual void TickStarting() = 0;
   // A new exchanger for the client whose medical connection is localDBConnection: the cycle calls
   // it after switching localDBConnection to the client, inside the client's guard. `stop` tells
-  // its operations that the service is stopping. Raises when it cannot be made; the cycle logs
-  // that as the client's failure and goes on with the next client.
-  virtual std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) = 0;
+  // its operations that the service is stopping; `vxId` is the client's VX_ID in the master, under
+  // which its work is counted in the metrics. Raises when it cannot be made; the cycle logs that
+  // as the client's failure and goes on with the next client.
+  virtual std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) = 0;
   // The pending database events of the current client (VXEVENT rows), handled for `service`
   // (whose audit records and event handlers they use). Returns true when the event query could
   // be run for this client. Raises on failure.

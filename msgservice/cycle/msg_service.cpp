@@ -1,5 +1,6 @@
 #include "msgservice/cycle/msg_service.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -37,6 +38,29 @@ class TFinally {
   Fn fn_;
 };
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reports one step of a client's visit to the metrics when the scope ends: its time, and whether
+// it failed (Failed).
+class TStepMeter {
+ public:
+  TStepMeter(IMessagingMetrics& metrics, TCycleStep step)
+      : FMetrics(metrics), FStep(step), FStart(std::chrono::steady_clock::now()) {}
+  ~TStepMeter() { FMetrics.StepEnded(FStep, SecondsSince(FStart), FFailed); }
+  TStepMeter(const TStepMeter&) = delete;
+  TStepMeter& operator=(const TStepMeter&) = delete;
+
+  void Failed() { FFailed = true; }
+
+ private:
+  IMessagingMetrics& FMetrics;
+  TCycleStep FStep;
+  std::chrono::steady_clock::time_point FStart;
+  bool FFailed = false;
+};
+
 // Whether the client's medical database (localDBConnection) can be reached, asked after its work
 // went wrong or left it unconnected: one statement on it. A lost or refused connection is
 // unreachable (with the engine's message); a failing statement on a live connection is not.
@@ -60,8 +84,14 @@ std::string MsgServiceName(const std::string& instanceID) {
 }
 
 TVXMsgService::TVXMsgService(zel::TEventLoop& loop, std::shared_ptr<IMessagingEngine> engine)
-    : zel::TZelService(loop, "VXMsgService"), FEngine(std::move(engine)) {
+    : zel::TZelService(loop, "VXMsgService"),
+      FEngine(std::move(engine)),
+      FMetrics(NullMessagingMetrics()) {
   ServiceCreate();
+}
+
+void TVXMsgService::SetMetrics(std::shared_ptr<IMessagingMetrics> metrics) {
+  FMetrics = metrics ? std::move(metrics) : NullMessagingMetrics();
 }
 
 TVXMsgService::~TVXMsgService() = default;
@@ -112,6 +142,7 @@ void TVXMsgService::EnableCoreTimer() {
 void TVXMsgService::ProcessForClients() {
   Log().WriteTrace("Enter: ProcessForClients");
   if (coreTimer) coreTimer->SetEnabled(false);
+  const auto tickStart = std::chrono::steady_clock::now();
 
   int clients = 0;
   int unreachable = 0;
@@ -122,8 +153,14 @@ void TVXMsgService::ProcessForClients() {
     const std::shared_ptr<zel::TConnectionPool> pool =
         connectionList ? connectionList->ConnectionPool() : nullptr;
     if (pool) pool->BeginRound();
-    TFinally exitTick([this, &pool] {
-      if (pool) pool->EndRound();
+    TFinally exitTick([this, &pool, tickStart] {
+      if (pool) {
+        pool->EndRound();
+        const size_t idle = pool->IdleCount();
+        FMetrics->PoolSessions(static_cast<int64_t>(idle + pool->LentCount()),
+                               static_cast<int64_t>(idle));
+      }
+      FMetrics->TickEnded(SecondsSince(tickStart));
       Log().WriteTrace("Exit: ProcessForClients");
       EnableCoreTimer();
     });
@@ -182,7 +219,7 @@ void TVXMsgService::ProcessForClients() {
         Log().WriteDebug("Connected To: " + medical.Database());
         // Made only now, so that it sees this client's database; a failure to make it ends this
         // client's work only.
-        exchanger = FEngine->CreateExchanger(stop);
+        exchanger = FEngine->CreateExchanger(stop, bundle->VX_ID());
         FCurrentExchanger = exchanger.get();
         if (t == 86401) {
           t = 1;
@@ -194,10 +231,12 @@ void TVXMsgService::ProcessForClients() {
 
         if (t % P == 0 && mayGoOn()) {
           Log().WriteDebug("Processing Pending Events");
+          TStepMeter meter(*FMetrics, TCycleStep::kPendingEvents);
           try {
             if (ProcessPendingEvents()) ++k;
           } catch (const std::exception& e) {
             stepFailed = true;
+            meter.Failed();
             Log().WriteError(std::string("Failed to process pending events: ") + e.what());
           }
         }
@@ -215,39 +254,49 @@ void TVXMsgService::ProcessForClients() {
 
         if (t % R == 0 && mayGoOn()) {
           Log().WriteInfo("Fetching Status Reports");
+          TStepMeter meter(*FMetrics, TCycleStep::kStatusReports);
           try {
             exchanger->FetchStatusReports();
           } catch (const std::exception& e) {
             stepFailed = true;
+            meter.Failed();
             Log().WriteError(std::string("Failed while fetching status reports: ") + e.what());
           }
         }
 
         if (t % D == 0 && mayGoOn()) {
           Log().WriteDebug("Dispatching Unsent Messages");
+          TStepMeter meter(*FMetrics, TCycleStep::kDispatch);
           try {
             exchanger->DispatchUnsentMessages("");
           } catch (const std::exception& e) {
             stepFailed = true;
+            meter.Failed();
             Log().WriteError(std::string("Failed to process Unsent Messages: ") + e.what());
           }
         }
 
         if (t % (R * 50) == 0 && mayGoOn()) {
           Log().WriteInfo("Checking for Message Credits");
-          try {
-            exchanger->CheckForNewMessageCredits();
-          } catch (const std::exception& e) {
-            stepFailed = true;
-            Log().WriteError(std::string("Failed while checking for new message credits: ") +
-                             e.what());
+          {
+            TStepMeter meter(*FMetrics, TCycleStep::kMessageCredits);
+            try {
+              exchanger->CheckForNewMessageCredits();
+            } catch (const std::exception& e) {
+              stepFailed = true;
+              meter.Failed();
+              Log().WriteError(std::string("Failed while checking for new message credits: ") +
+                               e.what());
+            }
           }
           if (mayGoOn()) {
             Log().WriteInfo("Creating tasks for future appointments");
+            TStepMeter meter(*FMetrics, TCycleStep::kStandingOrders);
             try {
               exchanger->AttachPatientStandingOrders();
             } catch (const std::exception& e) {
               stepFailed = true;
+              meter.Failed();
               Log().WriteError(
                   std::string("Failed while creating tasks for future appointments: ") + e.what());
             }
@@ -257,12 +306,18 @@ void TVXMsgService::ProcessForClients() {
         if (!StopRequested() && heldBack()) {
           ++unreachable;
           databaseError = held + " does not answer";
-        } else if (!StopRequested() && (stepFailed || !medical.Connected())) {
-          std::string error;
-          if (!MedicalDatabaseReachable(medical, error)) {
-            ++unreachable;
-            databaseError = error;
+          FMetrics->PracticeVisited(bundle->VX_ID(), false);
+        } else if (!StopRequested()) {
+          bool reached = true;
+          if (stepFailed || !medical.Connected()) {
+            std::string error;
+            reached = MedicalDatabaseReachable(medical, error);
+            if (!reached) {
+              ++unreachable;
+              databaseError = error;
+            }
           }
+          FMetrics->PracticeVisited(bundle->VX_ID(), reached);
         }
       } catch (const std::exception& e) {
         Log().WriteFatal(std::string("Failed To Process Messages For:") + e.what());

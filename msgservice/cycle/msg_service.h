@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "msgservice/common/messaging_metrics.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/server_watch.h"
 #include "zelkit/data/zel_connections.h"
@@ -82,6 +83,10 @@ class TVXMsgService : public zel::TZelService {
   void SetTickInterval(int milliseconds) { FTickInterval = milliseconds; }
   // Ticks are run by the host (ProcessForClients), never by the core timer.
   void SetTicksDrivenExternally(bool value) { FExternalTicks = value; }
+  // Where the ticks report their figures: each tick's time, each step's time and failure, whether
+  // each visited practice's database answered, and the pool's sessions at the end of the tick.
+  // Null: NullMessagingMetrics(), the default. Set before the start.
+  void SetMetrics(std::shared_ptr<IMessagingMetrics> metrics);
   // Loop thread: the core timer is armed.
   bool CoreTimerEnabled() const;
   // The database servers the cycle holds back (see above). Thread-safe.
@@ -101,6 +106,7 @@ class TVXMsgService : public zel::TZelService {
 
   std::shared_ptr<IMessagingEngine> FEngine;
   TServerWatch FServerWatch;
+  std::shared_ptr<IMessagingMetrics> FMetrics;
   std::unique_ptr<zel::TServiceTimer> coreTimer;
   int timerIteration = -1;
   zel::TIniFile* FIni = nullptr;  // the ini object recorded by the start for SaveIniParameters

@@ -105,6 +105,7 @@ void TDataExchangerBLI::SetAppointmentConfirmationStatusForGuidID(
         update->ParamByName("CURRENT_DATE").SetAsDateTime(GetAdjustedCurrentTime());
         update->ParamByName("UNIQKEY").SetAsInteger(id);
         update->ExecSQL();
+        Metrics().ConfirmationsWritten(ConfirmStatus, update->RowsAffected());
         try {
           TChecklistTask::AttachPatientStandingOrders(id, Clock());
         } catch (const std::exception& e) {
@@ -160,6 +161,7 @@ void TDataExchangerBLI::SetAppointmentConfirmationStatus(int ScheduleID,
       update->ParamByName("CURRENT_DATE").SetAsDateTime(GetAdjustedCurrentTime());
       update->ParamByName("SCHEDULE_ID").SetAsInteger(id);
       update->ExecSQL();
+      Metrics().ConfirmationsWritten(ConfirmStatus, update->RowsAffected());
       try {
         TChecklistTask::AttachPatientStandingOrders(id, Clock());
       } catch (const std::exception& e) {

@@ -13,6 +13,7 @@ TDataExchangerBLI::TDataExchangerBLI()
 TDataExchangerBLI::TDataExchangerBLI(TVendorTransportSettings transport,
                                      std::shared_ptr<zel::IClock> clock)
     : FTransport(std::move(transport)),
+      FMetrics(NullMessagingMetrics()),
       FClock(clock ? std::move(clock) : zel::SystemClock()),
       FHosts(FTransport.Hosts ? FTransport.Hosts
                               : std::make_shared<TVendorHosts>(
@@ -22,6 +23,11 @@ TDataExchangerBLI::~TDataExchangerBLI() = default;
 
 void TDataExchangerBLI::SetStopRequested(std::function<bool()> stopRequested) {
   FStopRequested = std::move(stopRequested);
+}
+
+void TDataExchangerBLI::SetMetrics(std::shared_ptr<IMessagingMetrics> metrics, int32_t vxId) {
+  FMetrics = metrics ? std::move(metrics) : NullMessagingMetrics();
+  FVxId = vxId;
 }
 
 }  // namespace vx

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "msgservice/common/messaging_metrics.h"
 #include "msgservice/engine/send_windows.h"
 #include "msgservice/engine/vendor_hosts.h"
 #include "msgservice/engine/vendor_transport.h"
@@ -70,6 +72,13 @@ class TDataExchangerBLI {
   // never stopping.
   void SetStopRequested(std::function<bool()> stopRequested);
   bool StopRequested() const { return FStopRequested && FStopRequested(); }
+
+  // Where the operations report their figures (order posts, web requests, delivery reports,
+  // confirmations, credits), counted for practice `vxId` (its VX_ID in the master; 0 when the
+  // practice does not matter to the figures reported). Null: NullMessagingMetrics(), the default.
+  void SetMetrics(std::shared_ptr<IMessagingMetrics> metrics, int32_t vxId);
+  IMessagingMetrics& Metrics() const { return *FMetrics; }
+  int32_t VxId() const { return FVxId; }
 
   // ---- Vendor transport -------------------------------------------------------------------
 
@@ -384,6 +393,8 @@ class TDataExchangerBLI {
 
   TVendorTransportSettings FTransport;
   std::function<bool()> FStopRequested;
+  std::shared_ptr<IMessagingMetrics> FMetrics;
+  int32_t FVxId = 0;
   std::shared_ptr<zel::IClock> FClock;
   std::unique_ptr<zel::THttpClient> FWebRequest;  // lives for one post
   std::shared_ptr<TVendorHosts> FHosts;

@@ -8,7 +8,10 @@
 #include "msgservice/cycle/pending_events.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/vendor_hosts.h"
+#include "msgservice/engine/kept_acceptances.h"
+#include "msgservice/engine/queue_figures.h"
 #include "zelkit/core/clock.h"
+#include "zelkit/logging/zel_log_file.h"
 
 namespace vx {
 namespace {
@@ -32,15 +35,18 @@ TVendorTransportSettings TransportSettings(const TStopRequested& stop,
 class TClientExchanger final : public IClientExchanger {
  public:
   TClientExchanger(TStopRequested stop, std::optional<long> defaultTimeoutMs,
-                   std::shared_ptr<TVendorHosts> hosts)
+                   std::shared_ptr<TVendorHosts> hosts, std::shared_ptr<IMessagingMetrics> metrics,
+                   int32_t vxId)
       : FExchanger(TransportSettings(stop, defaultTimeoutMs, std::move(hosts)),
                    zel::SystemClock()) {
     FExchanger.SetStopRequested(std::move(stop));
+    FExchanger.SetMetrics(std::move(metrics), vxId);
   }
 
   void FetchStatusReports() override { FExchanger.FetchStatusReports(); }
   void DispatchUnsentMessages(const std::string& Purpose) override {
     FExchanger.DispatchUnsentMessages(Purpose);
+    ReportQueues();
   }
   void CheckForNewMessageCredits() override { FExchanger.CheckForNewMessageCredits(); }
   void AttachPatientStandingOrders() override { FExchanger.AttachPatientStandingOrders(); }
@@ -48,19 +54,38 @@ class TClientExchanger final : public IClientExchanger {
   void RestartService() override { FExchanger.RestartService(); }
 
  private:
+  // What waits after the dispatch: the practice's queues and the process's kept acceptances.
+  // Measured only for metrics that keep figures; a failure is logged and leaves the dispatch
+  // alone.
+  void ReportQueues() {
+    IMessagingMetrics& metrics = FExchanger.Metrics();
+    if (!metrics.Enabled()) return;
+    metrics.KeptAcceptancesWaiting(static_cast<int64_t>(KeptAcceptances().Count()));
+    try {
+      for (const TQueueFigures& queue : MeasureQueues(FExchanger.GetAdjustedCurrentTime())) {
+        metrics.QueueMeasured(FExchanger.VxId(), queue.Kind, queue.Waiting, queue.OldestAgeSeconds);
+      }
+    } catch (const std::exception& e) {
+      zel::ZelLogFile().WriteWarning(std::string("Measuring the queues for the metrics failed: ") +
+                                     e.what());
+    }
+  }
+
   TDataExchangerBLI FExchanger;
 };
 
 class TExchangerEngine final : public IMessagingEngine {
  public:
-  explicit TExchangerEngine(std::optional<long> defaultTimeoutMs)
-      : FDefaultTimeoutMs(defaultTimeoutMs) {}
+  TExchangerEngine(std::optional<long> defaultTimeoutMs, std::shared_ptr<IMessagingMetrics> metrics)
+      : FDefaultTimeoutMs(defaultTimeoutMs),
+        FMetrics(metrics ? std::move(metrics) : NullMessagingMetrics()) {}
 
   // Reads the transport settings once, logging at start what an operator must know of them.
   void ServiceStarting() override { Hosts(); }
   void TickStarting() override { Hosts()->BeginTick(); }
-  std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
-    return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs, Hosts());
+  std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
+    return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs, Hosts(), FMetrics,
+                                              vxId);
   }
   // The event handlers work through an exchanger of their own: the cycle handles the events
   // before it makes the client's exchanger. A stop abandons their portal request too.
@@ -69,6 +94,8 @@ class TExchangerEngine final : public IMessagingEngine {
     TDataExchangerBLI exchanger(TransportSettings(stop, FDefaultTimeoutMs, Hosts()),
                                 zel::SystemClock());
     exchanger.SetStopRequested(stop);
+    // Confirmations and credits are counted for the whole service, not per practice.
+    exchanger.SetMetrics(FMetrics, 0);
     TPendingEvents events(service, exchanger);
     return events.ProcessPendingEvents();
   }
@@ -92,12 +119,14 @@ class TExchangerEngine final : public IMessagingEngine {
 
   std::optional<long> FDefaultTimeoutMs;
   std::shared_ptr<TVendorHosts> FHosts;
+  std::shared_ptr<IMessagingMetrics> FMetrics;
 };
 
 }  // namespace
 
-std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine(std::optional<long> defaultTimeoutMs) {
-  return std::make_unique<TExchangerEngine>(defaultTimeoutMs);
+std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine(
+    std::optional<long> defaultTimeoutMs, std::shared_ptr<IMessagingMetrics> metrics) {
+  return std::make_unique<TExchangerEngine>(defaultTimeoutMs, std::move(metrics));
 }
 
 }  // namespace vx

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "msgservice/common/messaging_metrics.h"
 #include "msgservice/cycle/messaging_engine.h"
 
 // The messaging engine the service program runs: the cycle's seam (IMessagingEngine,
@@ -13,8 +14,12 @@ namespace vx {
 // the host's clock, and told when the service is stopping (its queue runs end after the record in
 // hand; an order post in flight is finished and recorded). `defaultTimeoutMs`, when given,
 // replaces the transport's default time-out of the vendor and portal requests (tests and demos
-// that must see a time-out without waiting minutes); FTP_APP may still lengthen it.
+// that must see a time-out without waiting minutes); FTP_APP may still lengthen it. The
+// exchangers report to `metrics` (null: NullMessagingMetrics()), each counted for the practice
+// CreateExchanger names; after each dispatch they also report the practice's queues
+// (MeasureQueues) and the kept acceptances, when `metrics` keeps figures.
 std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine(
-    std::optional<long> defaultTimeoutMs = std::nullopt);
+    std::optional<long> defaultTimeoutMs = std::nullopt,
+    std::shared_ptr<IMessagingMetrics> metrics = nullptr);
 
 }  // namespace vx

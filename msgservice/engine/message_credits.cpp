@@ -61,13 +61,23 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
     if (HostDown(url, "CheckForNewMessageCredits")) return;
     log.WriteDebug("Contacting " + host + " with id: " + regNumber);
     zel::THttpResponse response;
+    const zel::TDateTime started = FClock->Now();
+    const auto reportRequest = [&](bool answered) {
+      Metrics().WebRequestEnded(TWebService::kPortal, kCreditHistoryPage,
+                                zel::InSeconds(FClock->Now() - started), answered);
+    };
     try {
       zel::THttpClient& client = WebRequest();
       // Asked for again at the next run: a stopping service may abandon this request.
       client.Settings().ShouldAbort = FTransport.ShouldAbort;
       response = client.Get(url);
+      reportRequest(true);
       Hosts().MarkAnswered(zel::UrlOrigin(url));
     } catch (const std::exception& e) {
+      const auto* failure = dynamic_cast<const zel::EHttpError*>(&e);
+      if (failure != nullptr && failure->Kind() != zel::THttpErrorKind::Aborted) {
+        reportRequest(false);
+      }
       ReleaseWebRequest();
       NoteHostFailure(url, e);
       throw;
@@ -98,7 +108,8 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
         log.WriteDebug("Executing: " + query->SQLText());
         log.WriteDebug(":MSGCTR_ID = " + std::to_string(-number));
         query->Open();
-        if (query->Eof()) {
+        const bool firstRecord = query->Eof();
+        if (firstRecord) {
           query->Append();
           query->FieldByName("ID").SetAsInteger(-number);
         } else {
@@ -111,6 +122,7 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
         query->FieldByName("S_ADDR_ID").SetAsInteger(CurrentUserID());
         query->Post();
         query->Close();
+        if (firstRecord) Metrics().CreditsRecorded(1);
       }
     }
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/deferred_walk.h"
 #include "msgservice/engine/kept_acceptances.h"
+#include "msgservice/engine/message_kinds.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/data_set.h"
@@ -123,6 +124,14 @@ const TSingleReportTexts kTextTexts = {"FetchTextStatusReport",
                                        "<OrderID>",
                                        "FetchTextStatusReport: AResponse = ",
                                        "Exit: FetchTextStatusReport with result: "};
+
+// The final outcome a report status of a single-recipient record stands for.
+TReportOutcome OutcomeOfReportStatus(const std::string& status) {
+  if (status == "Self-confirmed") return TReportOutcome::kSelfConfirmed;
+  if (status == "Left message") return TReportOutcome::kLeftMessage;
+  if (status == "Attempt, failed") return TReportOutcome::kFailed;
+  return TReportOutcome::kSent;
+}
 
 // Writes the outcome of one report into the record `Query` is positioned on.
 void SetErrorMessage(zel::TDataSet& Query, const std::string& text) {
@@ -279,11 +288,13 @@ void TDataExchangerBLI::FetchStatusReports() {
           query->Edit();
           query->FieldByName("STAGE").SetAsInteger(2);
           query->Post();
+          Metrics().ReportReceived(TMessageKind::kBroadcast, TReportOutcome::kSent);
         } else if (hours > 24) {
           query->Edit();
           SetErrorMessage(*query, kNoReportText);
           query->FieldByName("STAGE").SetAsInteger(5);
           query->Post();
+          Metrics().ReportReceived(TMessageKind::kBroadcast, TReportOutcome::kNoReport);
         } else if (!errorText.empty()) {
           query->Edit();
           SetErrorMessage(*query, errorText);
@@ -335,12 +346,14 @@ void TDataExchangerBLI::FetchStatusReports() {
             query->FieldByName("STAGE").SetAsInteger(reportStatus == "Attempt, failed" ? 5 : 2);
           }
           query->Post();
+          Metrics().ReportReceived(KindOfContactMode(mode), OutcomeOfReportStatus(reportStatus));
         } else if (hours > 24) {
           query->Edit();
           SetErrorMessage(*query, kNoReportText);
           query->FieldByName("JOB_ID").SetAsInteger(0);
           query->FieldByName("STAGE").SetAsInteger(5);
           query->Post();
+          Metrics().ReportReceived(KindOfContactMode(mode), TReportOutcome::kNoReport);
         }
         return asked;
       });

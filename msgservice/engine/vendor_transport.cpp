@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "msgservice/engine/contact_cleaning.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/message_kinds.h"
 #include "msgservice/engine/order_documents.h"
 #include "msgservice/engine/vendor_hosts.h"
 #include "zelkit/core/ini_file.h"
@@ -72,12 +74,28 @@ TVendorAccount ReadVendorAccount() {
   return account;
 }
 
-// A form post that produced no usable answer: an HTTP status other than 2xx is the vendor's web
-// server failing, not the vendor's answer.
-zel::THttpResponse PostVendorForm(TVendorHosts& hosts, zel::THttpClient& client,
-                                  const std::string& url, const zel::THttpFields& fields) {
-  zel::THttpResponse response = client.PostForm(url, fields);
-  hosts.MarkAnswered(zel::UrlOrigin(url));
+// Posts `fields` to the vendor's page `page` under `baseUrl`; `elapsed` receives the time the
+// vendor took to answer. The request is reported to the exchanger's metrics: answered (with any
+// status) or not answered at all; one a stop abandoned is not reported. An HTTP status other than
+// 2xx is the vendor's web server failing, not the vendor's answer: it raises EVendorHttpStatus.
+// Any answer tells that the vendor's host answers again (TVendorHosts).
+zel::THttpResponse PostVendorForm(const TDataExchangerBLI& exchanger, zel::THttpClient& client,
+                                  const std::string& baseUrl, const std::string& page,
+                                  const zel::THttpFields& fields, zel::TDateTime& elapsed) {
+  const zel::TDateTime started = exchanger.Clock().Now();
+  zel::THttpResponse response;
+  try {
+    response = client.PostForm(baseUrl + page, fields);
+  } catch (const zel::EHttpError& e) {
+    if (e.Kind() != zel::THttpErrorKind::Aborted) {
+      exchanger.Metrics().WebRequestEnded(TWebService::kVendor, page,
+                                          zel::InSeconds(exchanger.Clock().Now() - started), false);
+    }
+    throw;
+  }
+  exchanger.Hosts().MarkAnswered(zel::UrlOrigin(baseUrl + page));
+  elapsed = exchanger.Clock().Now() - started;
+  exchanger.Metrics().WebRequestEnded(TWebService::kVendor, page, zel::InSeconds(elapsed), true);
   if (response.Status < 200 || response.Status > 299) {
     throw EVendorHttpStatus(
         response.Status, "The vendor answered with HTTP status " + std::to_string(response.Status));
@@ -98,6 +116,32 @@ class TReleaseGuard {
 
  private:
   TDataExchangerBLI& FOwner;
+};
+
+// Reports one order post to the exchanger's metrics when the scope ends: failed unless the post
+// reached the vendor and its answer was read (Answered).
+class TOrderPostReport {
+ public:
+  TOrderPostReport(const TDataExchangerBLI& exchanger, const std::string& orderType)
+      : FExchanger(exchanger), FKind(MessageKindOfOrderType(orderType)) {}
+  ~TOrderPostReport() {
+    if (FPosted && FKind) FExchanger.Metrics().OrderPosted(FExchanger.VxId(), *FKind, FOutcome);
+  }
+  TOrderPostReport(const TOrderPostReport&) = delete;
+  TOrderPostReport& operator=(const TOrderPostReport&) = delete;
+
+  // The order is about to be sent: from here on it counts as posted.
+  void Sending() { FPosted = true; }
+  // The vendor answered: accepted with an identifier, refused without one.
+  void Answered(bool withIdentifier) {
+    FOutcome = withIdentifier ? TOrderOutcome::kAccepted : TOrderOutcome::kRefused;
+  }
+
+ private:
+  const TDataExchangerBLI& FExchanger;
+  std::optional<TMessageKind> FKind;
+  bool FPosted = false;
+  TOrderOutcome FOutcome = TOrderOutcome::kFailed;
 };
 
 // Parses FTP_APP as a whole integer, raising as the data layer's conversions do.
@@ -204,6 +248,7 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
   {
     TReleaseGuard release(*this);
     std::string url;
+    TOrderPostReport report(*this, MsgType);
     try {
       const TVendorAccount account = ReadVendorAccount();
       url = account.Url + MsgType + "New.aspx";
@@ -228,9 +273,11 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
         log.WriteError(kMissingAccountText);
       }
 
-      const zel::TDateTime started = FClock->Now();
-      const zel::THttpResponse response = PostVendorForm(*FHosts, client, url, fields);
-      AddWait(&TWaits::Posts, FClock->Now() - started);
+      report.Sending();
+      zel::TDateTime elapsed;
+      const zel::THttpResponse response =
+          PostVendorForm(*this, client, account.Url, MsgType + "New.aspx", fields, elapsed);
+      AddWait(&TWaits::Posts, elapsed);
 
       log.WriteDebug("Raw Response: " + response.Body);
       ErrorText =
@@ -243,6 +290,7 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
       }
       VendorMessageID = GetTagValue(response.Body, "<transactionID>");
       if (VendorMessageID.empty()) VendorMessageID = GetTagValue(response.Body, "<OrderID>");
+      report.Answered(!VendorMessageID.empty());
     } catch (const zel::EHttpTimeout& e) {
       NoteHostFailure(url, e);
       // A broadcast that timed out may still have been created at the vendor: the caller keeps
@@ -279,15 +327,17 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
       const bool isOrder = MsgType.size() >= 2 && MsgType[1] == 'B';
       fields.emplace_back(isOrder ? "OrderID" : "Unqid", TransID);
 
+      const std::string page = MsgType + "Report.aspx";
       log.WriteDebug("Requesting Report: MessageType = " + MsgType + ", TransID = " + TransID);
-      log.WriteDebug("Posting to: " + url);
+      log.WriteDebug("Posting to: " + account.Url + page);
       if (account.User.empty() && account.Password.empty() && account.Url.empty()) {
         log.WriteError(kMissingAccountText);
       }
 
-      const zel::TDateTime started = FClock->Now();
-      const zel::THttpResponse response = PostVendorForm(*FHosts, client, url, fields);
-      AddWait(&TWaits::Reports, FClock->Now() - started);
+      zel::TDateTime elapsed;
+      const zel::THttpResponse response =
+          PostVendorForm(*this, client, account.Url, page, fields, elapsed);
+      AddWait(&TWaits::Reports, elapsed);
       log.WriteDebug("Raw Response: " + response.Body);
       Response = response.Body;
     } catch (const zel::EHttpError& e) {

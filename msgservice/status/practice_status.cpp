@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/message_kinds.h"
 #include "zelkit/data/driver/driver.h"
 
 namespace vx {
@@ -58,29 +58,6 @@ void KeepOldest(TPracticeStatus& status, const drv::Value& created) {
 }
 
 }  // namespace
-
-const char* MessageKindName(TMessageKind kind) {
-  switch (kind) {
-    case TMessageKind::kVoice:
-      return "voice";
-    case TMessageKind::kEmail:
-      return "email";
-    case TMessageKind::kText:
-      return "text";
-    case TMessageKind::kBroadcast:
-      return "broadcast";
-    case TMessageKind::kOther:
-      break;
-  }
-  return "other";
-}
-
-TMessageKind KindOfContactMode(const std::string& contactMode) {
-  if (TDataExchangerBLI::IsPhoneContactMode(contactMode)) return TMessageKind::kVoice;
-  if (TDataExchangerBLI::IsEmailContactMode(contactMode)) return TMessageKind::kEmail;
-  if (TDataExchangerBLI::IsTextContactMode(contactMode)) return TMessageKind::kText;
-  return TMessageKind::kOther;
-}
 
 std::string StageName(int stage) {
   switch (stage) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "msgservice/common/message_kind.h"
 #include "zelkit/core/date_time.h"
 
 namespace zel::driver {
@@ -17,17 +18,6 @@ class IConnection;
 // confirmation status, the credits recorded and the service's own row. Read only.
 namespace vx {
 
-// The kinds of message shown: the three single-recipient kinds by contact mode, messages whose
-// contact mode is none of them, and e-mail broadcasts.
-enum class TMessageKind { kVoice, kEmail, kText, kOther, kBroadcast };
-inline constexpr TMessageKind kMessageKinds[] = {TMessageKind::kVoice, TMessageKind::kEmail,
-                                                 TMessageKind::kText, TMessageKind::kOther,
-                                                 TMessageKind::kBroadcast};
-
-// "voice", "email", "text", "other", "broadcast".
-const char* MessageKindName(TMessageKind kind);
-// The kind of a single-recipient message by its CONTACT_MODE word (exact, case-sensitive).
-TMessageKind KindOfContactMode(const std::string& contactMode);
 // The name of a message stage: 0 "queued", 1 "accepted", 2 "reported", 3 "confirmed",
 // 5 "failed"; any other value "stage N".
 std::string StageName(int stage);

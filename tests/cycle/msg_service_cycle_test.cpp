@@ -19,8 +19,11 @@
 #include "msgservice/cycle/msg_service.h"
 #include "msgservice/engine/exchanger_engine.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/recording_metrics.h"
 #include "zelkit/core/ini_file.h"
+#include "zelkit/data/connection_pool.h"
 #include "zelkit/data/zel_conn.h"
+#include "zelkit/data/zel_connections.h"
 #include "zelkit/data/zel_query.h"
 
 namespace vx {
@@ -86,8 +89,9 @@ class TRecordingEngine : public IMessagingEngine {
     Step("starting");
   }
   void TickStarting() override {}
-  std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
+  std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
     stop_ = std::move(stop);
+    vxIds.push_back(vxId);
     if (onCreate) onCreate();
     return std::make_unique<TExchanger>(*this);
   }
@@ -138,6 +142,7 @@ class TRecordingEngine : public IMessagingEngine {
   std::atomic<int> alive{0};
   std::vector<std::string> lifetimeFaults;
   TStopRequested stop_;
+  std::vector<int32_t> vxIds;  // the practice of each exchanger made, in order
 
  private:
   std::mutex mutex_;
@@ -563,6 +568,49 @@ TEST_F(CycleTest, TimerDrivenTicksPauseContinueAndStop) {
   EXPECT_EQ(service_->TimerIteration(), iterationAtStop);
   EXPECT_EQ(CountLines(capture_.Log(), "WARNING", "Logs are closing"), 1);
   service_.reset();
+}
+
+// Each tick reports, per practice, every step it ran and whether it failed, then whether the
+// practice's database answered; at its end the pool's sessions and the tick itself. A failing
+// step is not a database failure; a practice whose database is missing is one.
+TEST_F(CycleTest, EachTickReportsItsStepsVisitsPoolAndTime) {
+  AddClients(1, 1001);
+  site_->AddMissingClient("Gone", 3002);
+  Start();
+  auto metrics = std::make_shared<vxtest::TRecordingMetrics>();
+  service_->SetMetrics(metrics);
+  engine_->onStep = [](const std::string& step) {
+    if (step == "reports" || step == "orders") throw zel::Exception("boom " + step);
+  };
+  const std::vector<std::string> everyStep = {
+      "step pending_events ok", "step status_reports failed", "step dispatch ok",
+      "step message_credits ok", "step standing_orders failed"};
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> perVisit;  // the steps each practice's visit reports
+  };
+  const Case cases[] = {{"tick 0: every step", everyStep},
+                        {"tick 1: pending events only", {"step pending_events ok"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    metrics->Clear();
+    Tick();
+    size_t idle = 0, lent = 0;
+    loop_.Invoke([&] {
+      idle = service_->connectionList->ConnectionPool()->IdleCount();
+      lent = service_->connectionList->ConnectionPool()->LentCount();
+    });
+    std::vector<std::string> expected;
+    for (const char* visit : {"visit 1001 reached", "visit 3002 unreached"}) {
+      expected.insert(expected.end(), c.perVisit.begin(), c.perVisit.end());
+      expected.push_back(visit);
+    }
+    expected.push_back("pool " + std::to_string(idle + lent) + " " + std::to_string(idle));
+    expected.push_back("tick");
+    EXPECT_EQ(metrics->Calls(), expected);
+    EXPECT_GE(idle, 1u) << "the reached practice's session waits in the pool";
+  }
 }
 
 // The program's engine on a practice database: every step runs for real and ends without a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/recording_metrics.h"
 
 namespace vxtest::engine {
 namespace {
@@ -235,6 +237,33 @@ TEST_P(AppointmentConfirmationTest, LeftMessageRespectsTheProtectedStatusesAndAp
   EXPECT_EQ(Appointment(2).status, "Confirmed");
   EXPECT_FALSE(Appointment(2).date.has_value());
   EXPECT_EQ(IsApplied("{A}"), 0);
+}
+
+// Each appointment whose confirmation status is written counts under that status; one whose
+// protected status is kept counts nothing.
+TEST_P(AppointmentConfirmationTest, WrittenConfirmationsAreCountedByStatus) {
+  AddAppointment(1, "Awaiting confirmation");
+  AddAppointment(2, "Booked");
+  AddAppointment(3, "Attempting delivery");
+  AddAppointment(4, "Confirmed");
+  Link(10, "{A}", "SCHEDULE", 1);
+  Link(11, "{A}", "SCHEDULE", 2);
+  Link(12, "{B}", "SCHEDULE", 3);
+  Link(13, "{B}", "SCHEDULE", 4);
+  AddTaskGuid("{A}", 1);
+  AddTaskGuid("{B}", 3);
+  auto metrics = std::make_shared<vxtest::TRecordingMetrics>();
+  exchanger_->SetMetrics(metrics, 2001);
+
+  exchanger_->SetAppointmentConfirmationStatus(1, "Self-confirmed");
+  EXPECT_EQ(metrics->Calls(), (std::vector<std::string>{"confirmations Self-confirmed 1",
+                                                        "confirmations Self-confirmed 1"}));
+  metrics->Clear();
+  exchanger_->SetAppointmentConfirmationStatusForGuidID("{B}", "Left message");
+  std::vector<std::string> calls = metrics->Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"confirmations Left message 0",
+                                             "confirmations Left message 1"}));
 }
 
 TEST_P(AppointmentConfirmationTest, DatabaseFailuresRaiseNamingTheOperation) {

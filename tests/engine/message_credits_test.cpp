@@ -14,6 +14,7 @@
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/scoped_time_zone.h"
+#include "tests/support/recording_metrics.h"
 #include "zelkit/core/exception.h"
 
 namespace vxtest::engine {
@@ -348,6 +349,66 @@ TEST_P(MessageCreditsTest, WithoutPortalOrRegistrationNothingIsAsked) {
 
   EXPECT_TRUE(PortalRequests().empty());
   EXPECT_EQ(DescribeAll(), std::vector<std::string>{kOwnRow});
+}
+
+// A purchase counts when it is recorded the first time, not when a later check writes it again;
+// each request to the portal counts as answered (whatever its status) or not.
+TEST_P(MessageCreditsTest, NewPurchasesAndPortalRequestsAreCounted) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> purchases;
+    nlohmann::json fault;   // null: none
+    std::string portalUrl;  // empty: the simulator's
+    bool raises;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> starter = {"17", "Starter pack", "03/01/2024 10:15:00", "500"};
+  const std::vector<std::string> topUp = {"18", "Top-up", "2024-04-12T16:40:05", "1000"};
+  const std::vector<std::string> unreadable = {"-3", "A negative number", "", "1"};
+  const std::string answered = "request portal message_credit_history.aspx answered";
+  const std::vector<Case> cases = {
+      {"two new purchases, one unreadable",
+       {starter, topUp, unreadable},
+       nullptr,
+       "",
+       false,
+       {answered, "credits 1", "credits 1"}},
+      {"the same purchases again, and a new one",
+       {starter, topUp, {"19", "Paid", "2024-04-20T09:00:00", "200"}},
+       nullptr,
+       "",
+       false,
+       {answered, "credits 1"}},
+      {"an HTTP error status is an answer",
+       {starter},
+       {{"endpoint", "portal"}, {"kind", "status"}, {"status", 503}, {"times", 1}},
+       "",
+       true,
+       {answered}},
+      {"a portal that refuses the connection",
+       {starter},
+       nullptr,
+       "https://127.0.0.1:1/",
+       true,
+       {"request portal message_credit_history.aspx unanswered"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetPurchases(c.purchases);
+    Sim().ClearFaults();
+    if (!c.fault.is_null()) Sim().AddFault(c.fault);
+    auto metrics = std::make_shared<vxtest::TRecordingMetrics>();
+    TDataExchangerBLI& exchanger = Exchanger(c.portalUrl.empty() ? Sim().PortalUrl() : c.portalUrl);
+    exchanger.SetMetrics(metrics, 2001);
+    bool raised = false;
+    try {
+      exchanger.CheckForNewMessageCredits();
+    } catch (const zel::Exception&) {
+      raised = true;
+    }
+    EXPECT_EQ(raised, c.raises);
+    EXPECT_EQ(metrics->Calls(), c.calls);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MessageCreditsTest, AllEngines(), EngineParamName);

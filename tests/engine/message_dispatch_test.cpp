@@ -10,7 +10,9 @@
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/kept_acceptances.h"
 #include "msgservice/engine/vendor_hosts.h"
+#include "msgservice/engine/queue_figures.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/recording_metrics.h"
 #include "tests/support/refused_writes.h"
 #include "zelkit/core/text.h"
 #include "zelkit/http/http_client.h"
@@ -644,6 +646,139 @@ TEST_P(DispatchTest, APracticeWithoutBroadcastsStillSendsItsMessages) {
   EXPECT_FALSE(log().HasStartingWith("DEBUG", "Msg_BroadcastCheck: "));
   EXPECT_FALSE(log().Has("DEBUG", "Successfully Sent Broadcast Messages: 0"));
   EXPECT_FALSE(log().HasStartingWith("ERROR", "Failed To send broadcast messages: "));
+}
+
+// Each order post counts for the practice under its kind and outcome, and the request to the
+// vendor's page as answered or not, with the time it took; a record the dispatch rejects itself
+// is no post.
+TEST_P(DispatchTest, EachOrderPostIsCountedByKindAndOutcome) {
+  struct Case {
+    const char* what;
+    const char* mode;      // nullptr: a broadcast
+    const char* contact;   // the phone number or address
+    nlohmann::json fault;  // null: none
+    std::vector<std::string> calls;
+  };
+  const auto once = [](const char* endpoint, nlohmann::json fault) {
+    fault["endpoint"] = endpoint;
+    fault["times"] = 1;
+    return fault;
+  };
+  const nlohmann::json status500 = {{"kind", "status"}, {"status", 500}};
+  const nlohmann::json timeout = {{"kind", "timeout"}};
+  const nlohmann::json drop = {{"kind", "drop"}};
+  const Case cases[] = {
+      {"voice call accepted",
+       "HOME_PHONE",
+       "5551234567",
+       nullptr,
+       {"request vendor VTNew.aspx answered", "order 2001 voice accepted"}},
+      {"voice call refused: the vendor gives no id",
+       "HOME_PHONE",
+       "5551230006",
+       nullptr,
+       {"request vendor VTNew.aspx answered", "order 2001 voice refused"}},
+      {"voice call failed: HTTP 500",
+       "CELL_PHONE",
+       "5551234568",
+       once("vendor:VT:New", status500),
+       {"request vendor VTNew.aspx answered", "order 2001 voice failed"}},
+      {"e-mail accepted",
+       "WORK_EMAIL",
+       "ann@clinic.example",
+       nullptr,
+       {"request vendor ETNew.aspx answered", "order 2001 email accepted"}},
+      {"e-mail failed: time-out",
+       "WORK_EMAIL",
+       "bob@clinic.example",
+       once("vendor:ET:New", timeout),
+       {"request vendor ETNew.aspx unanswered", "order 2001 email failed"}},
+      {"text accepted",
+       "CELL_TEXT",
+       "5551234569",
+       nullptr,
+       {"request vendor MTNew.aspx answered", "order 2001 text accepted"}},
+      {"text failed: connection dropped",
+       "CELL_TEXT",
+       "5551234570",
+       once("vendor:MT:New", drop),
+       {"request vendor MTNew.aspx unanswered", "order 2001 text failed"}},
+      {"broadcast accepted",
+       nullptr,
+       "ann@clinic.example",
+       nullptr,
+       {"request vendor EBNew.aspx answered", "order 2001 broadcast accepted"}},
+      {"broadcast failed: time-out",
+       nullptr,
+       "bob@clinic.example",
+       once("vendor:EB:New", timeout),
+       {"request vendor EBNew.aspx unanswered", "order 2001 broadcast failed"}},
+      {"a number that cannot be called is never posted", "HOME_PHONE", "12345", nullptr, {}},
+  };
+  auto metrics = std::make_shared<vxtest::TRecordingMetrics>();
+  exchanger_->SetMetrics(metrics, 2001);
+  // Every reading of the clock is three seconds later: each request takes exactly that long.
+  clock_->SetStep(zel::Minutes(0.05));
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM MSGCTR_ARCHIVE");
+    Exec("DELETE FROM MSGCTR_BROADCAST");
+    Sim().ClearFaults();
+    if (!c.fault.is_null()) Sim().AddFault(c.fault);
+    if (c.mode) {
+      Queue(++id, c.mode, c.contact);
+    } else {
+      QueueBroadcast(++id, std::string("Email\r\n") + c.contact);
+    }
+    metrics->Clear();
+    exchanger_->DispatchUnsentMessages("");
+    EXPECT_EQ(metrics->Calls(), c.calls);
+    for (const double seconds : metrics->Durations("request ")) EXPECT_NEAR(seconds, 3.0, 1e-6);
+  }
+}
+
+// What waits in a practice's queues, per kind: the records at stage 0 that are due, and how long
+// the oldest has been due, from the later of its CREATED_DATE and START_DATE.
+TEST_P(DispatchTest, QueuesCountTheDueMessagesOfEachKindAndTheOldestOnesAge) {
+  Queue(1, "HOME_PHONE", "5551234567", "Hello", 5);
+  Queue(2, "CELL_PHONE", "5551234568", "Hello", 30);
+  Queue(3, "HOME_PHONE", "5551234569", "Hello", 40, HoursAgo(10));         // due 10 hours ago
+  Queue(4, "WORK_EMAIL", "ann@clinic.example", "Hello", 2, HoursAgo(-3));  // not due yet
+  Queue(5, "WORK_EMAIL", "bob@clinic.example", "Hello", 1);
+  Queue(6, "CELL_TEXT", "5551234570", "Hello", 12, HoursAgo(20));  // a start before its creation
+  Queue(7, "FAX", "5551234571", "Hello", 50);                      // no kind: never dispatched
+  Queue(8, "HOME_PHONE", "5551234572", "Hello", 60);
+  Exec("UPDATE MSGCTR_ARCHIVE SET STAGE = 1 WHERE ID = 8");  // sent
+  QueueBroadcast(9, "Email\r\nann@clinic.example", "Closed on Friday", 3);
+  QueueBroadcast(10, "Email\r\nbob@clinic.example", "Closed on Friday", 7);
+  Exec("UPDATE MSGCTR_BROADCAST SET STAGE = 5 WHERE ID = 10");  // expired
+
+  struct Expected {
+    vx::TMessageKind kind;
+    int64_t waiting;
+    double oldestHours;
+  };
+  const Expected expected[] = {{vx::TMessageKind::kVoice, 3, 30},
+                               {vx::TMessageKind::kEmail, 1, 1},
+                               {vx::TMessageKind::kText, 1, 12},
+                               {vx::TMessageKind::kBroadcast, 1, 3}};
+  const std::vector<vx::TQueueFigures> figures = vx::MeasureQueues(ClientNow());
+  ASSERT_EQ(figures.size(), std::size(expected));
+  for (size_t i = 0; i < figures.size(); ++i) {
+    SCOPED_TRACE(vx::MessageKindName(expected[i].kind));
+    EXPECT_EQ(figures[i].Kind, expected[i].kind);
+    EXPECT_EQ(figures[i].Waiting, expected[i].waiting);
+    EXPECT_NEAR(figures[i].OldestAgeSeconds, expected[i].oldestHours * 3600, 0.01);
+  }
+
+  // Nothing due: every kind is reported, at zero.
+  Exec("UPDATE MSGCTR_ARCHIVE SET STAGE = 5");
+  Exec("UPDATE MSGCTR_BROADCAST SET STAGE = 5");
+  for (const vx::TQueueFigures& queue : vx::MeasureQueues(ClientNow())) {
+    EXPECT_EQ(queue.Waiting, 0);
+    EXPECT_EQ(queue.OldestAgeSeconds, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DispatchTest, AllEngines(), EngineParamName);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/vendor_hosts.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/recording_metrics.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/data/zel_query.h"
 
@@ -582,6 +584,68 @@ TEST_P(StatusReportTest, AfterAStopRequestNoRecordIsStarted) {
   EXPECT_TRUE(RecordedRequests().empty());
   EXPECT_EQ(Archive(1).Stage, 1);
   EXPECT_EQ(db().Query("SELECT STAGE FROM MSGCTR_BROADCAST").at(0).at(0).AsInt64(), 1);
+}
+
+// Each record a report moves to its final stage counts under its kind and outcome; the
+// confirmations the reports write count under their status.
+TEST_P(StatusReportTest, FinalReportsAndTheirConfirmationsAreCounted) {
+  struct Case {
+    int id;
+    const char* mode;  // nullptr: a broadcast
+    double hoursAgo;
+    json report;
+    std::vector<std::string> calls;  // what the run counts for this record
+  };
+  const json pending = {{"outcome", "pending"}};
+  const std::vector<Case> cases = {
+      {1,
+       "HOME_PHONE",
+       1,
+       {{"outcome", "live"}, {"keypress", "1"}},
+       {"report voice self_confirmed", "confirmations Self-confirmed 1"}},
+      {2,
+       "HOME_PHONE",
+       1,
+       {{"outcome", "voicemail"}},
+       {"report voice left_message", "confirmations Left message 1"}},
+      {3, "HOME_PHONE", 1, {{"outcome", "live"}, {"keypress", "2"}}, {"report voice sent"}},
+      {4,
+       "HOME_PHONE",
+       1,
+       {{"outcome", "error"}, {"error", "Number disconnected"}, {"job_id", 4005}},
+       {"report voice failed"}},
+      {5, "HOME_PHONE", 1, pending, {}},
+      {6, "HOME_PHONE", 25, pending, {"report voice no_report"}},
+      {7, "HOME_EMAIL", 10, {{"outcome", "sent"}}, {"report email sent"}},
+      {8, "CELL_TEXT", 0, {{"outcome", "sent"}}, {"report text sent"}},
+      {9, nullptr, 3, {{"outcome", "sent"}}, {"report broadcast sent"}},
+      {10, nullptr, 30, pending, {"report broadcast no_report"}},
+      {11, nullptr, 3, pending, {}},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.mode) {
+      const std::string contact = std::string(c.mode) == "HOME_EMAIL"
+                                      ? "pat" + std::to_string(c.id) + "@example.com"
+                                      : "(555) 123-47" + std::to_string(10 + c.id);
+      AcceptedArchive(c.id, c.mode, contact, c.hoursAgo, c.report);
+    } else {
+      AcceptedBroadcast(c.id, c.hoursAgo, c.report);
+    }
+    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+  }
+  auto metrics = std::make_shared<vxtest::TRecordingMetrics>();
+  Exchanger().SetMetrics(metrics, 2001);
+
+  Exchanger().FetchStatusReports();
+
+  std::vector<std::string> counted = metrics->CallsStartingWith("report ");
+  for (const std::string& call : metrics->CallsStartingWith("confirmations ")) {
+    counted.push_back(call);
+  }
+  std::sort(counted.begin(), counted.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(counted, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StatusReportTest, AllEngines(), EngineParamName);

@@ -85,6 +85,8 @@ TDateTime ParseDateTime(std::string_view text);
 
 // Minutes as a day count (m / 1440).
 constexpr TDateTime Minutes(double m) { return TDateTime(m / 1440.0); }
+// A difference of date-times (a day count) in seconds.
+constexpr double InSeconds(TDateTime span) { return span.Value() * 86400.0; }
 
 // Whole hours between two date-times, in either order: the absolute difference in milliseconds
 // divided by 3 600 000, rounded toward zero.
