@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "msgservice/cycle/service_state.h"
 #include "tests/service/service_fixture.h"
 
 extern char** environ;
@@ -95,8 +96,7 @@ class ServiceBinarySite {
   // Starts the binary with `args` (and --config); returns its process id. Standard output goes to
   // dir/stdout and standard error to dir/stderr.
   pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config",
-                                    ConfigOverride.empty() ? site_->ConfigPath() : ConfigOverride};
+    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config", ConfigPath()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -127,6 +127,15 @@ class ServiceBinarySite {
   }
   void WaitForMessage(const std::string& text, int count = 1) const {
     service::WaitUntil([&] { return CountMessage(text) >= count; });
+  }
+  // The tick counter in the service's state (beside the configuration it ran with); -9 when none.
+  int64_t StoredTickCounter() const {
+    const auto state = vx::ReadServiceState(ConfigPath() + ".state");
+    return state && state->tickCounter ? *state->tickCounter : -9;
+  }
+  // The configuration the binary runs with.
+  std::string ConfigPath() const {
+    return ConfigOverride.empty() ? site_->ConfigPath() : ConfigOverride;
   }
   std::string StandardError() const { return ReadFile(dir_.path() / "stderr"); }
   std::string StandardOutput() const { return ReadFile(dir_.path() / "stdout"); }
