@@ -15,6 +15,7 @@
 #include "msgservice/metrics/metrics_settings.h"
 #include "msgservice/metrics/prometheus_metrics.h"
 #include "zelkit/core/process.h"
+#include "zelkit/core/state_folder.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/logging/standard_error.h"
 #include "zelkit/logging/zel_log_file.h"
@@ -92,9 +93,27 @@ std::shared_ptr<IMessagingMetrics> StartMetrics(std::unique_ptr<TMetricsEndpoint
 
 }  // namespace
 
+// The state folder made ready for the service, or empty (said in the log and on standard error)
+// when it cannot be.
+std::string PreparedStateFolder() {
+  try {
+    return zel::PreparePrivateFolder(ConfiguredStateFolder(zel::ConfigFilePath()));
+  } catch (const std::exception& e) {
+    const std::string text = std::string("The service state cannot be kept: ") + e.what();
+    zel::ZelLogFile().WriteError(text);
+    if (!zel::LogReachesStandardError()) {
+      zel::WriteStandardErrorLine(zel::kLevelError, "VX_Msg_Service: " + text);
+    }
+    return {};
+  }
+}
+
 int RunService(const TCommandLine& commandLine) {
   if (commandLine.foreground) zel::EchoLogToStandardError();
   if (!ConfigurationUsable()) return kExitFailure;
+  // Before the delayed start: a folder that cannot hold the state ends the service at once.
+  const std::string stateFolder = PreparedStateFolder();
+  if (stateFolder.empty()) return kExitFailure;
   // Before the service's start, so that a scraper sees the service during its delayed start too.
   std::unique_ptr<TMetricsEndpoint> metricsEndpoint;
   const std::shared_ptr<IMessagingMetrics> metrics = StartMetrics(metricsEndpoint);
@@ -114,6 +133,7 @@ int RunService(const TCommandLine& commandLine) {
   std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine(vendorTimeoutMs, metrics);
   TVXMsgService msgService(application.Loop(), engine);
   msgService.SetMetrics(metrics);
+  msgService.SetStateFolder(stateFolder);
   // The toolkit's plain module, registered beside the message service as in every toolkit
   // service program; systemd runs only the message service.
   zel::TZelService zelService(application.Loop(), "ZelService");
@@ -145,7 +165,8 @@ int RunService(const TCommandLine& commandLine) {
 }
 
 int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream& err) {
-  const std::string name = MsgServiceName(zel::CommandLineValue("INSTANCE_ID"));
+  const std::string instance = zel::CommandLineValue("INSTANCE_ID");
+  const std::string name = MsgServiceName(instance);
   if (commandLine.command == TCommand::kUninstall) {
     const std::string problem = zel::UninstallSystemdUnit(name, commandLine.root);
     if (!problem.empty()) {
@@ -172,14 +193,14 @@ int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream&
   const fs::path programFolder = fs::path(executable).parent_path();
   unit.WorkingDirectory = programFolder.string();
   unit.StopTimeoutSeconds = kUnitStopTimeoutSeconds;
-  // The service stores the tick counter in its configuration file (a new file renamed over it),
-  // and logs by default to the program's logs/ folder.
+  // Instances never share their state.
+  unit.StateSubfolder = instance;
+  // The service never writes its configuration (its state goes to the unit's state folder); it
+  // logs by default to the program's logs/ folder.
   const fs::path configFolder = commandLine.configPath.empty()
                                     ? programFolder
                                     : fs::path(zel::ConfigFilePath()).parent_path();
-  unit.WritableFolders = {configFolder.string()};
-  if (configFolder != programFolder)
-    unit.WritableFolders.push_back("-" + (programFolder / "logs").string());
+  unit.WritableFolders = {"-" + (programFolder / "logs").string()};
   const auto inHome = [](const fs::path& path) {
     const std::string text = path.string();
     return text.rfind("/home/", 0) == 0 || text.rfind("/root/", 0) == 0 ||

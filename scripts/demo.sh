@@ -41,8 +41,9 @@ EOF
 done
 
 ticks=${DEMO_TICKS:-1}
-# The next tick is report tick 60 (reports every 60 ticks with up to 10 practices).
-sed -i 's/^TIMER_ITERATION=.*/TIMER_ITERATION=59/' "$demo/vxsetup.ini"
+# The next tick is report tick 60 (reports every 60 ticks with up to 10 practices): the operator
+# sets the counter in the configuration, and the service takes it over at its next start.
+sed -i -e '/^TIMER_ITERATION=/d' -e '/^\[VX_Msg_Service.exe\]/a TIMER_ITERATION=59' "$demo/vxsetup.ini"
 echo "== running VX_Msg_Service --config $demo/vxsetup.ini --ticks $ticks (from report tick 60)"
 set +e
 "$bin/VX_Msg_Service" --config "$demo/vxsetup.ini" --ticks "$ticks"
@@ -70,8 +71,8 @@ SELECT COUNT(*) AS TASKS_CREATED FROM CHECK_LIST_ITEM;
 EOF
 done
 
-echo "== tick counter in vxsetup.ini"
-grep -i 'TIMER_ITERATION' "$demo/vxsetup.ini" | sed 's/^/   /' || echo "   (none)"
+echo "== the service's state ($demo/vxsetup.ini.state/service.state)"
+grep -v '^;' "$demo/vxsetup.ini.state/service.state" | sed 's/^/   /' || echo "   (none)"
 
 kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true

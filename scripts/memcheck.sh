@@ -22,8 +22,11 @@ source scripts/demo-site.sh
 ticks=${MEMCHECK_TICKS:-100}
 interval=${MEMCHECK_INTERVAL_MS:-200}
 report=$demo/memcheck.txt
-# The tick counter the service writes after every tick: the number of the last tick run.
-last_tick() { sed -n 's/^TIMER_ITERATION=\([0-9-]*\).*/\1/p' "$demo/vxsetup.ini" | tail -n 1; }
+# The tick counter the service keeps in its state folder: the number of the last tick run.
+last_tick() {
+  sed -n 's/^TIMER_ITERATION=\([0-9-]*\).*/\1/p' "$demo/vxsetup.ini.state/service.state" 2>/dev/null |
+    tail -n 1
+}
 
 echo "== running VX_Msg_Service under valgrind for $ticks ticks, one every $interval ms"
 start=$(date +%s)

@@ -1,12 +1,19 @@
 #include "msgservice/cycle/msg_service.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "msgservice/common/current_user.h"
 #include "msgservice/cycle/cycle_cadence.h"
 #include "zelkit/core/ini_file.h"
+#include "zelkit/core/state_folder.h"
+#include "zelkit/core/text.h"
 #include "zelkit/core/version.h"
 #include "zelkit/data/connection_pool.h"
 #include "zelkit/data/connection_setup.h"
@@ -105,6 +112,12 @@ void TVXMsgService::ServiceCreate() {
 
 void TVXMsgService::ZelServiceStart() {
   SetIsMultiTenant(true);
+  // Without its state the service could keep neither its counter nor anything else it must
+  // remember: it does not start.
+  if (!ServiceStarted() && !StateFolderReady()) {
+    Terminate();
+    return;
+  }
   zel::TZelService::ZelServiceStart();
   // Without a connection list there is nothing to tick over; the host is ending the service.
   if (!ServiceStarted()) return;
@@ -116,8 +129,7 @@ void TVXMsgService::ZelServiceStart() {
                        ": the service has nothing to serve");
   }
   if (!coreTimer) coreTimer = std::make_unique<zel::TServiceTimer>(Loop());
-  FIni = &IniFile();
-  timerIteration = FIni->ReadInteger(kMsgServiceSection, kTimerIterationKey, -1);
+  timerIteration = TakeOverCounter();
   coreTimer->OnTimer = [this] { ProcessForClients(); };
   coreTimer->SetInterval(FTickInterval);
   const zel::TDatabaseBounds bounds = zel::ReadDatabaseBounds(zel::ConfigFilePath());
@@ -129,6 +141,54 @@ void TVXMsgService::ZelServiceStart() {
   FEngine->ServiceStarting();
   EnableCoreTimer();
   Log().WriteInfo("VX Message Service Successfully Started!");
+}
+
+bool TVXMsgService::StateFolderReady() {
+  std::string folder = FStateFolder;
+  try {
+    if (folder.empty()) folder = ConfiguredStateFolder(zel::ConfigFilePath());
+    FStateFolder = zel::PreparePrivateFolder(folder);
+    return true;
+  } catch (const std::exception& e) {
+    Log().WriteError(std::string("The service state cannot be kept: ") + e.what());
+    return false;
+  }
+}
+
+int TVXMsgService::TakeOverCounter() {
+  std::optional<TServiceState> found;
+  try {
+    found = ReadServiceState(FStateFolder);
+  } catch (const std::exception& e) {
+    Log().WriteWarning(std::string("The service state is started afresh: ") + e.what());
+  }
+  FState = found.value_or(TServiceState{});
+  const zel::TIniFile& ini = IniFile();
+  std::optional<std::string> configured;
+  if (ini.ValueExists(kMsgServiceSection, kTimerIterationKey)) {
+    configured = zel::Trim(ini.ReadString(kMsgServiceSection, kTimerIterationKey, ""));
+  }
+  if (TakeOverTickCounter(FState, found.has_value(), configured)) {
+    Log().WriteInfo("The tick counter " + *configured + " is taken over from " + ini.FileName());
+  }
+  FState.processId = ::getpid();
+  FState.host = zel::ComputerName();
+  FState.started = zel::TDateTime::Now();
+  FState.lastTickEnded.reset();
+  FState.lastTickMilliseconds = 0;
+  FState.stopped.reset();
+  const int64_t counter = FState.tickCounter.value_or(-1);
+  timerIteration = static_cast<int>(std::clamp<int64_t>(counter, -1, INT32_MAX));
+  SaveIniParameters();
+  return timerIteration;
+}
+
+void TVXMsgService::RecordTickEnd(zel::TDateTime began) {
+  if (FStateFolder.empty()) return;
+  const zel::TDateTime now = zel::TDateTime::Now();
+  FState.lastTickEnded = now;
+  FState.lastTickMilliseconds = std::max<int64_t>(0, (now - began).TotalMilliseconds());
+  SaveIniParameters();
 }
 
 bool TVXMsgService::CoreTimerEnabled() const { return coreTimer && coreTimer->Enabled(); }
@@ -153,7 +213,8 @@ void TVXMsgService::ProcessForClients() {
     const std::shared_ptr<zel::TConnectionPool> pool =
         connectionList ? connectionList->ConnectionPool() : nullptr;
     if (pool) pool->BeginRound();
-    TFinally exitTick([this, &pool, tickStart] {
+    const zel::TDateTime began = zel::TDateTime::Now();
+    TFinally exitTick([this, &pool, tickStart, began] {
       if (pool) {
         pool->EndRound();
         const size_t idle = pool->IdleCount();
@@ -161,6 +222,7 @@ void TVXMsgService::ProcessForClients() {
                                static_cast<int64_t>(idle));
       }
       FMetrics->TickEnded(SecondsSince(tickStart));
+      RecordTickEnd(began);
       Log().WriteTrace("Exit: ProcessForClients");
       EnableCoreTimer();
     });
@@ -380,14 +442,15 @@ void TVXMsgService::WritePerformanceLines() {
 }
 
 void TVXMsgService::SaveIniParameters() {
-  if (FIni == nullptr) {
-    Log().WriteError("Cannot save ini parameters, Ini instance not initialized.");
+  if (FStateFolder.empty()) {
+    Log().WriteError("Cannot save the service state, the state folder is not known.");
     return;
   }
+  FState.tickCounter = timerIteration;
   try {
-    FIni->WriteInteger(kMsgServiceSection, kTimerIterationKey, timerIteration);
+    WriteServiceState(FStateFolder, FState);
   } catch (const std::exception& e) {
-    Log().WriteError(std::string("Failed to save to iniFile, reason: ") + e.what());
+    Log().WriteError(std::string("Failed to save the service state, reason: ") + e.what());
   }
 }
 
@@ -410,8 +473,12 @@ void TVXMsgService::RestartProcessing() {
 }
 
 void TVXMsgService::ServiceCleanup() {
+  // A start that never took the counter over has no state of this process to close.
+  if (FState.processId == ::getpid()) {
+    FState.stopped = zel::TDateTime::Now();
+    SaveIniParameters();
+  }
   zel::TZelService::ServiceCleanup();
-  FIni = nullptr;  // released with the module's ini object
 }
 
 void TVXMsgService::ExternalStart() {

@@ -8,6 +8,7 @@
 #include "msgservice/common/messaging_metrics.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/server_watch.h"
+#include "msgservice/cycle/service_state.h"
 #include "zelkit/data/zel_connections.h"
 #include "zelkit/service/zel_service.h"
 
@@ -20,8 +21,8 @@ class TServiceTimer;
 // timer cycle over the clients.
 namespace vx {
 
-// The ini section and key of the tick counter (this literal section, whatever the executable is
-// called).
+// The ini section and key from which the tick counter is taken over (this literal section,
+// whatever the executable is called).
 inline constexpr const char* kMsgServiceSection = "VX_Msg_Service.exe";
 inline constexpr const char* kTimerIterationKey = "TIMER_ITERATION";
 
@@ -31,8 +32,9 @@ std::string MsgServiceName(const std::string& instanceID);
 // The message service: always multi-tenant; after the delayed start (60 s) the core timer fires
 // every 10 s and each firing (a tick) walks the clients of the connection list and runs, for each,
 // pending events, delivery-status reports, unsent messages, message credits and standing orders,
-// each at its own cadence (CadenceForClients). The tick counter is stored in the ini file after
-// every tick, so the cadences carry on across restarts.
+// each at its own cadence (CadenceForClients). The tick counter is stored in the state folder
+// (TServiceState) at every tick, so the cadences carry on across restarts; the configuration file
+// is never written: its TIMER_ITERATION is taken over at a start when the operator changed it.
 //
 // A database server that does not answer in time (a call or a connect on it cut by the call
 // watchdog, see TZelService::CallWatchdog) is marked down in the cycle's server watch with one
@@ -55,19 +57,23 @@ class TVXMsgService : public zel::TZelService {
   // value INSTANCE_ID; multi-tenant mode; one info line.
   void ServiceCreate();
 
-  // Loop thread: the inherited start, then the core timer (unless the start did not complete).
+  // Loop thread: the state folder made ready (a failure is logged and ends the service), the
+  // inherited start, then the tick counter (TakeOverTickCounter; the state written with this
+  // process and host) and the core timer (unless the start did not complete).
   void ZelServiceStart() override;
   // Always 60.
   int DelayStartSecs() override { return 60; }
   void PauseProcessing() override;
   void RestartProcessing() override;
+  // Records the stop in the state, then the inherited cleanup.
   void ServiceCleanup() override;
 
   // Loop thread: one tick over every client. Exceptions of a step are logged and the tick goes
   // on; the tick ends by re-arming the core timer (unless stopping or paused). A tick in which no
   // client's database could be reached reports a database error (the reconnect loop).
   void ProcessForClients();
-  // Writes the tick counter to the ini file (logged on failure, never raises).
+  // Writes the service state with the tick counter to the state folder (logged on failure, never
+  // raises).
   void SaveIniParameters();
   // The current client's pending database events, through the engine. Raises what it raises.
   bool ProcessPendingEvents();
@@ -87,6 +93,10 @@ class TVXMsgService : public zel::TZelService {
   // each visited practice's database answered, and the pool's sessions at the end of the tick.
   // Null: NullMessagingMetrics(), the default. Set before the start.
   void SetMetrics(std::shared_ptr<IMessagingMetrics> metrics);
+  // The state folder, made ready by the caller (zel::PreparePrivateFolder); set before the start.
+  // When it is not set, the start finds it (ConfiguredStateFolder) and makes it ready.
+  void SetStateFolder(std::string folder) { FStateFolder = std::move(folder); }
+  const std::string& StateFolder() const { return FStateFolder; }
   // Loop thread: the core timer is armed.
   bool CoreTimerEnabled() const;
   // The database servers the cycle holds back (see above). Thread-safe.
@@ -103,13 +113,20 @@ class TVXMsgService : public zel::TZelService {
   // the first that may not is named in `held`.
   bool ServersAdmitted(const std::vector<zel::TZelConnectionList::TClientServer>& servers,
                        std::string& held);
+  // Makes the state folder ready when it is not set; false (logged) when it cannot be.
+  bool StateFolderReady();
+  // The counter the start carries on from, with the state rewritten for this process.
+  int TakeOverCounter();
+  // Records the end of a tick that began at `began` in the state.
+  void RecordTickEnd(zel::TDateTime began);
 
   std::shared_ptr<IMessagingEngine> FEngine;
   TServerWatch FServerWatch;
   std::shared_ptr<IMessagingMetrics> FMetrics;
   std::unique_ptr<zel::TServiceTimer> coreTimer;
   int timerIteration = -1;
-  zel::TIniFile* FIni = nullptr;  // the ini object recorded by the start for SaveIniParameters
+  std::string FStateFolder;
+  TServiceState FState;                           // as last written (loop thread)
   IClientExchanger* FCurrentExchanger = nullptr;  // the exchanger of the client being processed
   int FTickInterval = 10000;
   bool FExternalTicks = false;

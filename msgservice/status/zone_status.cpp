@@ -1,7 +1,12 @@
 #include "msgservice/status/zone_status.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -44,6 +49,45 @@ std::string Where(const drv::ConnectParams& params) {
   std::string where = params.server.empty() ? std::string() : params.server;
   if (!where.empty() && params.port != 0) where += ":" + std::to_string(params.port);
   return where.empty() ? params.database : where + "/" + params.database;
+}
+
+// Whether process `pid` runs this program: it exists (a process of another user included) and
+// its command line names the program.
+bool RunsThisProgram(int64_t pid) {
+  if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string program;
+  std::getline(in, program, '\0');
+  return std::filesystem::path(program).filename() == zel::StripExtension(zel::ExeFileName());
+}
+
+const char* LivenessName(TServiceLiveness liveness) {
+  switch (liveness) {
+    case TServiceLiveness::kRunning:
+      return "running";
+    case TServiceLiveness::kStopped:
+      return "stopped";
+    case TServiceLiveness::kEnded:
+      return "ended";
+    case TServiceLiveness::kElsewhere:
+      return "elsewhere";
+    case TServiceLiveness::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+void ReadServiceStateInto(TZoneStatus& status) {
+  try {
+    status.stateFolder = ConfiguredStateFolder(status.configPath);
+    status.serviceState = ReadServiceState(status.stateFolder);
+  } catch (const std::exception& e) {
+    status.stateError = e.what();
+  }
+  if (status.serviceState) {
+    status.liveness = ServiceLiveness(*status.serviceState);
+    if (status.serviceState->tickCounter) status.tickCounter = status.serviceState->tickCounter;
+  }
 }
 
 TPracticeRow ReadPractice(zel::TZelConnection& bundle, const std::string& serviceName) {
@@ -173,6 +217,37 @@ void PracticeText(const TPracticeRow& row, std::ostringstream& out) {
   for (const auto& error : s.errors) out << "  not read: " << error << "\n";
 }
 
+// "Service: running as process 1234 on host h since ..., last tick ended 5 s ago (took 80 ms)"
+// and the like: what the state tells.
+std::string ServiceLine(const TZoneStatus& status, zel::TDateTime now) {
+  if (!status.serviceState) {
+    if (!status.stateError.empty())
+      return "Service: its state cannot be read: " + status.stateError;
+    return "Service: no state in " + status.stateFolder +
+           " (the service has not run with this configuration on this host)";
+  }
+  const TServiceState& s = *status.serviceState;
+  const std::string process = "process " + std::to_string(s.processId) + " on host " + s.host;
+  const std::string lastTick = s.lastTickEnded ? "last tick ended " + Age(*s.lastTickEnded, now) +
+                                                     " ago (took " +
+                                                     std::to_string(s.lastTickMilliseconds) + " ms)"
+                                               : std::string("no tick ended yet");
+  switch (status.liveness) {
+    case TServiceLiveness::kRunning:
+      return "Service: running as " + process + " since " + ShownDate(s.started) + ", " + lastTick;
+    case TServiceLiveness::kStopped:
+      return "Service: stopped at " + ShownDate(s.stopped) + " (" + process + "), " + lastTick;
+    case TServiceLiveness::kEnded:
+      return "Service: not running: " + process + " ended without a stop, " + lastTick;
+    case TServiceLiveness::kElsewhere:
+      return "Service: runs on host " + s.host + " (its state is in " + status.stateFolder +
+             "); whether it lives cannot be told from this host, " + lastTick;
+    case TServiceLiveness::kUnknown:
+      break;
+  }
+  return "Service: " + lastTick;
+}
+
 nlohmann::ordered_json OptionalIso(const std::optional<zel::TDateTime>& value) {
   return value ? nlohmann::ordered_json(IsoDate(value)) : nlohmann::ordered_json(nullptr);
 }
@@ -246,6 +321,7 @@ TZoneStatus ReadZoneStatus() {
     watchdog->SetCallBound(zel::ReadDatabaseBounds(status.configPath).callTimeout);
     status.zone = list.ZoneID();
     status.tickCounter = StoredTickCounter(status.configPath);
+    ReadServiceStateInto(status);
     const std::string serviceName = zel::ExeFileName();
     for (auto& bundle : list.dbConnections) {
       status.practices.push_back(ReadPractice(*bundle, serviceName));
@@ -253,8 +329,18 @@ TZoneStatus ReadZoneStatus() {
   } catch (const std::exception& e) {
     status.error = e.what();
     if (status.error.empty()) status.error = "the client list could not be built";
+    // Whether the service lives does not depend on the master.
+    if (!status.configPath.empty() && !status.serviceState && status.stateError.empty()) {
+      ReadServiceStateInto(status);
+    }
   }
   return status;
+}
+
+TServiceLiveness ServiceLiveness(const TServiceState& state) {
+  if (state.stopped) return TServiceLiveness::kStopped;
+  if (state.host != zel::ComputerName()) return TServiceLiveness::kElsewhere;
+  return RunsThisProgram(state.processId) ? TServiceLiveness::kRunning : TServiceLiveness::kEnded;
 }
 
 bool NothingRead(const TZoneStatus& status) {
@@ -271,11 +357,13 @@ std::string StatusText(const TZoneStatus& status) {
       << "\nConfiguration: " << (status.configPath.empty() ? "-" : status.configPath) << "\n";
   if (!status.error.empty()) {
     out << "The practices could not be listed: " << status.error << "\n";
+    if (!status.stateFolder.empty()) out << ServiceLine(status, status.readAt) << "\n";
     return out.str();
   }
   out << "Zone " << status.zone << ", tick counter "
       << (status.tickCounter ? std::to_string(*status.tickCounter) : std::string("not stored yet"))
       << ", " << status.practices.size() << " practice(s)\n";
+  out << ServiceLine(status, status.readAt) << "\n";
   for (const auto& row : status.practices) PracticeText(row, out);
   return out.str();
 }
@@ -287,6 +375,20 @@ std::string StatusJson(const TZoneStatus& status) {
               {"error", status.error.empty() ? json(nullptr) : json(status.error)},
               {"zone", status.zone},
               {"tickCounter", status.tickCounter ? json(*status.tickCounter) : json(nullptr)}};
+  json process = {{"state", LivenessName(status.liveness)},
+                  {"stateFolder", status.stateFolder},
+                  {"error", status.stateError.empty() ? json(nullptr) : json(status.stateError)}};
+  if (const auto& s = status.serviceState) {
+    process["processId"] = s->processId;
+    process["host"] = s->host;
+    process["started"] = OptionalIso(s->started);
+    process["lastTickEnded"] = OptionalIso(s->lastTickEnded);
+    process["lastTickAgeSeconds"] =
+        s->lastTickEnded ? json(AgeSeconds(*s->lastTickEnded, status.readAt)) : json(nullptr);
+    process["lastTickMilliseconds"] = s->lastTickMilliseconds;
+    process["stopped"] = OptionalIso(s->stopped);
+  }
+  out["service"] = process;
   json practices = json::array();
   for (const auto& row : status.practices) practices.push_back(PracticeJson(row));
   out["practices"] = practices;

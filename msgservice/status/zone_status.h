@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "msgservice/cycle/service_state.h"
 #include "msgservice/status/practice_status.h"
 #include "zelkit/core/date_time.h"
 
 // The status of every practice this installation serves, as the status command shows it: read
 // from the master's client list (or the single practice of a configuration without a master
-// password), the practices' databases and the tick counter in the configuration file.
+// password), the practices' databases and the service's state folder.
 namespace vx {
 
 struct TPracticeRow {
@@ -23,11 +24,26 @@ struct TPracticeRow {
   std::string error;
 };
 
+// Whether the service runs, as its state (service_state.h) tells it on this host.
+enum class TServiceLiveness {
+  kUnknown,    // no state, or a state that cannot be read
+  kRunning,    // the process that wrote the state runs on this host
+  kStopped,    // the service stopped
+  kEnded,      // the process that wrote the state is gone without a stop
+  kElsewhere,  // the state was written on another host: this one cannot tell
+};
+
 struct TZoneStatus {
   std::string configPath;
   int32_t zone = 0;
-  // TIMER_ITERATION of the service's section; empty when the service has not stored one.
+  // The service's tick counter: its state's, else TIMER_ITERATION of the configuration (what the
+  // next start takes over); empty when neither has one.
   std::optional<int64_t> tickCounter;
+  // The service's state folder, the state found there and what it tells.
+  std::string stateFolder;
+  std::optional<TServiceState> serviceState;
+  std::string stateError;  // why the state could not be read
+  TServiceLiveness liveness = TServiceLiveness::kUnknown;
   zel::TDateTime readAt;  // local time of the read
   std::vector<TPracticeRow> practices;
   // Why the client list could not be built (configuration, master); empty when it was.
@@ -38,9 +54,14 @@ struct TZoneStatus {
 // reads each practice's status (ReadPracticeStatus) over a connection of its own, opened and
 // closed here. Every database call is bounded by DatabaseCallTimeoutSeconds, as in the service. A
 // practice that cannot be reached (or whose server does not answer in time) becomes a row with
-// its error; a list that cannot be built leaves `error` set and no rows. Never raises for database
-// or configuration failures.
+// its error; a list that cannot be built leaves `error` set and no rows. Then reads the service's
+// state (ConfiguredStateFolder) and tells whether the service lives (ServiceLiveness). Never
+// raises for database, configuration or state failures.
 TZoneStatus ReadZoneStatus();
+
+// What `state` tells of the service on this host: stopped, or else, when it was written here,
+// whether its process still runs this program (by its process id and command line).
+TServiceLiveness ServiceLiveness(const TServiceState& state);
 
 // True when nothing could be read: the list could not be built, or there are practices and none
 // of their databases could be read. The status command then exits with a failure.

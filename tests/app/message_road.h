@@ -16,6 +16,7 @@
 #include "tests/app/service_binary.h"
 #include "tests/support/sim_process.h"
 #include "zelkit/core/ini_file.h"
+#include "zelkit/core/text.h"
 
 namespace vxtest::app {
 
@@ -132,10 +133,22 @@ class TMessageRoad {
     const int code = binary_->Wait(binary_->Spawn(args));
     EXPECT_EQ(code, expectedExit) << binary_->StandardError();
   }
-  // The tick counter the next run continues from: its first tick is `last` + 1.
+  // The tick counter the next run continues from: its first tick is `last` + 1. Set in the
+  // service's state as a run that ended with tick `last` leaves it.
   void SetLastTick(int last) {
-    zel::TIniFile(binary_->Site().ConfigPath())
-        .WriteInteger("VX_Msg_Service.exe", "TIMER_ITERATION", last);
+    const std::string config = binary_->ConfigPath();
+    const std::string folder = config + ".state";
+    fs::create_directories(folder);
+    vx::TServiceState state = vx::ReadServiceState(folder).value_or(vx::TServiceState{});
+    state.tickCounter = last;
+    // The configuration's counter as the service last saw it: nothing to take over.
+    const zel::TIniFile ini(config);
+    state.counterFromConfiguration.reset();
+    if (ini.ValueExists("VX_Msg_Service.exe", "TIMER_ITERATION")) {
+      state.counterFromConfiguration =
+          zel::Trim(ini.ReadString("VX_Msg_Service.exe", "TIMER_ITERATION", ""));
+    }
+    vx::WriteServiceState(folder, state);
   }
 
   // Every request the simulator received, in order.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "msgservice/cycle/service_state.h"
 #include "tests/service/service_fixture.h"
 
 extern char** environ;
@@ -98,8 +99,7 @@ class ServiceBinarySite {
   // ("NAME=value") replace the variables of this process of the same name or are added. Standard
   // output goes to dir/stdout and standard error to dir/stderr.
   pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config",
-                                    ConfigOverride.empty() ? site_->ConfigPath() : ConfigOverride};
+    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config", ConfigPath()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -149,6 +149,15 @@ class ServiceBinarySite {
   }
   void WaitForMessage(const std::string& text, int count = 1) const {
     service::WaitUntil([&] { return CountMessage(text) >= count; });
+  }
+  // The tick counter in the service's state (beside the configuration it ran with); -9 when none.
+  int64_t StoredTickCounter() const {
+    const auto state = vx::ReadServiceState(ConfigPath() + ".state");
+    return state && state->tickCounter ? *state->tickCounter : -9;
+  }
+  // The configuration the binary runs with.
+  std::string ConfigPath() const {
+    return ConfigOverride.empty() ? site_->ConfigPath() : ConfigOverride;
   }
   std::string StandardError() const { return ReadFile(dir_.path() / "stderr"); }
   std::string StandardOutput() const { return ReadFile(dir_.path() / "stdout"); }

@@ -53,9 +53,7 @@ TEST_F(ServiceBinaryTest, TicksRunTheStartTheTicksAndTheStop) {
   AddClients(2);
   const int code = Wait(Spawn({"--ticks", "3"}));
   EXPECT_EQ(code, 0) << ReadFile(Dir().path() / "stderr");
-  EXPECT_EQ(
-      zel::TIniFile(Site().ConfigPath()).ReadInteger("VX_Msg_Service.exe", "TIMER_ITERATION", -9),
-      2);
+  EXPECT_EQ(StoredTickCounter(), 2);
   EXPECT_EQ(practice_->Rows("SELECT SERVICE_STATUS FROM VXSERVICE WHERE SERVICE_NAME = "
                             "'VX_Msg_Service.exe'"),
             std::vector<std::string>({"RUNNING"}));
@@ -87,8 +85,7 @@ TEST_F(ServiceBinaryTest, ASinglePracticeSiteIsServedOnBothEngines) {
     EXPECT_EQ(single.Medical().Rows("SELECT SERVICE_STATUS FROM VXSERVICE WHERE SERVICE_NAME = "
                                     "'VX_Msg_Service.exe'"),
               std::vector<std::string>({"RUNNING"}));
-    EXPECT_EQ(
-        zel::TIniFile(ConfigOverride).ReadInteger("VX_Msg_Service.exe", "TIMER_ITERATION", -9), 1);
+    EXPECT_EQ(StoredTickCounter(), 1);
     EXPECT_EQ(CountMessage("Connected"), 1);
     EXPECT_EQ(CountMessage("Service started."), 1);
     EXPECT_EQ(CountMessage("Exit: ProcessForClients"), 2);
@@ -290,9 +287,10 @@ TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
         "LimitCORE=0\n"}) {
     EXPECT_NE(text.find(setting), std::string::npos) << setting;
   }
-  // The configuration's folder stays writable (the tick counter is stored there).
-  EXPECT_NE(text.find("ReadWritePaths=" + zel::SystemdQuote(dir.path().string()) + " "),
-            std::string::npos)
+  // The configuration's folder is read-only for the service (its state has a folder of its own).
+  EXPECT_EQ(text.find(dir.path().string() + " "), std::string::npos) << text;
+  // The instance's state folder is its own, named first so that $STATE_DIRECTORY is it.
+  EXPECT_NE(text.find("StateDirectory=vx-msg-service/east vx-msg-service\n"), std::string::npos)
       << text;
 
   auto silent = run("install SILENT --root " + ShellQuote(root) + asRoot);
@@ -340,7 +338,6 @@ TEST(ServiceInstall, ThePackagedUnitIsTheOneInstallWrites) {
   settings.WorkingDirectory = "/opt/vx-msg-service";
   settings.StopTimeoutSeconds = kUnitStopTimeoutSeconds;
   settings.User = zel::kServiceUser;
-  settings.WritableFolders = {"/etc/vx-msg-service"};
   EXPECT_EQ(ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VXMsgService.service"),
             zel::SystemdUnitText(settings));
 }

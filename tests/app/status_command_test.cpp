@@ -1,11 +1,14 @@
 // "VX_Msg_Service status" run as an operator runs it, against a master and practices on each
 // engine whose message tables hold rows in every stage.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "msgservice/cycle/service_state.h"
+#include "tests/app/service_binary.h"
 #include "tests/service/service_fixture.h"
 #include "zelkit/core/date_time.h"
 
@@ -285,6 +288,67 @@ TEST_P(StatusCommandTest, TheMasterPasswordMayComeFromASystemdCredential) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StatusCommandTest, vxtest::AllEngines(), vxtest::EngineParamName);
+
+// ---- whether the service lives ------------------------------------------------------------------
+
+// The service's state tells status whether the service runs: a running service, one stopped, one
+// whose process is gone without a stop, and one whose state was written on another host.
+class StatusLiveness : public testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (std::string why = vxtest::Unavailable(Engine::Firebird); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = vxtest::Unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    site_ = std::make_unique<vxtest::app::ServiceBinarySite>(GetParam());
+  }
+  json Status() {
+    fs::remove(site_->Dir().path() / "stdout");
+    EXPECT_EQ(site_->Wait(site_->Spawn({"status", "--json"})), 0) << site_->StandardError();
+    return json::parse(site_->StandardOutput())["service"];
+  }
+
+  std::unique_ptr<vxtest::app::ServiceBinarySite> site_;
+};
+
+TEST_P(StatusLiveness, TheServiceStateSaysWhetherTheServiceLives) {
+  vxtest::app::ServiceBinarySite& site = *site_;
+  PracticeDatabase practice(GetParam(), site.Dir().path(), "practice");
+  site.Site().AddClient("Busy", 1001, practice, kProduct);
+  EXPECT_EQ(Status()["state"], "unknown");
+
+  const pid_t pid = site.Spawn({"--delay-start", "0", "--tick-interval", "50"});
+  site.WaitForMessage("Exit: ProcessForClients", 2);
+  json running = Status();
+  EXPECT_EQ(running["state"], "running") << running;
+  EXPECT_EQ(running["processId"], pid);
+  EXPECT_EQ(running["stateFolder"], site.Site().ConfigPath() + ".state");
+  EXPECT_FALSE(running["lastTickEnded"].is_null());
+  EXPECT_LT(running["lastTickAgeSeconds"].get<int>(), 60);
+  fs::remove(site.Dir().path() / "stdout");
+  EXPECT_EQ(site.Wait(site.Spawn({"status"})), 0);
+  EXPECT_NE(
+      site.StandardOutput().find("Service: running as process " + std::to_string(pid) +
+                                 " on host " + running["host"].get<std::string>() + " since "),
+      std::string::npos)
+      << site.StandardOutput();
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(site.Wait(pid), 0);
+  const json stopped = Status();
+  EXPECT_EQ(stopped["state"], "stopped") << stopped;
+  EXPECT_FALSE(stopped["stopped"].is_null());
+
+  // A process that ended without its stop (killed), and a state written on another host.
+  const std::string folder = site.Site().ConfigPath() + ".state";
+  TServiceState state = *ReadServiceState(folder);
+  state.stopped.reset();
+  WriteServiceState(folder, state);
+  EXPECT_EQ(Status()["state"], "ended");
+  state.host = "another-host.example";
+  WriteServiceState(folder, state);
+  EXPECT_EQ(Status()["state"], "elsewhere");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StatusLiveness, vxtest::AllEngines(), vxtest::EngineParamName);
 
 // ---- what cannot be read ---------------------------------------------------------------------
 

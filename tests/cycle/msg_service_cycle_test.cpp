@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -171,12 +172,25 @@ class CycleTest : public testing::Test {
       site_->AddClient("Client" + std::to_string(100 + i), firstID + i, *practice_);
     }
   }
+  // The counter a stopped service left in its state (the running one is stopped first: its stop
+  // writes the state).
   void StoreCounter(int value) {
+    if (service_) vxtest::service::StopService(*service_);
+    service_.reset();
+    const std::string folder = site_->ConfigPath() + ".state";
+    fs::create_directories(folder);
+    TServiceState state = ReadServiceState(folder).value_or(TServiceState{});
+    state.tickCounter = value;
+    WriteServiceState(folder, state);
+  }
+  // The operator sets the counter in the configuration file.
+  void ConfigureCounter(int value) {
     zel::TIniFile(site_->ConfigPath()).WriteInteger(kMsgServiceSection, kTimerIterationKey, value);
   }
-  int StoredCounter() {
-    return zel::TIniFile(site_->ConfigPath())
-        .ReadInteger(kMsgServiceSection, kTimerIterationKey, -99);
+  // The counter in the service's state folder (beside the configuration file).
+  int64_t StoredCounter() {
+    const auto state = ReadServiceState(site_->ConfigPath() + ".state");
+    return state && state->tickCounter ? *state->tickCounter : -99;
   }
   // Starts a new service with ticks run by the test (no core timer).
   void Start() {
@@ -252,8 +266,9 @@ TEST_F(CycleTest, StepsRunAtTheirCadenceForTheStoredCounter) {
   EXPECT_TRUE(engine_->lifetimeFaults.empty());
 }
 
-TEST_F(CycleTest, TheCounterIsStoredAfterEveryTickAndReadBackAtStart) {
+TEST_F(CycleTest, TheCounterIsStoredInTheStateAfterEveryTickAndReadBackAtStart) {
   AddClients(1);
+  const std::string configuration = ReadFile(site_->ConfigPath());
   Start();
   // The engine is told of the start once, before the first tick.
   EXPECT_EQ(engine_->StepsAt(-1), std::vector<std::string>({"starting"}));
@@ -261,143 +276,104 @@ TEST_F(CycleTest, TheCounterIsStoredAfterEveryTickAndReadBackAtStart) {
     Tick();
     EXPECT_EQ(StoredCounter(), expected);
   }
+  const auto running = ReadServiceState(site_->ConfigPath() + ".state");
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->processId, ::getpid());
+  EXPECT_TRUE(running->lastTickEnded);
+  EXPECT_FALSE(running->stopped);
   // A new start (a restarted service) carries on from the stored counter.
   Start();
   Tick();
   EXPECT_EQ(service_->TimerIteration(), 3);
   EXPECT_EQ(StoredCounter(), 3);
-  // An operator's edit of another key since the start is kept by the tick's write.
-  site_->AppendConfig("[Operator]\nNote=kept\n");
-  Tick();
-  EXPECT_EQ(zel::TIniFile(site_->ConfigPath()).ReadString("Operator", "Note", ""), "kept");
-  EXPECT_EQ(StoredCounter(), 4);
+  // The configuration file is never written.
+  EXPECT_EQ(ReadFile(site_->ConfigPath()), configuration);
+  vxtest::service::StopService(*service_);
+  const auto stopped = ReadServiceState(site_->ConfigPath() + ".state");
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->tickCounter, 3);
 }
 
-TEST_F(CycleTest, AnIniThatCannotBeWrittenIsLoggedAndTheTickGoesOn) {
+// The counter of earlier versions, in the configuration file, is taken over at the first start,
+// and again whenever the operator changes it there; otherwise the state's counter wins.
+TEST_F(CycleTest, TheConfigurationsCounterIsTakenOverWhenTheOperatorChangesIt) {
+  AddClients(1);
+  struct TStart {
+    std::optional<int> configured;  // TIMER_ITERATION set before the start (none: left alone)
+    int firstTick;                  // the number of the tick after the start
+  };
+  const TStart starts[] = {
+      {41, 42},            // first start without state: the earlier versions' counter
+      {std::nullopt, 43},  // unchanged: the state's counter (42) carries on
+      {41, 44},            // the same value written again is no change
+      {7, 8},              // changed by the operator: taken over
+      {std::nullopt, 9},
+  };
+  for (const TStart& start : starts) {
+    SCOPED_TRACE(start.firstTick);
+    if (start.configured) ConfigureCounter(*start.configured);
+    Start();
+    Tick();
+    EXPECT_EQ(service_->TimerIteration(), start.firstTick);
+    EXPECT_EQ(StoredCounter(), start.firstTick);
+  }
+  // The operator removes the key: the state's counter stays.
+  std::string text = ReadFile(site_->ConfigPath());
+  text.erase(text.find(kTimerIterationKey));
+  std::ofstream(site_->ConfigPath(), std::ios::trunc) << text;
+  Start();
+  Tick();
+  EXPECT_EQ(service_->TimerIteration(), 10);
+  EXPECT_EQ(CountLines(capture_.Log(), "INFO",
+                       "The tick counter 7 is taken over from " + site_->ConfigPath()),
+            1);
+}
+
+TEST_F(CycleTest, AStateThatCannotBeWrittenIsLoggedAndTheTickGoesOn) {
   AddClients(1);
   Start();
   Tick();
-  // The durable write puts a temporary file beside the ini; a folder in its place makes every
+  // The durable write puts a temporary file beside the state; a folder in its place makes every
   // write fail (permission bits do not stop root, under which the tests run).
-  fs::create_directory(site_->ConfigPath() + ".tmp");
+  const std::string blocker = site_->ConfigPath() + ".state/service.state.tmp";
+  fs::create_directory(blocker);
   Tick();
   Tick();
   EXPECT_EQ(service_->TimerIteration(), 2);
   EXPECT_EQ(StoredCounter(), 0);
+  // Each tick writes its number at its beginning and its end at its end.
   EXPECT_EQ(vxtest::tenants::CountStartingWith(capture_.Log(), "ERROR",
-                                               "Failed to save to iniFile, reason: "),
-            2);
+                                               "Failed to save the service state, reason: "),
+            4);
   EXPECT_EQ(engine_->StepsAt(2), std::vector<std::string>({"pending"}));
-  fs::remove(site_->ConfigPath() + ".tmp");
+  fs::remove(blocker);
   Tick();
   EXPECT_EQ(StoredCounter(), 3);
 }
 
-TEST_F(CycleTest, TheCounterWriteKeepsTheOperatorsFileAndNeverReplacesOneItCannotRead) {
-  // The operator's file: elsewhere, reached through a link, private, with comments and layout.
+// The configuration file may be read-only and reached through a link (configuration management
+// owns it): the service reads it and never writes it.
+TEST_F(CycleTest, TheConfigurationIsOnlyRead) {
   AddClients(1);
   const std::string config = site_->ConfigPath();
   const std::string real = dir_.File("etc-vxsetup.ini");
   fs::rename(config, real);
   const std::string operatorText = "; Installed by the package. Keep private.\n\n" +
-                                   ReadFile(real) + "\n;  Local  notes\n[Local]\nWho = ops\n";
+                                   ReadFile(real) + "[" + kMsgServiceSection + "]\n" +
+                                   kTimerIterationKey + "=99\n";
   std::ofstream(real, std::ios::binary | std::ios::trunc) << operatorText;
-  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(real, fs::perms::owner_read);
   fs::create_symlink(real, config);
 
   Start();
-  Tick();  // tick 0
-  Tick();  // tick 1
+  Tick();  // tick 100
+  Tick();  // tick 101
+  EXPECT_EQ(service_->TimerIteration(), 101);
   EXPECT_TRUE(fs::is_symlink(config));
-  EXPECT_EQ(ReadFile(real),
-            operatorText + "\n[" + kMsgServiceSection + "]\n" + kTimerIterationKey + "=1\n");
-  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-
-  // Caught in the middle of a save in place: the file is empty. The tick logs the refusal and
-  // goes on; the operator's save is not replaced by a file of one key.
-  std::ofstream(real, std::ios::binary | std::ios::trunc);
-  Tick();
-  EXPECT_EQ(ReadFile(real), "");
-  EXPECT_EQ(vxtest::tenants::CountStartingWith(capture_.Log(), "ERROR",
-                                               "Failed to save to iniFile, reason: "),
-            1);
-  EXPECT_EQ(engine_->StepsAt(2), std::vector<std::string>({"pending"}));
-}
-
-// An operator saves vxsetup.ini in place (truncate, then write, as editors without backup files
-// do) again and again while the service ticks and writes its counter. No write of the service
-// may lose a key of the file or change its mode; a write that meets a save in progress is
-// refused and logged. VX_INI_RACE_TICKS sets the number of ticks.
-TEST_F(CycleTest, CounterWritesRacingAnOperatorsInPlaceSavesLoseNoKeyAndKeepTheMode) {
-  const std::string config = site_->ConfigPath();
-  std::string saved =
-      "; Site configuration: keep private.\r\n" + ReadFile(config) + "\r\n[Operator]\r\n";
-  for (int i = 0; i < 40; ++i) {
-    saved += "Setting" + std::to_string(i) + " = value " + std::to_string(i) + "\r\n";
-  }
-  std::ofstream(config, std::ios::binary | std::ios::trunc) << saved;
-  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
-  const auto mode = [&] { return fs::status(config).permissions() & fs::perms::all; };
-  const zel::TIniFile before(config);
-  const std::vector<std::string> ibKeys = before.ReadSection("IB");
-  ASSERT_FALSE(ibKeys.empty());
-
-  int ticks = 200;
-  if (const char* n = std::getenv("VX_INI_RACE_TICKS")) ticks = std::atoi(n);
-  Start();
-  std::atomic<bool> done{false};
-  std::atomic<int> saves{0};
-  std::atomic<int> ticked{0};
-  std::thread editor([&] {
-    while (!done) {
-      const std::string buffer = saved + "Edited = " + std::to_string(saves.load()) + "\r\n";
-      const int fd = ::open(config.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) return;
-      const ssize_t written = ::write(fd, buffer.data(), buffer.size());
-      ::close(fd);
-      if (written != static_cast<ssize_t>(buffer.size())) return;
-      ++saves;
-      // About one save a tick, landing anywhere in the tick's write: the race is met often,
-      // but not every write of a loaded machine meets a save.
-      const int seen = ticked.load();
-      while (!done && ticked.load() == seen) std::this_thread::yield();
-    }
-  });
-  int keysLost = 0, modeChanged = 0;
-  for (int t = 0; t < ticks; ++t) {
-    Tick();
-    ++ticked;
-    // What the service's ini object last wrote (or read): every key of the file is there.
-    loop_.Invoke([&] {
-      zel::TIniFile& ini = service_->IniFile();
-      for (const std::string& key : ibKeys) {
-        if (!ini.ValueExists("IB", key)) ++keysLost;
-      }
-      if (ini.ReadSection("Operator").size() < 40) ++keysLost;
-    });
-    if (mode() != (fs::perms::owner_read | fs::perms::owner_write)) ++modeChanged;
-  }
-  done = true;
-  editor.join();
-  Tick();  // one more, with the editor gone
-
-  const int refused = vxtest::tenants::CountStartingWith(capture_.Log(), "ERROR",
-                                                         "Failed to save to iniFile, reason: ");
-  std::cout << "[ ini race ] " << ticks + 1 << " ticks, " << saves.load() << " in-place saves, "
-            << refused << " counter writes refused during a save, " << keysLost << " keys lost, "
-            << modeChanged << " mode changes\n";
-  EXPECT_EQ(keysLost, 0);
-  EXPECT_EQ(modeChanged, 0);
-  EXPECT_GT(saves.load(), 0);
-  EXPECT_LT(refused, ticks) << "no write met the race";
-  const zel::TIniFile after(config);
-  for (const std::string& key : ibKeys) {
-    EXPECT_EQ(after.ReadString("IB", key, "?"), before.ReadString("IB", key, "!")) << key;
-  }
-  EXPECT_EQ(after.ReadSection("Operator").size(), 41u);
-  EXPECT_EQ(StoredCounter(), ticks);
-  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadFile(real), operatorText);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read);
+  EXPECT_EQ(StoredCounter(), 101);
 }
 
 TEST_F(CycleTest, AFailingStepIsLoggedAndTheLaterStepsAndClientsStillRun) {

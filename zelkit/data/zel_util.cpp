@@ -62,14 +62,20 @@ void MoveFileToFolder(const std::string& fileName, const std::string& sourceFold
   }
 }
 
-std::string LocalIPAddress() {
+std::string ComputerName() {
   char host[256] = {};
   if (::gethostname(host, sizeof(host) - 1) != 0) return {};
+  return host;
+}
+
+std::string LocalIPAddress() {
+  const std::string host = ComputerName();
+  if (host.empty()) return {};
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) return {};
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return {};
   std::string result;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET) continue;

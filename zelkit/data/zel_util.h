@@ -29,6 +29,9 @@ std::string FormatHHNNSS(TDateTime value);
 void MoveFileToFolder(const std::string& fileName, const std::string& sourceFolder,
                       const std::string& targetFolder);
 
+// This host's name (gethostname); empty text when it cannot be had.
+std::string ComputerName();
+
 // The last IPv4 address the name lookup of this host's name (gethostname) gives, in dotted decimal;
 // empty text when the lookup fails.
 std::string LocalIPAddress();

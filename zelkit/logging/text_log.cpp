@@ -24,12 +24,6 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
-std::string ComputerName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0) return {};
-  return name;
-}
-
 }  // namespace
 
 TTextLog::TTextLog(const TIniFile& ini, TLogClock clock, size_t maxPendingLines)

@@ -100,14 +100,17 @@ std::string SystemdUnitText(const TSystemdUnitSettings& settings) {
       "# configuration: the file holds the same stored form (readable by root only).\n"
       "#LoadCredential=PwdMaster:/etc/vx-msg-service/PwdMaster\n"
       "\n"
-      "# Sandbox. The service writes only its configuration file (the tick counter), its\n"
-      "# log folder and its state folder, and talks to databases and HTTPS servers.\n";
+      "# Sandbox. The service writes only its log folder and its state folder (the tick\n"
+      "# counter); its configuration is read-only. It talks to databases and HTTPS servers.\n";
   if (!settings.User.empty()) {
     text += "User=" + settings.User + "\nGroup=" + settings.User + "\n";
   }
   text +=
       "LogsDirectory=vx-msg-service\n"
-      "StateDirectory=vx-msg-service\n"
+      "StateDirectory=" +
+      (settings.StateSubfolder.empty() ? std::string()
+                                       : "vx-msg-service/" + settings.StateSubfolder + " ") +
+      "vx-msg-service\n"
       "Environment=VX_FATAL_LOG=" +
       std::string(kLogFolder) +
       "/VXLOGGER_FATAL_ERROR.LOG\n"

@@ -16,13 +16,16 @@ struct TSystemdUnitSettings {
   std::string WorkingDirectory;
   // The account the service runs as (User= and Group=); empty: root.
   std::string User;
-  // Folders the service may write besides its log and state folders (ReadWritePaths=): the
-  // configuration file's folder, where the tick counter is stored. A folder that begins with "-"
-  // may be missing.
+  // Folders the service may write besides its log and state folders (ReadWritePaths=), such as
+  // the program's own logs/ folder. A folder that begins with "-" may be missing. The
+  // configuration's folder is never among them: the service only reads it.
   std::vector<std::string> WritableFolders;
   // ProtectHome=: "yes" hides /home, /root and /run/user; "read-only" when the program or its
   // configuration lies there.
   std::string ProtectHome = "yes";
+  // The instance's own state folder below kStateFolder (StateDirectory=kStateFolder/<name>, given
+  // first so that $STATE_DIRECTORY names it); empty: kStateFolder itself.
+  std::string StateSubfolder;
   // TimeoutStopSec: the seconds systemd waits for a stop before it kills the service. It must
   // exceed the longest wait a stop may have to sit out (the service's own bound, with a margin).
   int StopTimeoutSeconds = 90;
