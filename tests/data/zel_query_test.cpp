@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/support/test_databases.h"
@@ -263,6 +264,50 @@ TEST_P(ZelQueryTest, CatalogChecksAndServerClock) {
   }
   const TDateTime now = TDateTime::Now();
   EXPECT_LT(std::abs((GetServerDateTime() - now).Value()), 1.0 / 24);
+}
+
+// The steps ask whether a column exists on every visit of a practice: the answer is remembered
+// with the session, so a column added meanwhile is seen by a new session (and, on a kept one,
+// once the answer has outlived kCatalogAnswerLifetime).
+TEST_P(ZelQueryTest, CatalogAnswersAreRememberedWithTheSession) {
+  EXPECT_FALSE(ColumnExists("NOTE", "LATER"));
+  EXPECT_FALSE(TableExists("LATER_TABLE"));
+  db().Exec(IsFirebird() ? "ALTER TABLE NOTE ADD LATER INTEGER" : "ALTER TABLE NOTE ADD LATER INT");
+  db().Exec("CREATE TABLE LATER_TABLE (X INTEGER)");
+  EXPECT_FALSE(ColumnExists("NOTE", "LATER")) << "asked again on the same session";
+  EXPECT_FALSE(TableExists("LATER_TABLE"));
+  EXPECT_TRUE(ColumnExists("NOTE", "TITLE")) << "each question has its own answer";
+
+  conn_.Disconnect();
+  conn_.Connect();
+  EXPECT_TRUE(ColumnExists("NOTE", "LATER")) << "a new session asks the catalog";
+  EXPECT_TRUE(TableExists("LATER_TABLE"));
+}
+
+TEST(RememberedAnswerTest, AnAnswerLivesForItsLifetimeAndEachQuestionHasItsOwn) {
+  struct Connection final : driver::IConnection {
+    const std::string& ProviderName() const override { return name; }
+    std::unique_ptr<driver::ITransaction> Begin(driver::Isolation, bool) override { return {}; }
+    std::unique_ptr<driver::IStatement> Prepare(const std::string&) override { return {}; }
+    bool IsAlive() override { return true; }
+    int EndTransactions() override { return 0; }
+    void Close() override { ClearCached(); }
+    bool IsClosed() const override { return false; }
+    std::string name = "MySQL";
+  } connection;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto lifetime = std::chrono::minutes(5);
+  EXPECT_FALSE(connection.RememberedAnswer("q", t0, lifetime).has_value());
+  connection.RememberAnswer("q", true, t0);
+  connection.RememberAnswer("r", false, t0 + std::chrono::minutes(3));
+  EXPECT_EQ(connection.RememberedAnswer("q", t0 + std::chrono::minutes(4), lifetime), true);
+  EXPECT_EQ(connection.RememberedAnswer("r", t0 + std::chrono::minutes(4), lifetime), false);
+  EXPECT_FALSE(connection.RememberedAnswer("q", t0 + lifetime, lifetime).has_value())
+      << "an answer as old as its lifetime is asked again";
+  EXPECT_EQ(connection.RememberedAnswer("r", t0 + lifetime, lifetime), false);
+  connection.Close();
+  EXPECT_FALSE(connection.RememberedAnswer("r", t0 + std::chrono::minutes(4), lifetime).has_value())
+      << "forgotten with the session";
 }
 
 TEST_P(ZelQueryTest, SortFilterAndCopyToMemData) {

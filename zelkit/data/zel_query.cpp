@@ -1,6 +1,8 @@
 #include "zelkit/data/zel_query.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
@@ -440,45 +442,61 @@ TDateTime GetServerDateTime() {
   return value;
 }
 
-bool ColumnExists(const std::string& table, const std::string& column) {
+namespace {
+
+// The answer to a catalog question on localDBConnection, remembered with its session for
+// kCatalogAnswerLifetime; `ask` runs the catalog statement on a query of that connection.
+bool CatalogAnswer(const std::string& question,
+                   const std::function<bool(TZelQuery&, const std::string&)>& ask) {
   TZel_Connection* connection = localDBConnection();
   if (connection == nullptr) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (connection->Connected()) {
+    if (auto known =
+            connection->Session().RememberedAnswer(question, now, kCatalogAnswerLifetime)) {
+      return *known;
+    }
+  }
   const std::string provider = connection->ProviderName();
+  if (provider != "MySQL" && provider != "InterBase") return false;
   auto query = CreateQuery(false);
-  // Asked on every run of the engine's steps: prepared once per session.
+  // Asked again once the remembered answer is old: prepared once per session.
   query->SetKeepPrepared(true);
-  if (provider == "MySQL") {
-    query->SetSQL("SHOW COLUMNS FROM " + table + " LIKE " + SQLQuote(column));
-    query->Open();
-    return !query->IsEmpty();
-  }
-  if (provider == "InterBase") {
-    query->SetSQL("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME=" +
-                  SQLQuote(table) + " AND RDB$FIELD_NAME=" + SQLQuote(column));
-    query->Open();
-    return query->Fields(0).AsInteger() > 0;
-  }
-  return false;
+  const bool answer = ask(*query, provider);
+  query->Close();
+  if (connection->Connected()) connection->Session().RememberAnswer(question, answer, now);
+  return answer;
+}
+
+}  // namespace
+
+bool ColumnExists(const std::string& table, const std::string& column) {
+  return CatalogAnswer(
+      "column " + table + "." + column, [&](TZelQuery& query, const std::string& provider) {
+        if (provider == "MySQL") {
+          query.SetSQL("SHOW COLUMNS FROM " + table + " LIKE " + SQLQuote(column));
+          query.Open();
+          return !query.IsEmpty();
+        }
+        query.SetSQL("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME=" +
+                     SQLQuote(table) + " AND RDB$FIELD_NAME=" + SQLQuote(column));
+        query.Open();
+        return query.Fields(0).AsInteger() > 0;
+      });
 }
 
 bool TableExists(const std::string& table) {
-  TZel_Connection* connection = localDBConnection();
-  if (connection == nullptr) return false;
-  const std::string provider = connection->ProviderName();
-  auto query = CreateQuery(false);
-  query->SetKeepPrepared(true);
-  if (provider == "MySQL") {
-    query->SetSQL("SHOW TABLES LIKE " + SQLQuote(table));
-    query->Open();
-    return !query->IsEmpty();
-  }
-  if (provider == "InterBase") {
-    query->SetSQL("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME= :tableName;");
-    query->ParamByName("tableName").SetAsString(table);
-    query->Open();
-    return query->Fields(0).AsInteger() > 0;
-  }
-  return false;
+  return CatalogAnswer("table " + table, [&](TZelQuery& query, const std::string& provider) {
+    if (provider == "MySQL") {
+      query.SetSQL("SHOW TABLES LIKE " + SQLQuote(table));
+      query.Open();
+      return !query.IsEmpty();
+    }
+    query.SetSQL("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME= :tableName;");
+    query.ParamByName("tableName").SetAsString(table);
+    query.Open();
+    return query.Fields(0).AsInteger() > 0;
+  });
 }
 
 bool MySQLColumnExists(const std::string& table, const std::string& column,

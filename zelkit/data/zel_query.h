@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -186,7 +187,12 @@ std::unique_ptr<TSqlQuery> NewPlainQuery(TZel_Connection& connection);
 std::string ServerTimestampExpr();
 // The database server's current date-time on localDBConnection. Raises on failure.
 TDateTime GetServerDateTime();
-// Catalog checks on localDBConnection (false for other providers or without a connection).
+// Catalog checks on localDBConnection (false for other providers or without a connection). An
+// answer is remembered with the connection's session for kCatalogAnswerLifetime, so a step that
+// asks on every visit costs no catalog statement on most visits; a column or table added by a
+// schema upgrade is seen within that lifetime (at once on a new session). Raise what the catalog
+// statement raises.
+inline constexpr std::chrono::minutes kCatalogAnswerLifetime{5};
 bool ColumnExists(const std::string& table, const std::string& column);
 bool TableExists(const std::string& table);
 // The MySQL column check on `connection`, whatever its provider.

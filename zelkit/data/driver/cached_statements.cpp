@@ -1,4 +1,5 @@
-// The statements a connection keeps prepared for its whole life (IConnection::PrepareCached).
+// What a connection keeps for its whole life: prepared statements (IConnection::PrepareCached)
+// and the answers of catalog questions (IConnection::RememberedAnswer).
 
 #include "zelkit/data/driver/driver.h"
 
@@ -24,6 +25,20 @@ void IConnection::CloseCachedCursors() {
   }
 }
 
-void IConnection::ClearCached() { cached_.clear(); }
+std::optional<bool> IConnection::RememberedAnswer(const std::string& question, SteadyTime now,
+                                                  SteadyTime::duration lifetime) const {
+  auto found = answers_.find(question);
+  if (found == answers_.end() || now - found->second.at >= lifetime) return std::nullopt;
+  return found->second.value;
+}
+
+void IConnection::RememberAnswer(const std::string& question, bool answer, SteadyTime now) {
+  answers_[question] = TAnswer{answer, now};
+}
+
+void IConnection::ClearCached() {
+  cached_.clear();
+  answers_.clear();
+}
 
 }  // namespace zel::driver

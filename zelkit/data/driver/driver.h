@@ -36,6 +36,7 @@
 //   time. Transactions and statements keep their connection's session alive; once the
 //   connection is closed (or lost) they raise DriverError on use and are safe to destroy.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +53,9 @@
 namespace zel::driver {
 
 class CallWatchdog;
+
+// The monotonic clock of answers remembered by a connection.
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Provider names, as the configuration and the master database give them.
 inline constexpr std::string_view kProviderInterBase = "InterBase";  // Firebird/InterBase
@@ -374,12 +378,27 @@ class IConnection {
   // How many statements are kept.
   size_t CachedCount() const { return cached_.size(); }
 
+  // Answers to catalog questions ("has table T a column C?") remembered with the connection, so
+  // that a question asked on every visit of a practice costs a statement once per lifetime, not
+  // once per visit. A table or column does not come or go while a session lives, short of a
+  // schema upgrade; an upgrade is seen once the remembered answer has grown older than the
+  // lifetime the caller gives. The answer to `question` remembered less than `lifetime` before
+  // `now`, or nothing. Forgotten at Close, with the kept statements.
+  std::optional<bool> RememberedAnswer(const std::string& question, SteadyTime now,
+                                       SteadyTime::duration lifetime) const;
+  void RememberAnswer(const std::string& question, bool answer, SteadyTime now);
+
  protected:
   // Frees the kept statements; each driver's Close calls it before it closes the connection.
   void ClearCached();
 
  private:
   std::map<std::string, std::unique_ptr<IStatement>> cached_;  // by SQL text as asked for
+  struct TAnswer {
+    bool value = false;
+    SteadyTime at;
+  };
+  std::map<std::string, TAnswer> answers_;  // by question
 };
 
 // Opens a connection with the provider named in `params` ("InterBase" or "MySQL", any letter
