@@ -91,8 +91,6 @@ std::shared_ptr<IMessagingMetrics> StartMetrics(std::unique_ptr<TMetricsEndpoint
   return metrics;
 }
 
-}  // namespace
-
 // The state folder made ready for the service, or empty (said in the log and on standard error)
 // when it cannot be.
 std::string PreparedStateFolder() {
@@ -107,6 +105,8 @@ std::string PreparedStateFolder() {
     return {};
   }
 }
+
+}  // namespace
 
 int RunService(const TCommandLine& commandLine) {
   if (commandLine.foreground) zel::EchoLogToStandardError();

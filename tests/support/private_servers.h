@@ -44,6 +44,8 @@ class TestCertificateAuthority {
 
  private:
   std::filesystem::path folder_;
+};
+
 // A server process stopped with SIGSTOP for the life of the object: its sockets stay open and it
 // answers nothing, as a frozen virtual machine or a network partition would leave it. Resumed
 // (SIGCONT) by Thaw, by destruction, or at the latest `thawAfter` after the freeze, so that a
