@@ -716,12 +716,15 @@ TEST_P(DispatchTest, EachOrderPostIsCountedByKindAndOutcome) {
       {"a number that cannot be called is never posted", "HOME_PHONE", "12345", nullptr, {}},
   };
   auto metrics = std::make_shared<vxtest::TRecordingMetrics>();
-  exchanger_->SetMetrics(metrics, 2001);
   // Every reading of the clock is three seconds later: each request takes exactly that long.
   clock_->SetStep(zel::Minutes(0.05));
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A visit of its own for each case: a host that did not answer the case before is not
+    // skipped here.
+    exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(1500), clock_);
+    exchanger_->SetMetrics(metrics, 2001);
     Exec("DELETE FROM MSGCTR_ARCHIVE");
     Exec("DELETE FROM MSGCTR_BROADCAST");
     Sim().ClearFaults();
