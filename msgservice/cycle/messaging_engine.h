@@ -54,7 +54,8 @@ class IMessagingEngine {
   // Loop thread, once per start, when the start operation has completed (the site configuration
   // file is known) and before the first tick: the engine reads the settings it keeps for the life
   // of the process and logs what an operator must know of them at start (a WARNING when
-  // certificate checks are relaxed). Raises nothing.
+  // certificate checks are relaxed, plain http is allowed or personal data is logged whole).
+  // Raises nothing.
   virtual void ServiceStarting() = 0;
   // A new exchanger for the client whose medical connection is localDBConnection: the cycle calls
   // it after switching localDBConnection to the client, inside the client's guard. `stop` tells

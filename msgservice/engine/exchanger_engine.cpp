@@ -7,6 +7,7 @@
 #include "msgservice/cycle/pending_events.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "zelkit/core/clock.h"
+#include "zelkit/logging/zel_log_file.h"
 
 namespace vx {
 namespace {
@@ -50,8 +51,16 @@ class TExchangerEngine final : public IMessagingEngine {
   explicit TExchangerEngine(std::optional<long> defaultTimeoutMs)
       : FDefaultTimeoutMs(defaultTimeoutMs) {}
 
-  // Reads the transport settings once, logging at start what an operator must know of them.
-  void ServiceStarting() override { ConfiguredVendorTransportSettings(); }
+  // Reads the transport settings once, logging at start what an operator must know of them and
+  // of the log's personal-data switch.
+  void ServiceStarting() override {
+    ConfiguredVendorTransportSettings();
+    if (zel::LogPersonalData()) {
+      zel::ZelLogFile().WriteWarning(
+          "LogPersonalData is set: patients' phone numbers, addresses and names, message "
+          "subjects, recipient lists and the vendor's answers are written to the log whole.");
+    }
+  }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop) override {
     return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs);
   }

@@ -136,20 +136,33 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
   settings.AllowUntrustedCerts = ini.ReadBool(kServiceIniSection, "AllowUntrustedCerts", false);
   settings.CABundle = zel::Trim(ini.ReadString(kServiceIniSection, "CABundle", ""));
   settings.PortalURL = zel::Trim(ini.ReadString(kServiceIniSection, "PortalURL", ""));
+  settings.AllowPlainHttp = ini.ReadBool(kServiceIniSection, "AllowPlainHttp", false);
   return settings;
 }
 
 const TVendorTransportSettings& ConfiguredVendorTransportSettings() {
   static const TVendorTransportSettings settings = [] {
     TVendorTransportSettings read = ReadVendorTransportSettings(zel::ConfigFilePath());
+    zel::IZelLogFile& log = zel::ZelLogFile();
     if (read.AllowUntrustedCerts) {
-      zel::ZelLogFile().WriteWarning(
-          "AllowUntrustedCerts is set: the certificates of the messaging vendor and the portal "
-          "are not verified.");
+      log.WriteWarning(
+          "AllowUntrustedCerts is set: the certificates of the messaging vendor, the portal and "
+          "the subscription service are not verified.");
+    }
+    if (read.AllowPlainHttp) {
+      log.WriteWarning(
+          "AllowPlainHttp is set: the messaging vendor, the portal and the subscription service "
+          "may be reached over plain http, with passwords and patients' data unencrypted.");
     }
     return read;
   }();
   return settings;
+}
+
+void RequireHttps(const std::string& url, const std::string& setting, bool allowPlainHttp) {
+  if (allowPlainHttp || zel::StartsText("https://", url)) return;
+  throw zel::Exception(setting + " is not an https address: " + url +
+                       " (a plain http address is refused unless AllowPlainHttp=1)");
 }
 
 zel::THttpClient& TDataExchangerBLI::WebRequest() {
@@ -183,6 +196,7 @@ zel::THttpClient& TDataExchangerBLI::WebRequest() {
   settings.AllowUntrustedCerts = FTransport.AllowUntrustedCerts;
   settings.CABundle = FTransport.CABundle;
   settings.MaxTls = zel::THttpMaxTls::Tls13;
+  settings.AllowPlainHttp = FTransport.AllowPlainHttp;
   // No abort hook here: an order post is never abandoned (the vendor may have accepted it).
   // The requests that may be abandoned attach the hook themselves.
   FWebRequest = std::make_unique<zel::THttpClient>(std::move(settings));
@@ -222,12 +236,13 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
         log.WriteError(kMissingAccountText);
       }
 
+      RequireHttps(account.Url, "LOGIN_URL", FTransport.AllowPlainHttp);
       const zel::TDateTime started = FClock->Now();
       const zel::THttpResponse response =
           PostVendorForm(client, account.Url + MsgType + "New.aspx", fields);
       AddWait(&TWaits::Posts, FClock->Now() - started);
 
-      log.WriteDebug("Raw Response: " + response.Body);
+      log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));
       ErrorText =
           zel::Utf8Left(TrimBlanksAndControls(GetTagValue(response.Body, "<Error>")) +
                             TrimBlanksAndControls(GetTagValue(response.Body, "<Exception>")),
@@ -277,10 +292,11 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
         log.WriteError(kMissingAccountText);
       }
 
+      RequireHttps(account.Url, "LOGIN_URL", FTransport.AllowPlainHttp);
       const zel::TDateTime started = FClock->Now();
       const zel::THttpResponse response = PostVendorForm(client, url, fields);
       AddWait(&TWaits::Reports, FClock->Now() - started);
-      log.WriteDebug("Raw Response: " + response.Body);
+      log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));
       Response = response.Body;
     } catch (const zel::EHttpError& e) {
       throw EVendorNoAnswer(std::string("PostReportRequest:") + e.what());

@@ -56,12 +56,15 @@ TEST_F(TConsoleLogTest, WritesMessagesWithAPrefixInTheLineFormat) {
     log.SetCorvaneID(1234);
     log.WriteWarning("ZelConnections.CreateConnection: Connected to Master.");
     log.WriteString("Grüße.");
+    log.WriteError("TDataExchangerBLI.PostMessage: busy\r\n2024-03-05 07:08:09 | INFO | forged");
   });
   EXPECT_EQ(out,
             "2024-03-05 07:08:09 | INFO | TVXMsgService.ServiceCreate: INSTANCE_ID is 5\n"
             "2024-03-05 07:08:09 | WARN | 1234 | ZelConnections.CreateConnection: Connected to "
             "Master.\n"
-            "2024-03-05 07:08:09 | INFO | 1234 | Grüße.\n");
+            "2024-03-05 07:08:09 | INFO | 1234 | Grüße.\n"
+            "2024-03-05 07:08:09 | ERROR | 1234 | TDataExchangerBLI.PostMessage: busy\\r\\n"
+            "2024-03-05 07:08:09 | INFO | forged\n");
 }
 
 TEST_F(TConsoleLogTest, PrefixLevelsOverrideTheCurrentLevel) {

@@ -7,6 +7,7 @@
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/zel_util.h"
+#include "zelkit/logging/log_masking.h"
 
 namespace zel {
 
@@ -50,7 +51,7 @@ void TConsoleLog::Write(int level, const std::string& text) {
     std::string line = FormatDateTime("yyyy-mm-dd hh:mm:ss", LogClockNow(clock_)) + " | " +
                        LevelName(level) + " | ";
     if (!corvaneID_.empty()) line += corvaneID_ + " | ";
-    line += text;
+    line += OneLine(text);
     line += '\n';
     size_t done = 0;
     while (done < line.size()) {

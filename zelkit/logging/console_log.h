@@ -12,12 +12,13 @@ namespace zel {
 class TIniFile;
 
 // The console writer: each line goes to standard error as the local time "yyyy-mm-dd hh:mm:ss",
-// " | ", the level name, " | ", the client and " | " when a client is set, the message and a
-// line feed. Only messages containing "." are written. The text before a message's first "." is
-// its prefix; a key of the executable's section whose name contains "LoggingLevel" sets the level
-// of the prefix named after the key's first "." (so LoggingLevel.TVXMsgService=TRACE lets that
-// class's trace lines through); other prefixes follow the current level. Prefixes are compared
-// without regard to letter case. Thread-safe; each line is written by one call. Never raises.
+// " | ", the level name, " | ", the client and " | " when a client is set, the message (its line
+// ends written as "\r" and "\n", see OneLine) and a line feed. Only messages containing "." are
+// written. The text before a message's first "." is its prefix; a key of the executable's section
+// whose name contains "LoggingLevel" sets the level of the prefix named after the key's first "."
+// (so LoggingLevel.TVXMsgService=TRACE lets that class's trace lines through); other prefixes
+// follow the current level. Prefixes are compared without regard to letter case. Thread-safe; each
+// line is written by one call. Never raises.
 class TConsoleLog final : public IZelLogFile {
  public:
   // Reads "DebugLevel" and the "LoggingLevel" keys from `ini`, sets the current level.

@@ -11,6 +11,7 @@
 #include "zelkit/core/ini_file.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/zel_util.h"
+#include "zelkit/logging/log_masking.h"
 
 namespace zel {
 namespace fs = std::filesystem;
@@ -144,7 +145,7 @@ void TTextLog::Write(int level, const char* tag, const std::string& text) {
     std::lock_guard lock(mutex_);
     const TDateTime now = LogClockNow(clock_);
     pending_.push_back(std::string(tag) + FormatDateTime("mm/dd/yyyy-hh:mm:ss", now) + "|" +
-                       corvaneID_ + "|" + computerName_ + "|" + text + "\r\n");
+                       corvaneID_ + "|" + computerName_ + "|" + OneLine(text) + "\r\n");
     if (pending_.size() > maxPendingLines_) {
       pending_.pop_front();
       if (!dropping_) {

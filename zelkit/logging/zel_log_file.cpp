@@ -55,6 +55,7 @@ struct TLogState {
   TReadOnceKey useConsole{"UseConsoleLogger"};
   TReadOnceKey useSys{"UseSysLogger"};
   TReadOnceKey useMemo{"UseMemoLog"};
+  TReadOnceKey logPersonalData{"LogPersonalData"};
   bool shutDown = false;  // the program-end teardown has run
 };
 
@@ -84,7 +85,8 @@ void TearDownWriters(TLogState& st, bool resetAll) {
     if (resetAll) {
       additional = std::move(st.additional);
       sys = std::move(st.sys);
-      for (TReadOnceKey* key : {&st.useText, &st.useConsole, &st.useSys, &st.useMemo}) {
+      for (TReadOnceKey* key :
+           {&st.useText, &st.useConsole, &st.useSys, &st.useMemo, &st.logPersonalData}) {
         key->read = false;
         key->value = false;
       }
@@ -218,6 +220,7 @@ bool UseTextLogger() { return UseKey(&TLogState::useText, false); }
 bool UseConsoleLogger() { return UseKey(&TLogState::useConsole, false); }
 bool UseSysLogger() { return UseKey(&TLogState::useSys, false); }
 bool UseMemoLog() { return UseKey(&TLogState::useMemo, true); }
+bool LogPersonalData() { return UseKey(&TLogState::logPersonalData, false); }
 
 void IgnoreConfiguredLogWriters() {
   TLogState& st = State();
