@@ -94,6 +94,7 @@ constexpr TCommandSpec kCommands[] = {
     {"install", TCommand::kInstall},
     {"uninstall", TCommand::kUninstall},
     {"status", TCommand::kStatus},
+    {"check", TCommand::kCheck},
 };
 
 bool IsValueArgument(const std::string& arg) {
@@ -187,7 +188,9 @@ Sends the practices' queued patient messages and follows their delivery.
 
 Commands:
   (none)             Run the service until it is stopped: SIGTERM or SIGINT
-                     stop it, SIGUSR1 pauses and SIGUSR2 continues it. Under
+                     stop it, SIGUSR1 pauses and SIGUSR2 continues it, SIGHUP
+                     checks the configuration again and reopens the log with
+                     the logging keys read again. Under
                      systemd (Type=notify) it reports READY once the delayed
                      start is armed; the clients are started 60 s later.
   install            Write the systemd unit VXMsgService.service (with
@@ -204,6 +207,14 @@ Commands:
                      transactions; never writes the log. A practice that
                      cannot be read is shown with its error. Exits 1 only
                      when nothing could be read.
+  check              Check the configuration file: every section and key
+                     against those the program knows (an unknown one is
+                     shown with the nearest known name), the kind of each
+                     value, the form of stored passwords; each problem as
+                     FILE:LINE: error: TEXT, then a summary line. Exits 0
+                     when there is no error, 1 otherwise. The service runs
+                     the same checks when it starts and refuses to start
+                     on an error.
   encrypt-password   Read one password line from standard input and print its
                      stored forms, one a line:
                        current: <Base64>          vxsetup.ini and CREDENTIALS
@@ -226,9 +237,8 @@ Options:
                      Give up on a request to the vendor or the portal after
                      MS milliseconds instead of 180000 (a longer FTP_APP of
                      the vendor account still applies).
-  --foreground       Show the log on standard error: every line when the
-                     configuration selects no log writer, else a note naming
-                     the configured one.
+  --foreground       Show the log on standard error as well, whatever log
+                     writer the configuration selects (none included).
   --root DIR         install / uninstall: work below DIR instead of / and do
                      not reload systemd (packaging, tests).
   --json             status: print one JSON object instead of the table.
@@ -242,8 +252,9 @@ Arguments:
   SILENT             install / uninstall: print nothing on success.
 
 Exit codes: 0 success (a service stopped by a signal included), 1 failure
-(the client list could not be built; install or uninstall failed; status
-could read nothing), 2 wrong usage or a missing --config file.
+(an error in the configuration; the client list could not be built; install
+or uninstall failed; status could read nothing; check found an error), 2
+wrong usage or a --config that is missing or a folder.
 )";
 }
 

@@ -17,6 +17,7 @@ enum class TCommand {
   kInstall,          // install: write the systemd unit
   kUninstall,        // uninstall: remove the systemd unit
   kStatus,           // status: show the practices' messaging at a glance
+  kCheck,            // check: check the configuration and what it names
 };
 
 struct TCommandLine {

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/check_command.h"
 #include "app/command_line.h"
 #include "app/encrypt_password.h"
 #include "app/run_service.h"
@@ -9,6 +10,7 @@
 #include "zelkit/core/version.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/driver/firebird_driver.h"
+#include "zelkit/data/zel_util.h"
 #include "zelkit/service/service_application.h"
 
 int main(int argc, char** argv) {
@@ -37,13 +39,25 @@ int main(int argc, char** argv) {
 
   if (!commandLine.configPath.empty()) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(commandLine.configPath, ec)) {
+    // A path that cannot even be looked at is let through: reading it says why.
+    const auto type = std::filesystem::status(commandLine.configPath, ec).type();
+    if (type == std::filesystem::file_type::directory) {
+      std::cerr << "VX_Msg_Service: --config " << commandLine.configPath
+                << " is a folder, not a configuration file\n";
+      return vx::kExitUsage;
+    }
+    if (type == std::filesystem::file_type::not_found) {
       std::cerr << "VX_Msg_Service: configuration file not found: " << commandLine.configPath
                 << "\n";
       return vx::kExitUsage;
     }
     zel::SetConfigFilePath(std::filesystem::absolute(commandLine.configPath, ec).string());
     zel::SetConfigFileFromCommandLine(true);
+  } else if (commandLine.command == vx::TCommand::kRunService ||
+             commandLine.command == vx::TCommand::kCheck) {
+    // The service's own configuration: vxsetup.ini beside the executable.
+    zel::SetConfigFilePath(
+        (std::filesystem::path(zel::ModuleFolder()) / "vxsetup.ini").lexically_normal().string());
   }
 
   switch (commandLine.command) {
@@ -52,6 +66,11 @@ int main(int argc, char** argv) {
     case vx::TCommand::kInstall:
     case vx::TCommand::kUninstall:
       return vx::RunInstall(commandLine, std::cout, std::cerr);
+    case vx::TCommand::kCheck: {
+      const int result = vx::RunCheck(commandLine, std::cout);
+      zel::driver::ShutdownFirebird();
+      return result;
+    }
     case vx::TCommand::kStatus: {
       const int result = vx::RunStatus(commandLine, std::cout, std::cerr);
       zel::driver::ShutdownFirebird();

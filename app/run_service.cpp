@@ -6,13 +6,14 @@
 #include <memory>
 #include <ostream>
 
-#include "app/foreground_log.h"
+#include "msgservice/config/config_check.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
 #include "msgservice/engine/exchanger_engine.h"
 #include "msgservice/engine/vendor_transport.h"
 #include "zelkit/core/process.h"
 #include "zelkit/data/connection_setup.h"
+#include "zelkit/logging/standard_error.h"
 #include "zelkit/logging/zel_log_file.h"
 #include "zelkit/service/service_application.h"
 #include "zelkit/service/systemd_unit.h"
@@ -21,10 +22,60 @@
 namespace vx {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Logs the problems of the configuration, and says them on standard error, where systemd's
+// journal keeps them whatever log writer the configuration chose (or failed to choose). Returns
+// the check.
+TConfigCheck LogConfigurationProblems() {
+  const TConfigCheck check = CheckConfigurationFile(zel::ConfigFilePath());
+  auto& log = zel::ZelLogFile();
+  const bool logOnStandardError = zel::LogReachesStandardError();
+  for (const TConfigProblem& problem : check.problems) {
+    const bool error = problem.severity == TProblemSeverity::kError;
+    const std::string text =
+        std::string(error ? "Configuration error: " : "Configuration warning: ") + problem.Where();
+    if (error) {
+      log.WriteError(text);
+    } else {
+      log.WriteWarning(text);
+    }
+    if (!logOnStandardError) {
+      zel::WriteStandardErrorLine(error ? zel::kLevelError : zel::kLevelWarn,
+                                  "VX_Msg_Service: " + text);
+    }
+  }
+  return check;
+}
+
+// Whether the service may start on its configuration: not when the check finds an error (said in
+// the log and on standard error).
+bool ConfigurationUsable() {
+  const TConfigCheck check = LogConfigurationProblems();
+  if (check.Errors() == 0) return true;
+  const std::string refusal = "The configuration " + check.file + " has " +
+                              std::to_string(check.Errors()) +
+                              " error(s); the service does not start";
+  zel::ZelLogFile().WriteError(refusal);
+  if (!zel::LogReachesStandardError()) {
+    zel::WriteStandardErrorLine(zel::kLevelError, "VX_Msg_Service: " + refusal);
+  }
+  return false;
+}
+
+}  // namespace
+
 int RunService(const TCommandLine& commandLine) {
-  if (commandLine.foreground) SetUpForegroundLogging();
+  if (commandLine.foreground) zel::EchoLogToStandardError();
+  if (!ConfigurationUsable()) return kExitFailure;
   zel::TServiceApplication application;
   application.SetTitle("VX Message Service");
+  // An operator's reload (SIGHUP): the configuration is checked again (its problems logged; the
+  // service goes on) and the logs reopened with the logging keys read again.
+  application.SetReloadHandler([] {
+    LogConfigurationProblems();
+    zel::ReopenLogs();
+  });
 
   // The messaging engine: one TDataExchangerBLI per client of a tick.
   std::optional<long> vendorTimeoutMs;

@@ -13,6 +13,7 @@
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_connections.h"
 #include "zelkit/data/zel_query.h"
+#include "zelkit/data/zel_util.h"
 #include "zelkit/logging/zel_log_file.h"
 #include "zelkit/service/service_timer.h"
 
@@ -76,6 +77,12 @@ void TVXMsgService::ZelServiceStart() {
   // Without a connection list there is nothing to tick over; the host is ending the service.
   if (!ServiceStarted()) return;
   Log().WriteInfo("Service Starting...");
+  if (connectionList && connectionList->dbConnections.empty()) {
+    // A zone number or a registration gone wrong: the service would tick over nothing in silence.
+    Log().WriteWarning("The master lists no practice of zone " +
+                       std::to_string(connectionList->ZoneID()) + " for " + zel::ExeFileName() +
+                       ": the service has nothing to serve");
+  }
   if (!coreTimer) coreTimer = std::make_unique<zel::TServiceTimer>(Loop());
   FIni = &IniFile();
   timerIteration = FIni->ReadInteger(kMsgServiceSection, kTimerIterationKey, -1);

@@ -63,6 +63,8 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
         const TRecordKey key = {database, kBroadcast,
                                 hasID ? query->FieldByName("ID").AsLargeInt() : 0};
 
+        // Accepted, but the database refuses the record's values: never sent again.
+        if (hasID && KeptAcceptances().GivenUp(key)) continue;
         // Accepted (or timed out) in an earlier run, but never written: written now, not sent
         // again.
         if (const auto kept = hasID ? KeptAcceptances().Find(key) : std::nullopt) {

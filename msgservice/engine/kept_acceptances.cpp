@@ -1,7 +1,9 @@
 #include "msgservice/engine/kept_acceptances.h"
 
 #include "zelkit/core/exception.h"
+#include "zelkit/core/text.h"
 #include "zelkit/data/data_set.h"
+#include "zelkit/data/driver/driver.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/logging/zel_log_file.h"
@@ -21,6 +23,15 @@ void Apply(zel::TDataSet& query, const TAcceptedOutcome& outcome) {
 
 void DropPendingEdit(zel::TDataSet& query) {
   if (query.State() == zel::TDataSetState::dsEdit) query.Cancel();
+}
+
+// The outcome with a vendor identifier longer than the MESSAGE_ID column cut to its width, so that
+// the record is marked sent rather than left to be posted again.
+TAcceptedOutcome FittedToColumns(zel::TDataSet& query, const TAcceptedOutcome& outcome) {
+  TAcceptedOutcome fitted = outcome;
+  const int width = query.FieldByName("MESSAGE_ID").Info().length;
+  if (width > 0) fitted.MessageID = zel::Utf8Left(outcome.MessageID, static_cast<size_t>(width));
+  return fitted;
 }
 
 std::string RecordName(const TRecordKey& key) {
@@ -56,6 +67,17 @@ void TKeptAcceptances::Forget(const TRecordKey& key) {
   FItems.erase(key);
 }
 
+void TKeptAcceptances::GiveUp(const TRecordKey& key) {
+  std::lock_guard lock(FMutex);
+  FItems.erase(key);
+  FGivenUp.insert(key);
+}
+
+bool TKeptAcceptances::GivenUp(const TRecordKey& key) const {
+  std::lock_guard lock(FMutex);
+  return FGivenUp.count(key) != 0;
+}
+
 size_t TKeptAcceptances::Count() const {
   std::lock_guard lock(FMutex);
   return FItems.size();
@@ -64,6 +86,7 @@ size_t TKeptAcceptances::Count() const {
 void TKeptAcceptances::Clear() {
   std::lock_guard lock(FMutex);
   FItems.clear();
+  FGivenUp.clear();
 }
 
 TKeptAcceptances& KeptAcceptances() {
@@ -74,10 +97,23 @@ TKeptAcceptances& KeptAcceptances() {
 void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
                           const TAcceptedOutcome& outcome) {
   zel::IZelLogFile& log = zel::ZelLogFile();
+  const TAcceptedOutcome fitted = FittedToColumns(Query, outcome);
+  // Writing the same values again cannot succeed: the record is given up, not kept, so that it
+  // holds back neither this run nor the next ones.
+  const auto giveUpWhenRefused = [&](const std::exception& error) {
+    const auto* refused = dynamic_cast<const zel::driver::DriverError*>(&error);
+    if (refused == nullptr || !refused->IsValueRefused()) return false;
+    KeptAcceptances().GiveUp(key);
+    log.WriteError("The vendor accepted " + RecordName(key) + " as message id " +
+                   outcome.MessageID + ", but the database refuses to write it: " + error.what() +
+                   " The record is left as it is and is not posted again while the service runs.");
+    return true;
+  };
   try {
-    Apply(Query, outcome);
+    Apply(Query, fitted);
   } catch (const std::exception& first) {
     DropPendingEdit(Query);
+    if (giveUpWhenRefused(first)) return;
     log.WriteError("Writing vendor message id " + outcome.MessageID + " into " + RecordName(key) +
                    " failed: " + first.what() + " Reconnecting to write it once more.");
     try {
@@ -86,9 +122,10 @@ void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
         connection->Disconnect();
         connection->Connect();
       }
-      Apply(Query, outcome);
+      Apply(Query, fitted);
     } catch (const std::exception& second) {
       DropPendingEdit(Query);
+      if (giveUpWhenRefused(second)) return;
       KeptAcceptances().Keep(key, outcome);
       const std::string text = "The vendor accepted " + RecordName(key) + " as message id " +
                                outcome.MessageID +
@@ -100,6 +137,13 @@ void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
     }
   }
   KeptAcceptances().Forget(key);
+  if (fitted.MessageID != outcome.MessageID) {
+    log.WriteError("The vendor accepted " + RecordName(key) + " as message id " +
+                   outcome.MessageID + ", longer than the " +
+                   std::to_string(zel::Utf8Length(fitted.MessageID)) +
+                   " characters MESSAGE_ID holds: the record is marked sent with the id cut to " +
+                   fitted.MessageID + ".");
+  }
 }
 
 }  // namespace vx

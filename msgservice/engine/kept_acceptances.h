@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -44,24 +45,38 @@ std::string DatabaseIdentity(const zel::TZel_Connection& connection);
 class TKeptAcceptances {
  public:
   void Keep(const TRecordKey& key, const TAcceptedOutcome& outcome);
+  // The kept outcome of the record; nullopt when none is kept (or the record was given up).
   std::optional<TAcceptedOutcome> Find(const TRecordKey& key) const;
   void Forget(const TRecordKey& key);
+  // Marks the record as one whose acceptance can never be written (the database refuses the
+  // values): its kept outcome is dropped, and while the process lives the record is neither
+  // written nor posted again.
+  void GiveUp(const TRecordKey& key);
+  bool GivenUp(const TRecordKey& key) const;
+  // The kept outcomes, records given up not counted.
   size_t Count() const;
+  // Drops the kept outcomes and the records given up.
   void Clear();
 
  private:
   mutable std::mutex FMutex;
   std::map<TRecordKey, TAcceptedOutcome> FItems;  // guarded by FMutex
+  std::set<TRecordKey> FGivenUp;                  // guarded by FMutex
 };
 
 // The one store of the process, alive for the whole program.
 TKeptAcceptances& KeptAcceptances();
 
 // Writes `outcome` into the record `Query` (a live query on localDBConnection) is positioned on,
-// committed at once. When the write fails, localDBConnection is reconnected and the write tried
-// once more; when that fails too, the outcome is kept (KeptAcceptances), an ERROR names the record
-// and the vendor identifier, and zel::Exception is raised: the run ends, since further posts could
-// not be recorded either. A successful write forgets a kept outcome of the record.
+// committed at once. A vendor identifier longer than the MESSAGE_ID column is written cut to the
+// column's width, with an ERROR naming the whole identifier. When the write fails for a reason
+// that passes (a lost connection, a lock conflict), localDBConnection is reconnected and the write
+// tried once more; when that fails too, the outcome is kept (KeptAcceptances), an ERROR names the
+// record and the vendor identifier, and zel::Exception is raised: the run ends, since further
+// posts could not be recorded either. When the database refuses the values themselves
+// (DriverError::IsValueRefused), an ERROR names the record and the vendor identifier once, the
+// record is given up (TKeptAcceptances::GiveUp) and nothing is raised: the run goes on with the
+// records after it. A successful write forgets a kept outcome of the record.
 void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
                           const TAcceptedOutcome& outcome);
 

@@ -110,6 +110,11 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
                          : IsTextContactMode(mode)  ? &counters.TextSent
                                                     : nullptr;
 
+      // An order the vendor accepted whose record the database refuses: never posted again.
+      if (columns.ID && KeptAcceptances().GivenUp(key)) {
+        query->Next();
+        continue;
+      }
       // An order the vendor accepted in an earlier run whose record could not be written then:
       // write it now instead of posting the record a second time.
       if (const auto kept = columns.ID ? KeptAcceptances().Find(key) : std::nullopt) {

@@ -246,6 +246,48 @@ TEST_P(DriverSqlTest, EngineErrorCarriesCodeAndLeavesConnectionUsable) {
   EXPECT_EQ(vxtest::QueryRows(*conn, "SELECT COUNT(*) FROM U")[0][0].AsInteger(), 2);
 }
 
+// Values the engine refuses fail the same way every time; an error raised by a trigger or a
+// statement the engine cannot run says nothing about the values.
+TEST_P(DriverSqlTest, ValuesTheEngineRefusesAreToldApartFromOtherErrors) {
+  db().Exec(
+      "CREATE TABLE P (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(4), N SMALLINT, "
+      "CONSTRAINT CK_P CHECK (N IS NULL OR N >= 0))");
+  db().Exec("CREATE TABLE C (ID INTEGER NOT NULL PRIMARY KEY, P_ID INTEGER REFERENCES P (ID))");
+  db().Exec("INSERT INTO P (ID, V, N) VALUES (1, 'abcd', 1)");
+  if (engine() == Engine::Firebird) db().Exec("CREATE EXCEPTION E_REFUSE 'refused'");
+  db().Exec(db().Sql(
+      "CREATE TRIGGER P_REFUSE FOR P BEFORE UPDATE AS BEGIN IF (NEW.ID = 7) THEN EXCEPTION "
+      "E_REFUSE; END",
+      "CREATE TRIGGER P_REFUSE BEFORE UPDATE ON P FOR EACH ROW BEGIN IF NEW.ID = 7 THEN SIGNAL "
+      "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END"));
+  struct Case {
+    const char* statement;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"UPDATE P SET V = 'abcde' WHERE ID = 1", true},    // too long for the column
+      {"UPDATE P SET N = 100000 WHERE ID = 1", true},     // out of the column's range
+      {"UPDATE P SET N = -1 WHERE ID = 1", true},         // CHECK
+      {"UPDATE P SET ID = NULL WHERE ID = 1", true},      // NOT NULL
+      {"INSERT INTO P (ID) VALUES (1)", true},            // primary key
+      {"INSERT INTO C (ID, P_ID) VALUES (1, 99)", true},  // foreign key
+      {"UPDATE P SET N = 'many' WHERE ID = 1", true},     // conversion
+      {"UPDATE P SET ID = 7 WHERE ID = 1", false},        // a trigger's own exception
+      {"UPDATE NO_SUCH_TABLE SET V = 'a'", false},
+  };
+  auto conn = db().Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    try {
+      vxtest::ExecSql(*conn, c.statement);
+      ADD_FAILURE() << "the statement succeeded";
+    } catch (const DriverError& e) {
+      EXPECT_EQ(e.IsValueRefused(), c.refused) << e.Code() << " " << e.what();
+      EXPECT_FALSE(e.IsConnectionLost());
+    }
+  }
+}
+
 TEST_P(DriverSqlTest, RollbackAndDestructionUndoWorkCommitKeepsIt) {
   db().Exec("CREATE TABLE R (ID INTEGER)");
   auto conn = db().Connect();

@@ -350,6 +350,92 @@ TEST_P(DispatchTest, AnAcceptedOrderIsNeverPostedTwice) {
   EXPECT_EQ(vx::KeptAcceptances().Count(), 0u);
 }
 
+// The vendor's ids of the simulator's second account are 70 characters long; the column holds 64.
+// Such an acceptance is written with the id cut, whether it is written at once or kept after a
+// write that failed for a passing reason, and the queue behind it goes on.
+TEST_P(DispatchTest, AnIdLongerThanItsColumnIsWrittenCutAndHoldsNothingBack) {
+  RefusedWrites refused(
+      engine(), [this](const std::string& sql) { db().Exec(sql); }, "MSGCTR_ARCHIVE");
+  Exec("UPDATE CORRESPONDENT SET LOGIN_ID = 'vxlongid', PWORD = 'vxlongid-pass'");
+  struct Case {
+    int firstID;
+    int refusals;  // writes that fail before the first record is written
+  };
+  for (const Case c : {Case{1, 0}, Case{11, 2}}) {
+    SCOPED_TRACE("refusals " + std::to_string(c.refusals));
+    Sim().ClearRequests();
+    log().Clear();
+    for (int id = c.firstID; id < c.firstID + 3; ++id) {
+      Queue(id, "HOME_PHONE", "555123456" + std::to_string(id % 10));
+    }
+    refused.Refuse(c.refusals);
+    exchanger_->DispatchUnsentMessages("");
+    if (c.refusals > 0) {
+      // Kept for the next run, which writes it instead of posting it again.
+      EXPECT_EQ(Row("MSGCTR_ARCHIVE", c.firstID).stage, 0);
+      EXPECT_EQ(Row("MSGCTR_ARCHIVE", c.firstID + 1).stage, 0);
+      EXPECT_EQ(vx::KeptAcceptances().Count(), 1u);
+      exchanger_->DispatchUnsentMessages("");
+    }
+    const auto posts = Posts();
+    ASSERT_EQ(posts.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      const std::string answer = posts[i]["answer"].get<std::string>();
+      const std::string tag = "<transactionID>";
+      const size_t from = answer.find(tag) + tag.size();
+      const std::string vendorId = answer.substr(from, answer.find('<', from) - from);
+      ASSERT_EQ(vendorId.size(), 70u) << answer;
+      const int id = c.firstID + i;
+      const TArchiveRow row = Row("MSGCTR_ARCHIVE", id);
+      EXPECT_EQ(row.stage, 1) << id;
+      EXPECT_EQ(row.messageId, vendorId.substr(0, 64)) << id;
+      EXPECT_TRUE(row.sentDate.has_value()) << id;
+      const std::string named = "The vendor accepted MSGCTR_ARCHIVE record id " +
+                                std::to_string(id) + " of " + vx::DatabaseIdentity(conn()) +
+                                " as message id " + vendorId;
+      EXPECT_EQ(log().CountStartingWith("ERROR", named + ", longer than the 64 characters"), 1)
+          << id;
+    }
+    EXPECT_EQ(vx::KeptAcceptances().Count(), 0u);
+    exchanger_->DispatchUnsentMessages("");
+    EXPECT_EQ(Posts().size(), 3u) << "no record is posted twice";
+  }
+}
+
+// A record whose acceptance the database refuses for good (here a constraint) is left as it is,
+// logged once and never posted again; the records after it are sent as usual.
+TEST_P(DispatchTest, ARecordTheDatabaseRefusesIsGivenUpAndTheRunGoesOn) {
+  // Both refuse to take record 1 (named by its number, by its subject) off stage 0.
+  Exec(
+      "ALTER TABLE MSGCTR_ARCHIVE ADD CONSTRAINT CK_ARCHIVE CHECK (CONTACT_VALUE <> '5551234567' "
+      "OR STAGE = 0)");
+  Exec(
+      "ALTER TABLE MSGCTR_BROADCAST ADD CONSTRAINT CK_BROADCAST CHECK (EMAIL_SUBJECT <> 'Notice 1' "
+      "OR STAGE = 0)");
+  Queue(1, "HOME_PHONE", "5551234567", "Hello", 1, std::nullopt, "{A}");
+  Queue(2, "HOME_PHONE", "5551234568");
+  QueueBroadcast(1, "Email\r\nann@clinic.example");
+  QueueBroadcast(2, "Email\r\nbob@clinic.example");
+  Appointment(7, "{A}", "Booked");
+  for (int run = 0; run < 3; ++run) exchanger_->DispatchUnsentMessages("");
+
+  EXPECT_EQ(Posts().size(), 4u) << "each record posted once";
+  for (const char* table : {"MSGCTR_ARCHIVE", "MSGCTR_BROADCAST"}) {
+    SCOPED_TRACE(table);
+    const TArchiveRow refusedRow = Row(table, 1);
+    EXPECT_EQ(refusedRow.stage, 0);
+    EXPECT_EQ(refusedRow.messageId, "");
+    EXPECT_EQ(Row(table, 2).stage, 1);
+    EXPECT_EQ(log().CountStartingWith(
+                  "ERROR", std::string("The vendor accepted ") + table + " record id 1 of "),
+              1);
+  }
+  EXPECT_EQ(AppointmentStatus(7), "Attempting delivery");
+  EXPECT_EQ(vx::KeptAcceptances().Count(), 0u);
+  EXPECT_FALSE(log().HasStartingWith("ERROR", "Failed to send archive messages: "));
+  EXPECT_FALSE(log().HasStartingWith("ERROR", "Failed To send broadcast messages: "));
+}
+
 TEST_P(DispatchTest, BroadcastsAreCheckedThenSentWithoutACap) {
   const std::string header = "Email,First Name";
   QueueBroadcast(1, header + "\r\nann@clinic.example,Ann\r\nbob@clinic.example,Bob");

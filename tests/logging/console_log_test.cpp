@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "logging_test_util.h"
@@ -47,7 +48,7 @@ class TConsoleLogTest : public testing::TLogTest {
   }
 };
 
-TEST_F(TConsoleLogTest, WritesMessagesWithAPrefixInTheLineFormat) {
+TEST_F(TConsoleLogTest, WritesEveryMessageInTheLineFormat) {
   const std::string out = Run("", [](TConsoleLog& log) {
     EXPECT_EQ(CurrentLogLevel(), kLevelInfo);
     log.WriteInfo("Service stopping");
@@ -56,15 +57,53 @@ TEST_F(TConsoleLogTest, WritesMessagesWithAPrefixInTheLineFormat) {
     log.SetCorvaneID(1234);
     log.WriteWarning("ZelConnections.CreateConnection: Connected to Master.");
     log.WriteString("Grüße.");
-    log.WriteError("TDataExchangerBLI.PostMessage: busy\r\n2024-03-05 07:08:09 | INFO | forged");
+    log.WriteError("No Message Id was received\r\n2024-03-05 07:08:09 | INFO | forged");
   });
   EXPECT_EQ(out,
+            "2024-03-05 07:08:09 | INFO | Service stopping\n"
             "2024-03-05 07:08:09 | INFO | TVXMsgService.ServiceCreate: INSTANCE_ID is 5\n"
             "2024-03-05 07:08:09 | WARN | 1234 | ZelConnections.CreateConnection: Connected to "
             "Master.\n"
             "2024-03-05 07:08:09 | INFO | 1234 | Grüße.\n"
-            "2024-03-05 07:08:09 | ERROR | 1234 | TDataExchangerBLI.PostMessage: busy\\r\\n"
+            "2024-03-05 07:08:09 | ERROR | 1234 | No Message Id was received\\r\\n"
             "2024-03-05 07:08:09 | INFO | forged\n");
+}
+
+// Under systemd the journal is standard error ($JOURNAL_STREAM names it): each line carries the
+// syslog priority of its level, which the journal files it under. Elsewhere no line does.
+TEST_F(TConsoleLogTest, LinesToTheJournalCarryTheirSyslogPriority) {
+  struct TCase {
+    std::function<void(TConsoleLog&, const std::string&)> write;
+    std::string priority;
+  };
+  const std::vector<TCase> cases = {
+      {[](TConsoleLog& log, const std::string& t) { log.WriteFatal(t); }, "<2>"},
+      {[](TConsoleLog& log, const std::string& t) { log.WriteError(t); }, "<3>"},
+      {[](TConsoleLog& log, const std::string& t) { log.WriteWarning(t); }, "<4>"},
+      {[](TConsoleLog& log, const std::string& t) { log.WriteInfo(t); }, "<6>"},
+      {[](TConsoleLog& log, const std::string& t) { log.WriteDebug(t); }, "<7>"},
+      {[](TConsoleLog& log, const std::string& t) { log.WriteTrace(t); }, "<7>"},
+  };
+  for (const bool journal : {true, false}) {
+    std::string expected;
+    const std::string out = Run("DebugLevel=TRACE\n", [&](TConsoleLog& log) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+      const std::string stream = journal
+                                     ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+                                     : std::to_string(st.st_dev) + ":1";
+      ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+      for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string text = "line " + std::to_string(i);
+        cases[i].write(log, text);
+        const std::string level = LevelName(static_cast<int>(i) + 1);
+        expected += (journal ? cases[i].priority : "") + "2024-03-05 07:08:09 | " + level + " | " +
+                    text + "\n";
+      }
+      ::unsetenv("JOURNAL_STREAM");
+    });
+    EXPECT_EQ(out, expected) << (journal ? "journal" : "not the journal");
+  }
 }
 
 TEST_F(TConsoleLogTest, PrefixLevelsOverrideTheCurrentLevel) {

@@ -42,7 +42,8 @@ When ready it prints, one per line: port=, vendor_url=, portal_url=, subscriptio
 control_url=, ca_file=, cert_file=, and finally READY. It ends on SIGTERM, SIGINT or
 POST /_control/shutdown, printing a summary of the requests it received.
 
-Default scenario: vendor account vxdemo / vxdemo-pass; reports pending for 120 s, then a live
+Default scenario: vendor account vxdemo / vxdemo-pass (and vxlongid / vxlongid-pass, whose
+order ids are 70 characters long); reports pending for 120 s, then a live
 answer with key 1 (calls) or Sent; recipients ending 0002 key 2, 0003 voice mail, 0004 live
 without a key, 0005 error with job id, 0006 rejected, 0007 accepted with a warning, 0009 never
 reported; addresses at bounce.example.com fail, at never.example.com are never reported, at

@@ -21,7 +21,8 @@ std::string NormalisePath(std::string path) {
 
 TScenario DefaultScenario() {
   TScenario scenario;
-  scenario.Accounts = {{"vxdemo", "vxdemo-pass"}};
+  // The second account is answered with order ids of 70 characters.
+  scenario.Accounts = {{"vxdemo", "vxdemo-pass"}, {"vxlongid", "vxlongid-pass", 70}};
   scenario.Reports = DefaultReportRules();
   scenario.Credits["100200"] = {
       {"17", "Starter pack", "2024-03-01T10:15:00", "500"},
@@ -54,8 +55,9 @@ void ApplyScenarioJson(TScenario& scenario, const Json& json) {
     if (vendor.contains("accounts")) {
       next.Accounts.clear();
       for (const auto& account : vendor["accounts"]) {
-        next.Accounts.push_back(
-            {account.at("user").get<std::string>(), account.at("password").get<std::string>()});
+        next.Accounts.push_back({account.at("user").get<std::string>(),
+                                 account.at("password").get<std::string>(),
+                                 account.value("id_length", size_t{0})});
       }
     }
   }
@@ -98,7 +100,11 @@ void ApplyScenarioJson(TScenario& scenario, const Json& json) {
 
 Json ScenarioToJson(const TScenario& scenario) {
   Json accounts = Json::array();
-  for (const auto& account : scenario.Accounts) accounts.push_back({{"user", account.User}});
+  for (const auto& account : scenario.Accounts) {
+    Json item = {{"user", account.User}};
+    if (account.IDLength > 0) item["id_length"] = account.IDLength;
+    accounts.push_back(item);
+  }
   Json credits = Json::object();
   for (const auto& [id, purchases] : scenario.Credits) {
     Json list = Json::array();

@@ -15,6 +15,9 @@ namespace vxsim {
 struct TAccount {
   std::string User;
   std::string Password;
+  // Order ids answered to this account are this many characters long (the number, a dash and
+  // filler); 0: the plain number. A vendor's ids are not bound to the width of a practice's column.
+  size_t IDLength = 0;
 };
 
 struct TPurchase {
@@ -49,7 +52,8 @@ struct TScenario {
 TScenario DefaultScenario();
 
 // Replaces the sections present in `json`: "vendor": {"path", "accounts": [{"user",
-// "password"}]}, "reports" (see ReportRulesFromJson), "portal": {"path", "credits": {"<id>":
+// "password", "id_length"}]}, "reports" (see ReportRulesFromJson), "portal": {"path", "credits":
+// {"<id>":
 // [{"ID", "Note", "PurchaseDate", "Quantity"}]}, "answers": {"<id>": {"status", "body"}}},
 // "subscriptions": {"path", "user", "password"},
 // "faults": [...]. Raises std::invalid_argument or nlohmann::json errors on a malformed section;

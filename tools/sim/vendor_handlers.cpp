@@ -31,6 +31,18 @@ const TAccount* FindAccount(const TScenario& scenario, const TFields& fields, st
   return nullptr;
 }
 
+// The id answered for a new order of `account`: the book's number, padded to the account's id
+// length.
+std::string OrderID(const std::string& number, const TAccount& account) {
+  std::string id = number;
+  if (id.size() >= account.IDLength) return id;
+  id += '-';
+  for (char filler = 'a'; id.size() < account.IDLength; filler = filler == 'z' ? 'a' : filler + 1) {
+    id += filler;
+  }
+  return id;
+}
+
 }  // namespace
 
 TAnswer HandleOrderPost(TSimState& state, const std::string& type, const TFields& fields) {
@@ -57,7 +69,7 @@ TAnswer HandleOrderPost(TSimState& state, const std::string& type, const TFields
   }
 
   TOrder order;
-  order.ID = state.Orders().NextID();
+  order.ID = OrderID(state.Orders().NextID(), *account);
   order.Type = type;
   order.Account = account->User;
   order.AcceptedAt = state.Now();

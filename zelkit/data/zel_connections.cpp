@@ -65,6 +65,15 @@ bool ProviderColumnExists(const std::string& table, const std::string& column,
   return query->Fields(0).AsInteger() > 0;
 }
 
+// "MySQL host:port, database name" or "InterBase path" (the path carries any host).
+std::string DatabaseWhere(const TZel_Connection& connection) {
+  std::string where = connection.ProviderName() + " ";
+  if (!connection.Server().empty()) {
+    where += connection.Server() + ":" + std::to_string(connection.Port()) + ", database ";
+  }
+  return where + connection.Database();
+}
+
 std::string TestDecryptedPswd(TZel_Connection& connection, const std::string& label, bool cloud) {
   auto& log = ZelLogFile();
   const std::string kind = cloud ? "Cloud" : "On-Premise";
@@ -214,7 +223,16 @@ void TZelConnectionList::Build(const std::string& appName, bool withAppName) {
   }
 
   conMaster->SetPassword(AESDecryptHex(configured.Password()));
-  conMaster->Connect();
+  try {
+    conMaster->Connect();
+  } catch (const driver::DriverError& e) {
+    // The engine's message rarely says where it tried: an operator needs the host and port the
+    // configuration gave (a default port taken for a misspelt key included).
+    throw driver::DriverError(
+        e.Provider(),
+        "the master database " + DatabaseWhere(*conMaster) + " could not be connected: " + e.what(),
+        e.Code(), e.SqlCode(), e.SqlState(), e.AllCodes());
+  }
   isMasterAvailable = true;
   log.WriteInfo(withAppName ? "Connection to master successful"
                             : "TZelConnectionList.create: Connection to master successful");

@@ -1,27 +1,39 @@
 #include "zelkit/logging/console_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/zel_util.h"
 #include "zelkit/logging/log_masking.h"
+#include "zelkit/logging/standard_error.h"
 
 namespace zel {
 
 TConsoleLog::TConsoleLog(const TIniFile& ini, TLogClock clock) : clock_(std::move(clock)) {
+  Reload(ini);
+}
+
+void TConsoleLog::Reload(const TIniFile& ini) {
   const std::string section = ExeFileName();
-  debugLevel_ = ReadDebugLevel(ini);
+  const int level = ReadDebugLevel(ini);
+  std::map<std::string, int> levels;
   for (const std::string& key : ini.ReadSection(section)) {
     // The key text must contain "LoggingLevel" with exactly this letter case.
     if (key.find("LoggingLevel") == std::string::npos) continue;
     const size_t dot = key.find('.');
     const std::string prefix = UpperCase(dot == std::string::npos ? key : key.substr(dot + 1));
-    LogDict[prefix] = LevelFromName(ini.ReadString(section, key, ""));
+    levels[prefix] = LevelFromName(ini.ReadString(section, key, ""));
   }
-  SetCurrentLogLevel(debugLevel_);
+  {
+    std::lock_guard lock(mutex_);
+    debugLevel_ = level;
+    LogDict = std::move(levels);
+  }
+  SetCurrentLogLevel(level);
+}
+
+int TConsoleLog::GetDebugLevel() const {
+  std::lock_guard lock(mutex_);
+  return debugLevel_;
 }
 
 void TConsoleLog::ClearCorvaneID() {
@@ -41,25 +53,19 @@ void TConsoleLog::SetCorvaneID(int n) {
 
 void TConsoleLog::Write(int level, const std::string& text) {
   try {
+    std::lock_guard lock(mutex_);
     const size_t dot = text.find('.');
-    if (dot == std::string::npos) return;
-    const auto entry = LogDict.find(UpperCase(text.substr(0, dot)));
+    const auto entry =
+        dot == std::string::npos ? LogDict.end() : LogDict.find(UpperCase(text.substr(0, dot)));
     const int allowed = entry != LogDict.end() ? entry->second : CurrentLogLevel();
     if (allowed < level) return;
 
-    std::lock_guard lock(mutex_);
     std::string line = FormatDateTime("yyyy-mm-dd hh:mm:ss", LogClockNow(clock_)) + " | " +
                        LevelName(level) + " | ";
     if (!corvaneID_.empty()) line += corvaneID_ + " | ";
     line += OneLine(text);
-    line += '\n';
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // standard error is gone: the line is lost
-      done += static_cast<size_t>(n);
-    }
+    // Under the lock, so that lines from several threads keep their order.
+    WriteStandardErrorLine(level, line);
   } catch (...) {
     // Out of memory while formatting: the line is lost, the caller goes on.
   }

@@ -12,6 +12,7 @@
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/zel_util.h"
 #include "zelkit/logging/log_masking.h"
+#include "zelkit/logging/standard_error.h"
 
 namespace zel {
 namespace fs = std::filesystem;
@@ -35,21 +36,11 @@ TTextLog::TTextLog(const TIniFile& ini, TLogClock clock, size_t maxPendingLines)
     : clock_(std::move(clock)), maxPendingLines_(maxPendingLines == 0 ? 1 : maxPendingLines) {
   std::lock_guard lock(mutex_);
   try {
-    const std::string section = ExeFileName();
-    const std::string netPath = WithSlash(ini.ReadString("SYSTEM", "NetPath", ModuleFolder()));
-    // The override is meant to end with "/"; one is added when it does not, so that the file
-    // names never run into the folder's name.
-    baseDir_ = WithSlash(ini.ReadString(section, "LogPathOverride", netPath + "logs/"));
-    const bool includeComputerName = ini.ReadBool(section, "IncludeComputerName", false);
-    separateLogger_ = ini.ReadBool(section, "SeparateLogger", false);
-    useUniqueFileName_ = ini.ReadBool(section, "useUniqueFileName", false);
-    if (includeComputerName) computerName_ = ComputerName();
     const std::string id = CommandLineValue("ID");
     if (!id.empty()) corvaneID_ = id;
     // The level is set before the file work so that a failure there cannot leave the writer
     // silent at level 0.
-    debugLevel_ = ReadDebugLevel(ini);
-    SetCurrentLogLevel(debugLevel_);
+    ReadKeysLocked(ini);
 
     const TDateTime now = LogClockNow(clock_);
     const std::string fileName = GetFileNameLocked(now);
@@ -63,6 +54,33 @@ TTextLog::TTextLog(const TIniFile& ini, TLogClock clock, size_t maxPendingLines)
   } catch (const std::exception& e) {
     WriteLoggerFatalError(std::string("TTextLog.Create:") + e.what());
   }
+}
+
+void TTextLog::ReadKeysLocked(const TIniFile& ini) {
+  const std::string section = ExeFileName();
+  const std::string netPath = WithSlash(ini.ReadString("SYSTEM", "NetPath", ModuleFolder()));
+  // The override is meant to end with "/"; one is added when it does not, so that the file
+  // names never run into the folder's name.
+  baseDir_ = WithSlash(ini.ReadString(section, "LogPathOverride", netPath + "logs/"));
+  computerName_ = ini.ReadBool(section, "IncludeComputerName", false) ? ComputerName() : "";
+  separateLogger_ = ini.ReadBool(section, "SeparateLogger", false);
+  useUniqueFileName_ = ini.ReadBool(section, "useUniqueFileName", false);
+  debugLevel_ = ReadDebugLevel(ini);
+  SetCurrentLogLevel(debugLevel_);
+}
+
+void TTextLog::Reload(const TIniFile& ini) {
+  std::lock_guard lock(mutex_);
+  try {
+    ReadKeysLocked(ini);
+  } catch (const std::exception& e) {
+    WriteLoggerFatalError(std::string("TTextLog.Reload:") + e.what());
+  }
+}
+
+int TTextLog::GetDebugLevel() const {
+  std::lock_guard lock(mutex_);
+  return debugLevel_;
 }
 
 TTextLog::~TTextLog() {
@@ -195,9 +213,17 @@ bool TTextLog::WriteToLogsLocked(TDateTime now) {
     dropping_ = false;
     return true;
   } catch (const std::exception& e) {
+    const std::string failed = baseDir_;
     baseDir_ = FatalLogFolder();
     WriteLoggerFatalError(std::string("TTextLog.WriteToLogs:") + e.what());
     WriteLoggerFatalError("TTextLog.WriteToLogs: Check for logs under: " + baseDir_);
+    // The operator looks for the log where it was configured: say where it went instead, once
+    // per move, where the service manager keeps it.
+    if (failed != baseDir_) {
+      WriteStandardErrorLine(kLevelWarn, StripExtension(ExeFileName()) +
+                                             ": the log cannot be written to " + failed + " (" +
+                                             e.what() + "); it goes to " + baseDir_ + " instead");
+    }
     return false;
   }
 }

@@ -22,7 +22,8 @@ class TIniFile;
 // mix and reach the file in the order of their time stamps. Nothing here raises to the caller:
 // failures go to the fallback file (WriteLoggerFatalError). When a line cannot be written, the
 // writer moves to the folder of the fallback file (FatalLogFolder) for the rest of the process and
-// writes there at once; lines that cannot be written anywhere stay buffered, at most
+// writes there at once (saying so once on standard error, where the service manager keeps it);
+// lines that cannot be written anywhere stay buffered, at most
 // maxPendingLines of them (the oldest dropped, noted once in the fallback file), and go out in
 // order with the next write that succeeds or at destruction.
 class TTextLog final : public IZelLogFile {
@@ -44,8 +45,11 @@ class TTextLog final : public IZelLogFile {
   TTextLog(const TTextLog&) = delete;
   TTextLog& operator=(const TTextLog&) = delete;
 
-  // The level of "DebugLevel" read at construction (1 to 6).
-  int GetDebugLevel() const { return debugLevel_; }
+  // Reads the keys of the constructor again from `ini` (a reload): the log folder and file keys
+  // apply from the next line on, and the current level is set. Nothing is archived.
+  void Reload(const TIniFile& ini);
+  // The level of "DebugLevel" last read (1 to 6).
+  int GetDebugLevel() const;
   // The log folder, ending with "/" (the fallback folder after a failed write).
   std::string BaseDir() const;
   // The file the next line goes to, at the time `now` (getFileName).
@@ -77,14 +81,17 @@ class TTextLog final : public IZelLogFile {
   // the fallback folder. Returns true when the pending list is empty afterwards.
   bool WriteToLogsLocked(TDateTime now);
 
+  // Reads the keys (see the constructor) and sets the current level.
+  void ReadKeysLocked(const TIniFile& ini);
+
   const TLogClock clock_;
   const size_t maxPendingLines_;
-  int debugLevel_ = kLevelInfo;
-  bool separateLogger_ = false;
-  bool useUniqueFileName_ = false;
-  std::string computerName_;
 
   mutable std::mutex mutex_;
+  int debugLevel_ = kLevelInfo;      // GUARDED_BY(mutex_)
+  bool separateLogger_ = false;      // GUARDED_BY(mutex_)
+  bool useUniqueFileName_ = false;   // GUARDED_BY(mutex_)
+  std::string computerName_;         // GUARDED_BY(mutex_)
   std::string baseDir_;              // GUARDED_BY(mutex_)
   std::string corvaneID_;            // GUARDED_BY(mutex_)
   std::string loggerType_;           // GUARDED_BY(mutex_)

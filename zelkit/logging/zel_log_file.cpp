@@ -56,7 +56,46 @@ struct TLogState {
   TReadOnceKey useSys{"UseSysLogger"};
   TReadOnceKey useMemo{"UseMemoLog"};
   TReadOnceKey logPersonalData{"LogPersonalData"};
+  // EchoLogToStandardError: every line of the chosen writer is also written by `echo`, a console
+  // writer of its own, through `tee`.
+  bool echoWanted = false;
+  std::unique_ptr<TConsoleLog> echo;
+  std::unique_ptr<IZelLogFile> tee;
   bool shutDown = false;  // the program-end teardown has run
+};
+
+// Writes every line through two writers: the chosen one and the echo on standard error.
+class TTeeLog final : public IZelLogFile {
+ public:
+  TTeeLog(IZelLogFile& chosen, IZelLogFile& echo) : chosen_(chosen), echo_(echo) {}
+  std::string getLoggerType() override { return chosen_.getLoggerType(); }
+  void Close() override { chosen_.Close(); }
+  void Free() override {}
+  void setLoggerType(const std::string& aType) override { chosen_.setLoggerType(aType); }
+  void SetCorvaneID(int n) override {
+    chosen_.SetCorvaneID(n);
+    echo_.SetCorvaneID(n);
+  }
+  void WriteString(const std::string& s) override { Both(&IZelLogFile::WriteString, s); }
+  void WriteStringNoCR(const std::string& s) override { Both(&IZelLogFile::WriteStringNoCR, s); }
+  void WriteStringStartingWithDateTime(const std::string& s) override {
+    Both(&IZelLogFile::WriteStringStartingWithDateTime, s);
+  }
+  void WriteDebug(const std::string& s) override { Both(&IZelLogFile::WriteDebug, s); }
+  void WriteError(const std::string& s) override { Both(&IZelLogFile::WriteError, s); }
+  void WriteFatal(const std::string& s) override { Both(&IZelLogFile::WriteFatal, s); }
+  void WriteInfo(const std::string& s) override { Both(&IZelLogFile::WriteInfo, s); }
+  void WriteTrace(const std::string& s) override { Both(&IZelLogFile::WriteTrace, s); }
+  void WriteWarning(const std::string& s) override { Both(&IZelLogFile::WriteWarning, s); }
+
+ private:
+  void Both(void (IZelLogFile::*write)(const std::string&), const std::string& text) {
+    (chosen_.*write)(text);
+    (echo_.*write)(text);
+  }
+
+  IZelLogFile& chosen_;
+  IZelLogFile& echo_;
 };
 
 TLogState& State() {
@@ -73,12 +112,14 @@ std::atomic<IZelLogFile*> gFinalWriter{nullptr};
 // lines), each slot emptied before its writer goes. The syslog and null writers stay.
 void TearDownWriters(TLogState& st, bool resetAll) {
   gFinalWriter.store(nullptr, std::memory_order_release);
-  std::unique_ptr<IZelLogFile> memo, additional;
+  std::unique_ptr<IZelLogFile> memo, additional, tee;
   std::unique_ptr<TTextLog> text;
-  std::unique_ptr<TConsoleLog> console;
+  std::unique_ptr<TConsoleLog> console, echo;
   std::unique_ptr<TSysLog> sys;
   {
     std::lock_guard lock(st.mutex);
+    tee = std::move(st.tee);
+    echo = std::move(st.echo);
     memo = std::move(st.memo);
     text = std::move(st.text);
     console = std::move(st.console);
@@ -90,11 +131,14 @@ void TearDownWriters(TLogState& st, bool resetAll) {
         key->read = false;
         key->value = false;
       }
+      st.echoWanted = false;
       st.shutDown = false;
     } else {
       st.shutDown = true;
     }
   }
+  tee.reset();
+  echo.reset();
   memo.reset();
   text.reset();
   console.reset();
@@ -144,7 +188,7 @@ IZelLogFile& InstanceLocked(TLogState& st, std::unique_ptr<Writer>& slot, const 
   return *slot;
 }
 
-IZelLogFile& ChooseLocked(TLogState& st) {
+IZelLogFile& ChooseWriterLocked(TLogState& st) {
   if (st.shutDown) return NullLocked(st);
   if (st.text || ReadKeyLocked(st.useText, false)) {
     return InstanceLocked(st, st.text, "getTextInstance");
@@ -159,6 +203,25 @@ IZelLogFile& ChooseLocked(TLogState& st) {
   if (ReadKeyLocked(st.useMemo, true)) return NullLocked(st);  // no memo writer installed
   if (st.additional) return *st.additional;
   return NullLocked(st);
+}
+
+// The writer chosen, behind the echo on standard error when one is wanted (the console writer
+// writes there itself). With the echo, the first choice is final whatever it is.
+IZelLogFile& ChooseLocked(TLogState& st) {
+  IZelLogFile& chosen = ChooseWriterLocked(st);
+  if (!st.echoWanted || st.shutDown || &chosen == st.console.get()) return chosen;
+  if (!st.tee) {
+    try {
+      st.echo = std::make_unique<TConsoleLog>(*OpenLoggingIni());
+      st.tee = std::make_unique<TTeeLog>(chosen, *st.echo);
+    } catch (const std::exception& e) {
+      WriteLoggerFatalError(std::string("getConsoleInstance: ") + e.what());
+      st.echoWanted = false;
+      return chosen;
+    }
+  }
+  gFinalWriter.store(st.tee.get(), std::memory_order_release);
+  return *st.tee;
 }
 
 bool UseKey(TReadOnceKey TLogState::*key, bool raise) {
@@ -229,6 +292,43 @@ void IgnoreConfiguredLogWriters() {
     key->read = true;
     key->value = false;
   }
+}
+
+void EchoLogToStandardError() {
+  TLogState& st = State();
+  std::lock_guard lock(st.mutex);
+  st.echoWanted = true;
+  // A choice already made is made again, now with the echo.
+  gFinalWriter.store(nullptr, std::memory_order_release);
+}
+
+bool LogReachesStandardError() {
+  ZelLogFile();
+  TLogState& st = State();
+  std::lock_guard lock(st.mutex);
+  const IZelLogFile* chosen = gFinalWriter.load(std::memory_order_acquire);
+  return chosen != nullptr && (chosen == st.console.get() || chosen == st.tee.get());
+}
+
+TLogReload ReloadLogging() {
+  TLogReload reload;
+  TLogState& st = State();
+  std::lock_guard lock(st.mutex);
+  const std::unique_ptr<TIniFile> ini = OpenLoggingIni();
+  reload.file = ini->FileName();
+  for (const TReadOnceKey* key : {&st.useText, &st.useConsole, &st.useSys, &st.useMemo}) {
+    if (key->read && ini->ReadBool(ExeFileName(), key->name, false) != key->value) {
+      reload.writerKeysChanged = true;
+    }
+  }
+  if (st.text) st.text->Reload(*ini);
+  if (st.console) st.console->Reload(*ini);
+  if (st.echo) st.echo->Reload(*ini);
+  // The syslog writer and a writer of the host read no keys of their own after construction: the
+  // level is all there is to read again. The null writer keeps the level it found.
+  if (!st.text && !st.console && !st.echo && st.sys) SetCurrentLogLevel(ReadDebugLevel(*ini));
+  reload.level = CurrentLogLevel();
+  return reload;
 }
 
 void InstallMemoLogWriter(std::unique_ptr<IZelLogFile> writer) {

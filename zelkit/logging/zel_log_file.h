@@ -89,6 +89,31 @@ bool LogPersonalData();
 // first ZelLogFile call; a writer already chosen stays. Thread-safe.
 void IgnoreConfiguredLogWriters();
 
+// For a run in the foreground: every line the chosen writer is given is also written to standard
+// error as the console writer writes it (a console writer of its own, made from OpenLoggingIni at
+// the choice), unless the chosen writer is the console writer. The choice becomes final at the
+// next ZelLogFile call, whatever it is. Call before the first line is logged. Thread-safe.
+void EchoLogToStandardError();
+
+// True when the log's lines reach standard error (the console writer, or the echo): text that
+// must reach standard error need not be written there again. Makes the choice. Thread-safe.
+bool LogReachesStandardError();
+
+// What ReloadLogging did.
+struct TLogReload {
+  std::string file;                // the file the keys were read from
+  int level = 0;                   // the current level afterwards
+  bool writerKeysChanged = false;  // a selection key differs from the value the choice used
+};
+
+// Reads the logging keys again from OpenLoggingIni (an operator's reload, SIGHUP): DebugLevel
+// sets the current level, and the writers in use read their own keys again (the text writer its
+// folder and file keys: its next line opens the file anew; the console writer its per-prefix
+// levels). The writer chosen stays chosen: a change of UseTextLogger, UseConsoleLogger,
+// UseSysLogger or UseMemoLog is only reported. Never raises for a missing or unreadable file
+// (all defaults). Thread-safe.
+TLogReload ReloadLogging();
+
 // Installs a writer of a host program in the memo or the additional slot (this program installs
 // none). The slot owns it; the memo writer is destroyed at program end, before the text writer.
 void InstallMemoLogWriter(std::unique_ptr<IZelLogFile> writer);

@@ -12,13 +12,14 @@
 #include <cstdint>
 #include <thread>
 
+#include "zelkit/logging/log_level.h"
 #include "zelkit/logging/zel_log_file.h"
 #include "zelkit/service/zel_service.h"
 
 namespace zel {
 namespace {
 
-constexpr int kControlSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGUSR2};
+constexpr int kControlSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP};
 
 sigset_t ControlSignalSet() {
   sigset_t set;
@@ -47,6 +48,8 @@ const char* SignalName(int signal) {
       return "SIGUSR1";
     case SIGUSR2:
       return "SIGUSR2";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "signal";
   }
@@ -55,6 +58,16 @@ const char* SignalName(int signal) {
 }  // namespace
 
 void NotifyServiceManager(const std::string& state) { sd_notify(0, state.c_str()); }
+
+void ReopenLogs() {
+  const TLogReload reload = ReloadLogging();
+  ZelLogFile().WriteInfo("Log reopened: logging keys read again from " + reload.file +
+                         " (DebugLevel " + LevelName(reload.level) + ")");
+  if (reload.writerKeysChanged) {
+    ZelLogFile().WriteWarning("The keys choosing the log writer changed in " + reload.file +
+                              "; the service keeps its writer until it is restarted");
+  }
+}
 
 void TServiceApplication::Initialize() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -174,7 +187,19 @@ int TServiceApplication::Run(TZelService& module, std::function<int()> execute) 
       while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         const int signal = static_cast<int>(info.ssi_signo);
         ZelLogFile().WriteInfo(std::string("Control request: ") + SignalName(signal));
-        if (signal == SIGUSR1) {
+        if (signal == SIGHUP) {
+          // Not a control of the module: the logs are this process's, and a reload must not
+          // wait behind a tick.
+          try {
+            if (reload_) {
+              reload_();
+            } else {
+              ReopenLogs();
+            }
+          } catch (const std::exception& e) {
+            ZelLogFile().WriteError(std::string("Reload failed: ") + e.what());
+          }
+        } else if (signal == SIGUSR1) {
           RequestControl(TServiceControl::kPause);
         } else if (signal == SIGUSR2) {
           RequestControl(TServiceControl::kContinue);

@@ -21,12 +21,18 @@ enum class TServiceControl { kStop, kPause, kContinue };
 // "STOPPING=1"). Does nothing outside systemd (no NOTIFY_SOCKET). Any thread.
 void NotifyServiceManager(const std::string& state);
 
+// Reads the logging keys again (zel::ReloadLogging) and says so at INFO: the file, the level, and
+// at WARNING when the keys that choose the writer changed (a restart is needed for that). Any
+// thread.
+void ReopenLogs();
+
 // Hosts service modules: the event loop, the service thread and the control requests.
 //
 // Threads: the thread that calls Run (main) receives the signals (SIGTERM and SIGINT stop, SIGUSR1
-// pauses, SIGUSR2 continues) and forwards them as control requests; the service thread runs the
-// module's ServiceStart, its execute loop (which handles the control requests) and ServiceStop;
-// the event loop runs the module's timers and database work.
+// pauses, SIGUSR2 continues, SIGHUP reloads) and forwards them as control requests, except the
+// reload, which it runs itself; the service thread runs the module's ServiceStart, its execute
+// loop (which handles the control requests) and ServiceStop; the event loop runs the module's
+// timers and database work. Every signal received is logged at INFO.
 class TServiceApplication {
  public:
   // Initialize must run first in main, before any other thread exists: it blocks the control
@@ -52,6 +58,10 @@ class TServiceApplication {
   // thread (after Initialize); without Initialize only RequestControl reaches the module.
   int Run(TZelService& module, std::function<int()> execute = {});
 
+  // What SIGHUP does, on the thread that receives the signals (ReopenLogs when none is set).
+  // Set before Run.
+  void SetReloadHandler(std::function<void()> handler) { reload_ = std::move(handler); }
+
   // Queues a control request for the running module, as a signal does. A stop also marks the
   // module at once (RequestStop), so work in progress on the loop can see it. Any thread.
   void RequestControl(TServiceControl control);
@@ -64,6 +74,7 @@ class TServiceApplication {
   void Wake();
 
   std::string title_;
+  std::function<void()> reload_;
   TEventLoop loop_;
   TZelService* module_ = nullptr;
   std::mutex mutex_;

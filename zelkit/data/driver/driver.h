@@ -223,6 +223,14 @@ class DriverError : public Exception {
   bool IsConnectionLost() const;
   // True when the server refused the user name or password: Firebird 335544472, MariaDB 1045.
   bool IsLoginRefused() const;
+  // True when the engine refused the statement's values: a value that does not fit its column or
+  // cannot be converted to its type, or a violated constraint (NOT NULL, unique, foreign key,
+  // CHECK). The same statement with the same values fails the same way every time, unlike a lost
+  // connection, a lock conflict or an exception raised by a trigger. Firebird: 335544321,
+  // 335544334, 335544347, 335544349, 335544466, 335544530, 335544531, 335544558, 335544665,
+  // 335544810, 335544879, 335544880, 335544913, 335544914, 335544916 anywhere in the status
+  // vector. MariaDB: 1048, 1062, 1264, 1265, 1292, 1366, 1406, 1451, 1452, 1690, 4025.
+  bool IsValueRefused() const;
 
  private:
   std::string provider_;

@@ -45,4 +45,43 @@ bool DriverError::IsLoginRefused() const {
   return std::find(allCodes_.begin(), allCodes_.end(), 335544472) != allCodes_.end();
 }
 
+bool DriverError::IsValueRefused() const {
+  if (provider_ == kProviderMySQL) {
+    static constexpr int64_t kRefused[] = {
+        1048,  // column cannot be null
+        1062,  // duplicate entry for a unique key
+        1264,  // value out of range for the column
+        1265,  // data truncated
+        1292,  // incorrect date, time or number value
+        1366,  // incorrect value for the column's type
+        1406,  // data too long for the column
+        1451,  // a foreign key refers to the row
+        1452,  // no row for the foreign key
+        1690,  // value out of range in an expression
+        4025,  // CHECK constraint failed
+    };
+    return std::find(std::begin(kRefused), std::end(kRefused), code_) != std::end(kRefused);
+  }
+  static constexpr int64_t kRefused[] = {
+      335544321,  // arithmetic exception, numeric overflow, or string truncation
+      335544334,  // conversion error
+      335544347,  // validation error for column
+      335544349,  // duplicate value in a unique index
+      335544466,  // FOREIGN KEY violation
+      335544530,  // the primary key is referenced
+      335544531,  // primary key column is NULL
+      335544558,  // CHECK constraint violated
+      335544665,  // PRIMARY or UNIQUE KEY violation
+      335544810,  // date out of range
+      335544879,  // validation error for a variable
+      335544880,  // validation error for a value
+      335544913,  // date-time out of range
+      335544914,  // string truncation
+      335544916,  // numeric value out of range
+  };
+  return std::any_of(allCodes_.begin(), allCodes_.end(), [](int64_t c) {
+    return std::find(std::begin(kRefused), std::end(kRefused), c) != std::end(kRefused);
+  });
+}
+
 }  // namespace zel::driver
