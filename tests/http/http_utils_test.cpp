@@ -13,6 +13,7 @@
 #include "tests/support/sim_process.h"
 #include "zelkit/core/text.h"
 #include "zelkit/http/http_client.h"
+#include "zelkit/logging/log_masking.h"
 
 namespace {
 
@@ -285,6 +286,9 @@ TEST_F(TCleverHttpUtilsTest, FailuresRaiseTheirTextsAndLeaveTheObjectUsable) {
   const std::string unsent = "Unable to send message, error message is ";
   const std::string refused = "The following error occured: ";
   const std::string authBody = R"({"error":"authentication required"})";
+  // An error page far longer than a log line should be: cut to the bound in the exception and
+  // the ERROR line.
+  const std::string longPage(zel::kLogBodyLimit + 904, 'e');
   struct Case {
     const char* name;
     std::string password;
@@ -305,6 +309,14 @@ TEST_F(TCleverHttpUtilsTest, FailuresRaiseTheirTextsAndLeaveTheObjectUsable) {
        refused + "down",
        false,
        500},
+      {"long error page",
+       "ts-secret",
+       {{"endpoint", "subscriptions"}, {"kind", "status"}, {"status", 502}, {"body", longPage}},
+       true,
+       false,
+       refused + std::string(zel::kLogBodyLimit, 'e') + " ... (904 more bytes)",
+       false,
+       502},
       {"time-out",
        "ts-secret",
        {{"endpoint", "subscriptions"}, {"kind", "timeout"}, {"hold_ms", 5000}},
