@@ -224,7 +224,9 @@ TEST_P(DispatchTest, EachQueuedRecordMeetsItsOwnOutcome) {
   // One post per accepted record plus the rejected one; no post for the others.
   const auto posts = Posts();
   EXPECT_EQ(static_cast<int>(posts.size()), accepted + 1);
-  EXPECT_TRUE(log().Has("ERROR", badPhone + "12345"));
+  // The rejected number as stored in the record, but masked in the log.
+  EXPECT_TRUE(log().Has("ERROR", badPhone + "***45"));
+  EXPECT_FALSE(log().AnyContains("format: 12345"));
   EXPECT_TRUE(log().Has("ERROR",
                         "No Message Id was received from Alert Solutions (BLI) for MSGCTR_ARCHIVE "
                         "record id: 15"));
