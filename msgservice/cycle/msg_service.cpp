@@ -138,7 +138,7 @@ void TVXMsgService::ZelServiceStart() {
                   " s (DatabaseCallTimeoutSeconds); a database server that does not answer is "
                   "tried again every " +
                   std::to_string(bounds.serverRetry.count()) + " s (ServerRetrySeconds)");
-  FEngine->ServiceStarting();
+  FEngine->ServiceStarting(FStateFolder);
   EnableCoreTimer();
   Log().WriteInfo("VX Message Service Successfully Started!");
 }
