@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
@@ -126,6 +128,36 @@ class SigkillTest : public testing::Test {
       }
     }
     queued_ = report.Queued;
+    MeasureAnswersInFlight(journal);
+  }
+
+  // The answer in flight of each acceptance the journal holds: from the vendor's acceptance (the
+  // simulator's clock) to the journal's entry (the program's clock, the same host's), in ms.
+  void MeasureAnswersInFlight(const std::string& journal) {
+    std::map<std::string, double> acceptedAt;
+    for (const auto& order : vxtest::faults::AcceptedOrders(road_->Sim())) {
+      acceptedAt[order.ID] = order.AcceptedAt;
+    }
+    std::istringstream lines(journal);
+    for (std::string line; std::getline(lines, line);) {
+      const auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_discarded() || entry.value("op", "") != "accepted") continue;
+      const std::string id = entry.value("message_id", "");
+      const auto order = acceptedAt.find(id);
+      if (order == acceptedAt.end() || inFlightMs_.count(id)) continue;
+      std::tm parts{};
+      int milliseconds = 0;
+      const std::string at = entry.value("accepted_at", "");
+      if (std::sscanf(at.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
+                      &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec,
+                      &milliseconds) != 7) {
+        continue;
+      }
+      parts.tm_year -= 1900;
+      parts.tm_mon -= 1;
+      const double journalled = static_cast<double>(::timegm(&parts)) + milliseconds / 1000.0;
+      inFlightMs_[id] = (journalled - order->second) * 1000.0;
+    }
   }
 
   std::string JournalText() {
@@ -142,6 +174,7 @@ class SigkillTest : public testing::Test {
   std::vector<std::pair<std::string, TAcceptedOrder>> lost_;  // record name, order
   std::set<std::string> lostIDs_;
   std::vector<double> windowSamplesMs_;
+  std::map<std::string, double> inFlightMs_;  // by vendor id
   int acceptedAfterKill_ = 0;
   int queued_ = 0;
 };
@@ -203,6 +236,16 @@ TEST_F(SigkillTest, KillsAtRandomPointsLoseNothingAndDoubleOnlyInsideTheWindow) 
 
   double longest = 0;
   for (double sample : windowSamplesMs_) longest = std::max(longest, sample);
+  std::vector<double> inFlight;
+  for (const auto& [id, ms] : inFlightMs_) inFlight.push_back(ms);
+  std::sort(inFlight.begin(), inFlight.end());
+  if (!inFlight.empty()) {
+    std::printf(
+        "The answer in flight, from the vendor's acceptance to the journal's entry, over %zu "
+        "journalled acceptances: median %.1f ms, longest %.1f ms (the journal's clock counts "
+        "milliseconds; the flush to disk follows)\n",
+        inFlight.size(), inFlight[inFlight.size() / 2], inFlight.back());
+  }
   std::printf(
       "SIGKILL: %d kills (seed %u), %d of them before the run's end, %d during the order posts "
       "of a run; %zu acceptances were journalled but not yet in their records at a kill (written "
