@@ -16,40 +16,24 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "tests/faults/record_ledger.h"
 #include "tests/faults/small_file_system.h"
+#include "tests/faults/wait_for.h"
 
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
 using vxtest::Engine;
+using vxtest::app::ReadFile;
 using vxtest::app::TMessageRoad;
 using vxtest::app::TPractice;
 using vxtest::faults::TRecordLedger;
 using vxtest::faults::TSmallFileSystem;
-
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vxtest::faults::WaitFor;
 
 class AcceptanceJournalTest : public testing::TestWithParam<Engine> {
  protected:
@@ -126,7 +110,7 @@ TEST_P(AcceptanceJournalTest, AnAcceptanceWhoseCommitNeverCameIsWrittenByTheNext
     const std::string vendorID = AcceptedFor(held).front();
     // Journalled before the write that now waits for the lock.
     EXPECT_TRUE(
-        WaitFor([&] { return ReadText(JournalFile()).find(vendorID) != std::string::npos; }, 10))
+        WaitFor([&] { return ReadFile(JournalFile()).find(vendorID) != std::string::npos; }, 10))
         << "the acceptance is journalled before its record is written";
     const auto ended = std::chrono::steady_clock::now();
     ::kill(pid, c.signal);
@@ -153,7 +137,7 @@ TEST_P(AcceptanceJournalTest, AnAcceptanceWhoseCommitNeverCameIsWrittenByTheNext
 
     if (c.tornTail) {
       // The crash cut the append of another acceptance (the next record's) in the middle.
-      const std::string text = ReadText(JournalFile());
+      const std::string text = ReadFile(JournalFile());
       const size_t lastLine = text.rfind('\n', text.size() - 2) + 1;
       nlohmann::json torn = nlohmann::json::parse(text.substr(lastLine));
       torn["id"] = next;
@@ -178,7 +162,7 @@ TEST_P(AcceptanceJournalTest, AnAcceptanceWhoseCommitNeverCameIsWrittenByTheNext
             damagedBefore,
         c.tornTail ? 1 : 0);
     // Everything the journal held is in its records; the torn line is gone.
-    const std::string after = ReadText(JournalFile());
+    const std::string after = ReadFile(JournalFile());
     EXPECT_EQ(after.find("never-given"), std::string::npos) << after;
     TAcceptanceJournal journal(JournalFile());
     journal.MakeReady();

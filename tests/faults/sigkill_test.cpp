@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -161,10 +160,7 @@ class SigkillTest : public testing::Test {
   }
 
   std::string JournalText() {
-    std::ifstream in(road_->Binary().ConfigPath() + ".state/acceptances.journal", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return vxtest::app::ReadFile(road_->Binary().ConfigPath() + ".state/acceptances.journal");
   }
 
   std::unique_ptr<TMessageRoad> road_;
