@@ -230,7 +230,7 @@ class TDataExchangerBLI {
   // since its START_DATE (a NULL START_DATE counts as long ago), in client time. After the vendor
   // returned an identifier, MESSAGE_ID, SENT_DATE and STAGE are written and committed at once; a
   // record whose write fails twice is kept in memory (kept_acceptances.h) and written, not posted
-  // again, by the next run. ERROR_MESSAGE writes are cut to 254 characters.
+  // again, by the next run; with a journal of acceptances, also by the next process. ERROR_MESSAGE writes are cut to 254 characters.
 
   // With a journal of acceptances, every acceptance is journalled before its record is written
   // and each post waits until the journal is ready for it (TAcceptanceJournal::MakeReady): a
