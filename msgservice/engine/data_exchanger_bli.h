@@ -230,7 +230,8 @@ class TDataExchangerBLI {
   // since its START_DATE (a NULL START_DATE counts as long ago), in client time. After the vendor
   // returned an identifier, MESSAGE_ID, SENT_DATE and STAGE are written and committed at once; a
   // record whose write fails twice is kept in memory (kept_acceptances.h) and written, not posted
-  // again, by the next run; with a journal of acceptances, also by the next process. ERROR_MESSAGE writes are cut to 254 characters.
+  // again, by the next run; with a journal of acceptances, also by the next process. ERROR_MESSAGE
+  // writes are cut to 254 characters.
 
   // With a journal of acceptances, every acceptance is journalled before its record is written
   // and each post waits until the journal is ready for it (TAcceptanceJournal::MakeReady): a
@@ -247,7 +248,8 @@ class TDataExchangerBLI {
   // hold yet, each as WriteAcceptedOutcome does (an archive record's appointments get
   // "Attempting delivery"), and marks them written. An entry whose record holds a vendor id or has
   // left stage 0 is only marked written (with a WARNING when the record holds another id); one
-  // whose record is gone is dropped with a WARNING; one given up by this process is left alone.
+  // whose record is gone is dropped with a WARNING; one given up or kept (KeptAcceptances) by this
+  // process is left alone (the queue run writes a kept one when it comes to its record).
   // Nothing without a journal. Raises on a database failure or what WriteAcceptedOutcome raises.
   void WriteJournalledAcceptances();
   // The MSGCTR_ARCHIVE records at stage 0 whose START_DATE is NULL or past (client time), with

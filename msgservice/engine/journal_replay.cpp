@@ -22,8 +22,10 @@ void TDataExchangerBLI::WriteJournalledAcceptances() {
   zel::IZelLogFile& log = zel::ZelLogFile();
   for (const TJournalEntry& entry : FJournal->Pending(database)) {
     const TRecordKey& key = entry.Key;
-    // The database refused it in this run already: written neither again nor posted.
-    if (KeptAcceptances().GivenUp(key)) continue;
+    // The database refused it in this process already: written neither again nor posted. Kept
+    // by this process: the queue run writes it when it comes to the record, as it would without
+    // a journal.
+    if (KeptAcceptances().GivenUp(key) || KeptAcceptances().Find(key)) continue;
     const std::string record = key.Table + " record id " + std::to_string(key.ID);
     auto query = zel::CreateQuery(true);
     query->SetSQL("SELECT * FROM " + key.Table + " WHERE ID = :ID");
