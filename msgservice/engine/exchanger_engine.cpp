@@ -90,11 +90,17 @@ class TExchangerEngine final : public IMessagingEngine {
       : FDefaultTimeoutMs(defaultTimeoutMs),
         FMetrics(metrics ? std::move(metrics) : NullMessagingMetrics()) {}
 
-  // Reads the transport settings once, logging at start what an operator must know of them, and
-  // loads the journal of acceptances of `stateFolder`. A journal that cannot be used is logged;
-  // each practice's dispatch tries it again and posts nothing while it fails.
+  // Reads the transport settings once, logging at start what an operator must know of them and
+  // of the log's personal-data switch, and loads the journal of acceptances of `stateFolder`. A
+  // journal that cannot be used is logged; each practice's dispatch tries it again and posts
+  // nothing while it fails.
   void ServiceStarting(const std::string& stateFolder) override {
     Hosts();
+    if (zel::LogPersonalData()) {
+      zel::ZelLogFile().WriteWarning(
+          "LogPersonalData is set: patients' phone numbers, addresses and names, message "
+          "subjects, recipient lists and the vendor's answers are written to the log whole.");
+    }
     if (stateFolder.empty()) return;
     FJournal = std::make_shared<TAcceptanceJournal>(stateFolder + "/" + kAcceptanceJournalFile);
     try {
