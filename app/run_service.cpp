@@ -151,10 +151,10 @@ int RunService(const TCommandLine& commandLine) {
       if (!msgService.ServiceStarted()) return kExitFailure;
       for (int i = 0; i < ticks; ++i) {
         application.PumpControl(0);
-        if (msgService.StopRequested()) break;
+        if (msgService.StopRequested() || msgService.Terminated()) break;
         application.Loop().Invoke([&] { msgService.ProcessForClients(); });
       }
-      return kExitOk;
+      return msgService.SelfTerminated() ? kExitFailure : kExitOk;
     });
   } else {
     exitCode = application.Run(msgService);

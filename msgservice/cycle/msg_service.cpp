@@ -202,6 +202,9 @@ void TVXMsgService::EnableCoreTimer() {
 void TVXMsgService::ProcessForClients() {
   Log().WriteTrace("Enter: ProcessForClients");
   if (coreTimer) coreTimer->SetEnabled(false);
+  // Serving a zone that another instance has taken meanwhile would post its practices' messages
+  // twice: the service ends instead.
+  if (!KeepZoneClaim()) return;
   const auto tickStart = std::chrono::steady_clock::now();
 
   int clients = 0;

@@ -68,9 +68,11 @@ class TVXMsgService : public zel::TZelService {
   // Records the stop in the state, then the inherited cleanup.
   void ServiceCleanup() override;
 
-  // Loop thread: one tick over every client. Exceptions of a step are logged and the tick goes
-  // on; the tick ends by re-arming the core timer (unless stopping or paused). A tick in which no
-  // client's database could be reached reports a database error (the reconnect loop).
+  // Loop thread: one tick over every client. It first keeps the claim on the zone
+  // (KeepZoneClaim): when another instance has taken the zone, the tick does nothing and the
+  // service ends. Exceptions of a step are logged and the tick goes on; the tick ends by re-arming
+  // the core timer (unless stopping or paused). A tick in which no client's database could be
+  // reached reports a database error (the reconnect loop).
   void ProcessForClients();
   // Writes the service state with the tick counter to the state folder (logged on failure, never
   // raises).

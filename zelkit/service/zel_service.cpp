@@ -1,5 +1,7 @@
 #include "zelkit/service/zel_service.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "zelkit/data/zel_exceptions.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
+#include "zelkit/data/zone_claim.h"
 #include "zelkit/desktop/data_module_db.h"
 #include "zelkit/logging/zel_log_file.h"
 
@@ -252,6 +255,13 @@ void TZelService::ZelServiceStart() {
     Terminate();
     return;
   }
+  // Before any client's status row is written: an instance that does not hold its zone must
+  // leave the practices to the one that does.
+  if (connectionList->isMasterAvailable && !ClaimZone()) {
+    connectionList.reset();
+    Terminate();
+    return;
+  }
 
   FClientsAwaitingStart.clear();
   const int count = static_cast<int>(connectionList->dbConnections.size());
@@ -261,6 +271,41 @@ void TZelService::ZelServiceStart() {
   }
 
   ServiceStartCompleted();
+}
+
+bool TZelService::ClaimZone() {
+  const std::string application = UpperCase(ExeFileName());
+  const int32_t zone = connectionList->ZoneID();
+  const TZoneHolder self{ComputerName(), ::getpid(), TDateTime::Now()};
+  try {
+    FZoneClaim = TZoneClaim::Take(connectionList->MasterConnection().ConnectSettings(), application,
+                                  zone, self);
+  } catch (const EZoneHeld& e) {
+    Log().WriteError(std::string("ZelServiceStart.ClaimZone: ") + e.what() +
+                     ": one instance serves a zone, this one does not start");
+    return false;
+  } catch (const std::exception& e) {
+    Log().WriteError(std::string("ZelServiceStart.ClaimZone: zone ") + std::to_string(zone) +
+                     " cannot be claimed in the master " +
+                     connectionList->MasterConnection().Database() + ": " + e.what());
+    return false;
+  }
+  Log().WriteInfo("Zone " + std::to_string(zone) + " of " + application +
+                  " is claimed in the master " + connectionList->MasterConnection().Database() +
+                  " by host " + self.host + ", process " + std::to_string(self.processId));
+  return true;
+}
+
+bool TZelService::KeepZoneClaim() {
+  if (!FZoneClaim || FZoneClaim->StillHeld()) return true;
+  FZoneClaim.reset();
+  Log().WriteWarning("The claim on zone " + std::to_string(connectionList->ZoneID()) +
+                     " was lost with its master session: it is taken again");
+  if (ClaimZone()) return true;
+  // Another instance took the zone meanwhile (or the master cannot be reached to tell): this one
+  // stops serving it.
+  Terminate();
+  return false;
 }
 
 void TZelService::StartSingleTenant() {
@@ -591,6 +636,7 @@ void TZelService::StopSequence() {
   // localDBConnection may point into the list: it must not outlive it.
   SetLocalDBConnection(nullptr);
   connectionList.reset();
+  FZoneClaim.reset();
 }
 
 void TZelService::ServiceCleanup() {

@@ -20,6 +20,7 @@ namespace zel {
 class TDataModuleDB;
 class TIniFile;
 class TZelConnectionList;
+class TZoneClaim;
 namespace driver {
 class CallWatchdog;
 }
@@ -109,13 +110,14 @@ class TZelService {
 
   // ---- Virtual operations ----------------------------------------------------------------------
 
-  // Loop thread: the start operation. Multi-tenant: builds the tenant connection list and
-  // initialises every client (connection, VXSERVICE row, registration). Single tenant: creates the
-  // data module (TDataModuleDB) and connects the practice named in the site configuration; its
-  // medical connection becomes localDBConnection, then the VXSERVICE row and the registration.
-  // When the configuration file is missing, or the practice's medical database cannot be
-  // connected, the start ends: logged at error level and the service ended (Terminate, a failure
-  // exit code).
+  // Loop thread: the start operation. Multi-tenant: builds the tenant connection list, claims the
+  // zone in the master (one instance per zone, see ClaimZone) and initialises every client
+  // (connection, VXSERVICE row, registration). Single tenant: creates the data module
+  // (TDataModuleDB) and connects the practice named in the site configuration; its medical
+  // connection becomes localDBConnection, then the VXSERVICE row and the registration. When the
+  // configuration file is missing, the zone is held by another instance, or the practice's
+  // medical database cannot be connected, the start ends: logged at error level and the service
+  // ended (Terminate, a failure exit code).
   virtual void ZelServiceStart();
   // Loop thread: single tenant, disconnects the data module's databases; releases the ini object.
   virtual void ServiceCleanup();
@@ -188,6 +190,11 @@ class TZelService {
   bool Terminated() const { return FTerminated.load(); }
   // Asks the service thread to end (the execute loop returns). Any thread.
   void Terminate();
+  // Loop thread: whether the claim on the zone still holds (see ClaimZone); a claim whose master
+  // session was lost is taken again. False when it cannot be taken again (another instance took
+  // the zone, or the master cannot be reached to tell): logged at error level and the service
+  // ended (Terminate). True without a claim (single tenant).
+  bool KeepZoneClaim();
   // Loop thread: the reconnect loop runs.
   bool ReconnectRunning() const { return FIsProcDBException; }
   // Any thread but the loop's: an operator's pause or continue (the service manager's control
@@ -235,6 +242,10 @@ class TZelService {
 
  private:
   void StartDelayTimerOrRun(int seconds);
+  // Multi-tenant start, once the list is read from the master: claims the zone of this executable
+  // (TZoneClaim, held until the stop sequence) before any client is touched. False, logged at
+  // error level naming the holder, when another instance holds it or the claim cannot be taken.
+  bool ClaimZone();
   // ZelServiceStart's single-tenant branch.
   void StartSingleTenant();
   // Single tenant: the practice's VXSERVICE row marked "RUNNING"; a row that cannot be written is
@@ -266,6 +277,8 @@ class TZelService {
 
   std::unique_ptr<TIniFile> FIniFile;
   std::unique_ptr<TDataModuleDB> FDataModule;
+  // Multi-tenant: the claim on the zone served (loop thread).
+  std::unique_ptr<TZoneClaim> FZoneClaim;
   bool FIsEventRegistered = false;
   bool FIsProcDBException = false;
   std::string FServiceName;
