@@ -130,9 +130,12 @@ int RunService(const TCommandLine& commandLine) {
   // The messaging engine: one TDataExchangerBLI per client of a tick.
   std::optional<long> vendorTimeoutMs;
   if (commandLine.vendorTimeoutMs) vendorTimeoutMs = *commandLine.vendorTimeoutMs;
-  std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine(vendorTimeoutMs, metrics);
+  // The engine reports through the cycle's tally, so that each tick's line counts its orders and
+  // reports.
+  const auto tally = std::make_shared<TTickTally>(metrics);
+  std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine(vendorTimeoutMs, tally);
   TVXMsgService msgService(application.Loop(), engine);
-  msgService.SetMetrics(metrics);
+  msgService.SetMetrics(tally);
   msgService.SetStateFolder(stateFolder);
   // The toolkit's plain module, registered beside the message service as in every toolkit
   // service program; systemd runs only the message service.
