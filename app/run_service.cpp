@@ -196,6 +196,7 @@ int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream&
   const fs::path programFolder = fs::path(executable).parent_path();
   unit.WorkingDirectory = programFolder.string();
   unit.StopTimeoutSeconds = kUnitStopTimeoutSeconds;
+  unit.WatchdogSeconds = kUnitWatchdogSeconds;
   // Instances never share their state.
   unit.StateSubfolder = instance;
   // The service never writes its configuration (its state goes to the unit's state folder); it

@@ -18,6 +18,7 @@ TTickFigures TTickTally::Take() {
 void TTickTally::StepEnded(TCycleStep step, double seconds, bool failed) {
   if (failed) ++FFailures;
   FInner->StepEnded(step, seconds, failed);
+  Progress();
 }
 
 void TTickTally::PracticeVisited(int32_t vxId, bool databaseReached) {
@@ -38,11 +39,19 @@ void TTickTally::OrderPosted(int32_t vxId, TMessageKind kind, TOrderOutcome outc
       break;
   }
   FInner->OrderPosted(vxId, kind, outcome);
+  Progress();
 }
 
 void TTickTally::ReportReceived(TMessageKind kind, TReportOutcome outcome) {
   ++FReports;
   FInner->ReportReceived(kind, outcome);
+  Progress();
+}
+
+void TTickTally::WebRequestEnded(TWebService service, const std::string& endpoint, double seconds,
+                                 bool answered) {
+  FInner->WebRequestEnded(service, endpoint, seconds, answered);
+  Progress();
 }
 
 }  // namespace vx

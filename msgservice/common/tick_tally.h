@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ class TTickTally final : public IMessagingMetrics {
 
   // The figures counted since the last call, which starts the count afresh.
   TTickFigures Take();
+  // Called at each sign that the work moves on (a step, an order post, a delivery report, a web
+  // request ended), on the thread that reports it. Set before any report.
+  void SetProgress(std::function<void()> progress) { FProgress = std::move(progress); }
 
   bool Enabled() const override { return FInner->Enabled(); }
   void TickEnded(double seconds) override { FInner->TickEnded(seconds); }
@@ -47,13 +51,16 @@ class TTickTally final : public IMessagingMetrics {
     FInner->QueueMeasured(vxId, kind, waiting, oldestAgeSeconds);
   }
   void WebRequestEnded(TWebService service, const std::string& endpoint, double seconds,
-                       bool answered) override {
-    FInner->WebRequestEnded(service, endpoint, seconds, answered);
-  }
+                       bool answered) override;
   void KeptAcceptancesWaiting(int64_t count) override { FInner->KeptAcceptancesWaiting(count); }
 
  private:
+  void Progress() {
+    if (FProgress) FProgress();
+  }
+
   const std::shared_ptr<IMessagingMetrics> FInner;
+  std::function<void()> FProgress;
   std::atomic<int64_t> FServed{0};
   std::atomic<int64_t> FPosted{0};
   std::atomic<int64_t> FRefused{0};

@@ -101,6 +101,7 @@ TVXMsgService::TVXMsgService(zel::TEventLoop& loop, std::shared_ptr<IMessagingEn
 void TVXMsgService::SetMetrics(std::shared_ptr<IMessagingMetrics> metrics) {
   FTally = std::dynamic_pointer_cast<TTickTally>(metrics);
   if (!FTally) FTally = std::make_shared<TTickTally>(std::move(metrics));
+  FTally->SetProgress([this] { NotifyProgress(); });
   FMetrics = FTally;
 }
 
@@ -231,6 +232,7 @@ void TVXMsgService::ProcessForClients() {
       FMetrics->TickEnded(seconds);
       WriteTickLine(seconds);
       RecordTickEnd(began);
+      NotifyProgress();
       Log().WriteTrace("Exit: ProcessForClients");
       EnableCoreTimer();
     });
@@ -393,6 +395,7 @@ void TVXMsgService::ProcessForClients() {
       } catch (const std::exception& e) {
         Log().WriteFatal(std::string("Failed To Process Messages For:") + e.what());
       }
+      NotifyProgress();  // a long tick that visits practice after practice is alive
     }
 
     if (t % R == 0) WritePerformanceLines();

@@ -75,6 +75,10 @@ void TZelService::TraceTag(const std::string& tag) {
   if (CurrentLogLevel() == kLevelTrace) Log().WriteTrace(tag);
 }
 
+void TZelService::NotifyProgress() {
+  if (FHost.progress) FHost.progress();
+}
+
 void TZelService::NotifyStatus(const std::string& status) {
   if (FHost.notifyStatus) FHost.notifyStatus(status);
 }

@@ -34,11 +34,13 @@ inline constexpr std::chrono::seconds kStopDatabaseGrace{5};
 // table.
 using TReconnectWaitFunction = std::function<std::chrono::milliseconds(int seconds)>;
 
-// What the host offers a module: a way to end the service (the service thread's Terminate) and
-// the service manager's status line. Both may be called from any thread.
+// What the host offers a module: a way to end the service (the service thread's Terminate), the
+// service manager's status line, and a way to say that the module made progress (the service
+// manager's watchdog). Each may be called from any thread; each may be empty.
 struct TServiceHostLink {
   std::function<void()> terminate;
   std::function<void(const std::string&)> notifyStatus;
+  std::function<void()> progress;
 };
 
 // The service module: start (optionally delayed), the service's VXSERVICE row, its ini file, the
@@ -232,6 +234,9 @@ class TZelService {
   virtual int InitialEventNumber();
   // Sends a status line to the service manager (no-op without a host link).
   void NotifyStatus(const std::string& status);
+  // Says that the module's work moves on (a practice visited, a tick ended), for the service
+  // manager's watchdog (no-op without a host link). Any thread.
+  void NotifyProgress();
   // Runs on the loop: the stop sequence proper.
   virtual void StopSequence();
   // The trace-only tags around an operation ("<Name-zel>").
