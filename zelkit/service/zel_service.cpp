@@ -277,7 +277,7 @@ void TZelService::ZelServiceStart() {
   ServiceStartCompleted();
 }
 
-bool TZelService::ClaimZone() {
+TZelService::TZoneClaimResult TZelService::TakeZoneClaim(std::string& why) {
   const std::string application = UpperCase(ExeFileName());
   const int32_t zone = connectionList->ZoneID();
   const TZoneHolder self{ComputerName(), ::getpid(), TDateTime::Now()};
@@ -285,29 +285,63 @@ bool TZelService::ClaimZone() {
     FZoneClaim = TZoneClaim::Take(connectionList->MasterConnection().ConnectSettings(), application,
                                   zone, self);
   } catch (const EZoneHeld& e) {
-    Log().WriteError(std::string("ZelServiceStart.ClaimZone: ") + e.what() +
-                     ": one instance serves a zone, this one does not start");
-    return false;
+    why = e.what();
+    return TZoneClaimResult::kHeldElsewhere;
   } catch (const std::exception& e) {
-    Log().WriteError(std::string("ZelServiceStart.ClaimZone: zone ") + std::to_string(zone) +
-                     " cannot be claimed in the master " +
-                     connectionList->MasterConnection().Database() + ": " + e.what());
-    return false;
+    why = "zone " + std::to_string(zone) + " cannot be claimed in the master " +
+          connectionList->MasterConnection().Database() + ": " + e.what();
+    return TZoneClaimResult::kFailed;
   }
-  Log().WriteInfo("Zone " + std::to_string(zone) + " of " + application +
-                  " is claimed in the master " + connectionList->MasterConnection().Database() +
-                  " by host " + self.host + ", process " + std::to_string(self.processId));
-  return true;
+  why = "Zone " + std::to_string(zone) + " of " + application + " is claimed in the master " +
+        connectionList->MasterConnection().Database() + " by host " + self.host + ", process " +
+        std::to_string(self.processId);
+  return TZoneClaimResult::kTaken;
+}
+
+bool TZelService::ClaimZone() {
+  std::string why;
+  switch (TakeZoneClaim(why)) {
+    case TZoneClaimResult::kTaken:
+      Log().WriteInfo(why);
+      FZoneClaimChecked = std::chrono::steady_clock::now();
+      return true;
+    case TZoneClaimResult::kHeldElsewhere:
+      Log().WriteError("ZelServiceStart.ClaimZone: " + why +
+                       ": one instance serves a zone, this one does not start");
+      return false;
+    case TZoneClaimResult::kFailed:
+      break;
+  }
+  Log().WriteError("ZelServiceStart.ClaimZone: " + why);
+  return false;
 }
 
 bool TZelService::KeepZoneClaim() {
-  if (!FZoneClaim || FZoneClaim->StillHeld()) return true;
-  FZoneClaim.reset();
-  Log().WriteWarning("The claim on zone " + std::to_string(connectionList->ZoneID()) +
-                     " was lost with its master session: it is taken again");
-  if (ClaimZone()) return true;
-  // Another instance took the zone meanwhile (or the master cannot be reached to tell): this one
-  // stops serving it.
+  if (FZoneClaimChecked == std::chrono::steady_clock::time_point{}) return true;  // none taken
+  const auto now = std::chrono::steady_clock::now();
+  if (now - FZoneClaimChecked < kZoneClaimCheck) return true;
+  FZoneClaimChecked = now;
+  if (FZoneClaim && FZoneClaim->StillHeld()) return true;
+  if (FZoneClaim) {
+    FZoneClaim.reset();
+    Log().WriteWarning("The claim on zone " + std::to_string(connectionList->ZoneID()) +
+                       " was lost with its master session: it is taken again");
+  }
+  std::string why;
+  switch (TakeZoneClaim(why)) {
+    case TZoneClaimResult::kTaken:
+      Log().WriteInfo(why);
+      return true;
+    case TZoneClaimResult::kFailed:
+      // The master does not answer: no other instance can start on it either. Served on, and
+      // tried again at the next check.
+      Log().WriteWarning("The claim on the zone cannot be taken again yet: " + why);
+      return true;
+    case TZoneClaimResult::kHeldElsewhere:
+      break;
+  }
+  Log().WriteError(ClassName() + ".KeepZoneClaim: " + why +
+                   ": another instance serves the zone now, this one ends");
   Terminate();
   return false;
 }

@@ -29,6 +29,9 @@ class CallWatchdog;
 // (see driver::CallWatchdog::CancelAll): a server that does not answer cannot hold the stop.
 inline constexpr std::chrono::seconds kStopDatabaseGrace{5};
 
+// How often a running multi-tenant service asks whether its claim on the zone still holds.
+inline constexpr std::chrono::seconds kZoneClaimCheck{30};
+
 // How long a reconnect wait of `seconds` (a value of the ExceptionSleepTime table) really lasts.
 // Production waits the seconds; tests shorten the waits through this seam without changing the
 // table.
@@ -192,10 +195,12 @@ class TZelService {
   bool Terminated() const { return FTerminated.load(); }
   // Asks the service thread to end (the execute loop returns). Any thread.
   void Terminate();
-  // Loop thread: whether the claim on the zone still holds (see ClaimZone); a claim whose master
-  // session was lost is taken again. False when it cannot be taken again (another instance took
-  // the zone, or the master cannot be reached to tell): logged at error level and the service
-  // ended (Terminate). True without a claim (single tenant).
+  // Loop thread: whether this instance may go on serving its zone. At most once per
+  // kZoneClaimCheck it asks whether the claim's master session still answers; a claim that was
+  // lost (a master restart) is taken again. False when another instance holds the zone now:
+  // logged at error level and the service ended (Terminate). True when the master cannot be
+  // reached to tell (a WARNING; tried again at the next check) and without a claim (single
+  // tenant).
   bool KeepZoneClaim();
   // Loop thread: the reconnect loop runs.
   bool ReconnectRunning() const { return FIsProcDBException; }
@@ -251,6 +256,9 @@ class TZelService {
   // (TZoneClaim, held until the stop sequence) before any client is touched. False, logged at
   // error level naming the holder, when another instance holds it or the claim cannot be taken.
   bool ClaimZone();
+  enum class TZoneClaimResult { kTaken, kHeldElsewhere, kFailed };
+  // Takes the claim (FZoneClaim); `why` is what to log: the claim, the holder or the failure.
+  TZoneClaimResult TakeZoneClaim(std::string& why);
   // ZelServiceStart's single-tenant branch.
   void StartSingleTenant();
   // Single tenant: the practice's VXSERVICE row marked "RUNNING"; a row that cannot be written is
@@ -282,8 +290,10 @@ class TZelService {
 
   std::unique_ptr<TIniFile> FIniFile;
   std::unique_ptr<TDataModuleDB> FDataModule;
-  // Multi-tenant: the claim on the zone served (loop thread).
+  // Multi-tenant: the claim on the zone served, and when it was last checked (the zero time
+  // while none was ever taken). Loop thread.
   std::unique_ptr<TZoneClaim> FZoneClaim;
+  std::chrono::steady_clock::time_point FZoneClaimChecked{};
   bool FIsEventRegistered = false;
   bool FIsProcDBException = false;
   std::string FServiceName;
