@@ -1,6 +1,7 @@
 #include "zelkit/data/zone_claim.h"
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 
