@@ -8,6 +8,7 @@
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/zel_query.h"
+#include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/zel_log_file.h"
 
 // The e-mail broadcast queue (MSGCTR_BROADCAST): one order of type "EB" per record, sent to the
@@ -20,6 +21,8 @@ namespace {
 const char* kBroadcast = "MSGCTR_BROADCAST";
 constexpr size_t kErrorMessageLength = 254;
 const char* kVendorTimeout = "BLI timeout";
+constexpr const char* kInvalidAddresses =
+    "This message cannot be sent due to invalid email address format(s): ";
 
 struct TBroadcastCounters {
   int Sent = 0, Failed = 0, Expired = 0, TimedOut = 0;
@@ -98,14 +101,18 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
 
         std::string errorText, messageID;
         bool rejected = false;
+        // The ERROR line of a rejection: the error text with the recipient list masked.
+        std::string rejectedLine;
         const std::string list = CleanEmailList(*query);
         if (list.empty()) {
           rejected = true;
-          errorText = "This message cannot be sent due to invalid email address format(s): " +
-                      query->FieldByName("RECIPIENT_LIST").AsString();
+          const std::string recipients = query->FieldByName("RECIPIENT_LIST").AsString();
+          errorText = std::string(kInvalidAddresses) + recipients;
+          rejectedLine = kInvalidAddresses + zel::MaskLength(recipients);
         } else if (query->FieldByName("MESSAGE_DATA").AsString().empty()) {
           rejected = true;
           errorText = "This message cannot be sent because there was no message content to send.";
+          rejectedLine = errorText;
         } else {
           try {
             DispatchEmailBroadcast(*query, errorText, messageID);
@@ -131,7 +138,7 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
           if (hasErrorMessage) outcome.ErrorMessage = AppendedError(*query, errorText);
           WriteAcceptedOutcome(*query, key, outcome);
         } else if (rejected) {
-          log.WriteError(errorText);
+          log.WriteError(rejectedLine);
           ++counters.Failed;
           if (hasErrorMessage || hasStage) {
             query->Edit();

@@ -80,8 +80,16 @@ class TExchangerEngine final : public IMessagingEngine {
       : FDefaultTimeoutMs(defaultTimeoutMs),
         FMetrics(metrics ? std::move(metrics) : NullMessagingMetrics()) {}
 
-  // Reads the transport settings once, logging at start what an operator must know of them.
-  void ServiceStarting() override { Hosts(); }
+  // Reads the transport settings once, logging at start what an operator must know of them and
+  // of the log's personal-data switch.
+  void ServiceStarting() override {
+    Hosts();
+    if (zel::LogPersonalData()) {
+      zel::ZelLogFile().WriteWarning(
+          "LogPersonalData is set: patients' phone numbers, addresses and names, message "
+          "subjects, recipient lists and the vendor's answers are written to the log whole.");
+    }
+  }
   void TickStarting() override { Hosts()->BeginTick(); }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
     return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs, Hosts(), FMetrics,

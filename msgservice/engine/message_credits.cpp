@@ -8,6 +8,7 @@
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
 #include "zelkit/http/http_client.h"
+#include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/zel_log_file.h"
 
 namespace vx {
@@ -56,6 +57,7 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
       return;
     }
 
+    RequireHttps(portalUrl, "PortalURL", FTransport.AllowPlainHttp);
     const std::string url = portalUrl + kCreditHistoryPage + "?id=" + regNumber;
     // Asked for again at a later run: a host that is not answering is left alone.
     if (HostDown(url, "CheckForNewMessageCredits")) return;
@@ -84,7 +86,7 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
     }
     ReleaseWebRequest();
     const std::string body = zel::EnsureUtf8(response.Body);
-    log.WriteDebug("Response from " + host + ": " + body);
+    log.WriteDebug("Response from " + host + ": " + zel::CutBody(body));
     if (response.Status >= 400) {
       throw zel::Exception("The portal " + host + " answered with HTTP status " +
                            std::to_string(response.Status));
@@ -92,10 +94,12 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
 
     if (response.Status != 200 || body.find("<error>") != std::string::npos) {
       log.WriteError("Failed to connect to " + host +
-                     " to retrieve message credits. Reason: " + body);
+                     " to retrieve message credits. Reason: " + zel::CutBody(body));
     } else {
       const auto purchases = ReadCreditHistory(body);
-      if (!purchases) throw zel::Exception("Error parsing response from " + host + "\r\n" + body);
+      if (!purchases) {
+        throw zel::Exception("Error parsing response from " + host + "\r\n" + zel::CutBody(body));
+      }
       query->SetSQL("SELECT * FROM MSGCTR_USAGE WHERE ID = :MSGCTR_ID");
       for (const TCreditPurchase& purchase : *purchases) {
         if (!purchase.Problem.empty()) {

@@ -7,6 +7,7 @@
 #include "zelkit/core/text.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
+#include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/zel_log_file.h"
 
 // The single-recipient queue (MSGCTR_ARCHIVE): each record queued at stage 0 is expired, rejected
@@ -20,6 +21,10 @@ const char* kArchive = "MSGCTR_ARCHIVE";
 constexpr int kMaxAcceptedPerRun = 20;
 constexpr int kExpiryHours = 48;
 constexpr size_t kErrorMessageLength = 254;
+constexpr const char* kInvalidPhone =
+    "This message cannot be sent due to an invalid phone number format: ";
+constexpr const char* kInvalidAddress =
+    "This message cannot be sent due to an invalid email address format: ";
 
 struct TArchiveCounters {
   int TelephoneSent = 0, TelephoneFailed = 0;
@@ -124,6 +129,8 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
 
       std::string errorText, messageID;
       bool rejected = false;
+      // The ERROR line of a rejection: the error text with the contact masked.
+      std::string rejectedLine;
       log.WriteTrace("Adjusted Current Time: " +
                      zel::FormatDateTime("hh:nn:ss", GetClientTimeOfDay()));
 
@@ -154,18 +161,19 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
           DispatchTelephoneMessage(*query, errorText, messageID);
         } else {
           rejected = true;
-          errorText =
-              "This message cannot be sent due to an invalid phone number format: " + contact;
+          errorText = std::string(kInvalidPhone) + contact;
+          rejectedLine = kInvalidPhone + zel::MaskNumber(contact);
         }
         ++(messageID.empty() ? counters.TelephoneFailed : counters.TelephoneSent);
       } else if (IsEmailContactMode(mode)) {
         if (CleanEmailAddress(contact).empty()) {
           rejected = true;
-          errorText =
-              "This message cannot be sent due to an invalid email address format: " + contact;
+          errorText = std::string(kInvalidAddress) + contact;
+          rejectedLine = kInvalidAddress + zel::MaskAddress(contact);
         } else if (query->FieldByName("MESSAGE_DATA").AsString().empty()) {
           rejected = true;
           errorText = "This message cannot be sent because there was no message content to send.";
+          rejectedLine = errorText;
         } else {
           DispatchEmailMessage(*query, errorText, messageID);
         }
@@ -175,8 +183,8 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
           DispatchTextMessage(*query, errorText, messageID);
         } else {
           rejected = true;
-          errorText =
-              "This message cannot be sent due to an invalid phone number format: " + contact;
+          errorText = std::string(kInvalidPhone) + contact;
+          rejectedLine = kInvalidPhone + zel::MaskNumber(contact);
         }
         ++(messageID.empty() ? counters.TextFailed : counters.TextSent);
       }
@@ -193,7 +201,7 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
         SetAppointmentDeliveryStatus(taskGuid, "Attempting delivery");
       } else {
         if (rejected) {
-          log.WriteError(errorText);
+          log.WriteError(rejectedLine);
         } else if (columns.ID) {
           // Stage 0: tried again by the next run until it expires.
           log.WriteError(

@@ -8,41 +8,18 @@
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/data_set.h"
+#include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/zel_log_file.h"
 
 // Every order document is one line of text: the pieces below concatenated with nothing between
-// them. A value taken from a record goes through Content(), so that no record can add, close or
-// break an element; message texts travel Base64-encoded.
+// them. A value taken from a record goes through zel::XmlText (apostrophes and quotes stay as
+// they are), so that no record can add, close or break an element; message texts travel
+// Base64-encoded.
 namespace vx {
 
 namespace {
 
 const char* kCommunicationError = "Communication Error";
-
-// `value` as element content: "&", "<" and ">" escaped. Apostrophes and quotes stay as they are
-// (they need no escape outside attributes), so a value without those three characters is placed
-// byte for byte.
-std::string Content(const std::string& value) {
-  if (value.find_first_of("&<>") == std::string::npos) return value;
-  std::string out;
-  out.reserve(value.size() + 16);
-  for (const char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string Column(zel::TDataSet& query, const char* name) {
   return query.FieldByName(name).AsString();
@@ -55,9 +32,9 @@ std::string TelephoneOrder(zel::TDataSet& query, const std::string& stopTime,
       replyTo.empty() ? std::string() : TDataExchangerBLI::CleanPhoneNumber(replyTo);
   const std::string hotKey = callerId.empty() ? std::string() : "DIALTO " + callerId;
   std::string xml = "<Orders><Order Type=\"VT\"><Phone>";
-  xml += Content(TDataExchangerBLI::CleanPhoneNumber(Column(query, "CONTACT_VALUE")));
+  xml += zel::XmlText(TDataExchangerBLI::CleanPhoneNumber(Column(query, "CONTACT_VALUE")));
   xml += "</Phone>";
-  xml += "<CallerID>" + Content(callerId) + "</CallerID>";
+  xml += "<CallerID>" + zel::XmlText(callerId) + "</CallerID>";
   xml += "<StopTime>" + stopTime + "</StopTime>";
   xml += "<RestartTime>" + restartTime + "</RestartTime>";
   xml += "<Documents>";
@@ -77,7 +54,7 @@ std::string TelephoneOrder(zel::TDataSet& query, const std::string& stopTime,
   xml += "</Document>";
   xml += "</Documents>";
   xml += "<HotOne>STOP</HotOne>";
-  xml += "<HotTwo>" + Content(hotKey) + "</HotTwo>";
+  xml += "<HotTwo>" + zel::XmlText(hotKey) + "</HotTwo>";
   xml += "<HotThree/><HotFour/><HotFive/><HotSix/><HotSeven/>";
   xml += "<HotEight/><HotNine/><HotZero/><HotStar/><HotPound/>";
   xml += "</Order></Orders>";
@@ -88,13 +65,13 @@ std::string EmailOrder(zel::TDataSet& query) {
   const std::string replyTo = Column(query, "REPLY_TO");
   const std::string replyAddress = TDataExchangerBLI::CleanEmailAddress(replyTo);
   std::string xml = "<Orders><Order Type=\"ET\"><EmailTo>";
-  xml += Content(TDataExchangerBLI::CleanEmailAddress(Column(query, "CONTACT_VALUE")));
+  xml += zel::XmlText(TDataExchangerBLI::CleanEmailAddress(Column(query, "CONTACT_VALUE")));
   xml += "</EmailTo>";
-  xml += "<EmailFrom>" + Content(replyAddress) + "</EmailFrom>";
-  xml += "<DisplayName>" + Content(replyTo) + "</DisplayName>";
-  xml += "<EmailReplyTo>" + Content(replyAddress) + "</EmailReplyTo>";
+  xml += "<EmailFrom>" + zel::XmlText(replyAddress) + "</EmailFrom>";
+  xml += "<DisplayName>" + zel::XmlText(replyTo) + "</DisplayName>";
+  xml += "<EmailReplyTo>" + zel::XmlText(replyAddress) + "</EmailReplyTo>";
   xml += "<EmailSubject>" +
-         Content(TDataExchangerBLI::CleanEmailSubject(Column(query, "EMAIL_SUBJECT"))) +
+         zel::XmlText(TDataExchangerBLI::CleanEmailSubject(Column(query, "EMAIL_SUBJECT"))) +
          "</EmailSubject>";
   xml += "<HtmlFile/><HtmlID/><HTMLBinary/>";
   xml += "<TextFile>message.txt</TextFile><TextID/>";
@@ -115,16 +92,18 @@ std::string BroadcastOrder(zel::TDataSet& query, zel::TDateTime serverNow) {
   const std::string subject = Column(query, "EMAIL_SUBJECT");
   std::string xml = "<Orders><Order Type=\"EB\"><Project>Broadcast: ";
   // Cut first, then cleaned: the project may exceed 50 characters.
-  xml += Content(TDataExchangerBLI::CleanEmailSubject(zel::Utf8Left(subject, 50)));
+  xml += zel::XmlText(TDataExchangerBLI::CleanEmailSubject(zel::Utf8Left(subject, 50)));
   xml += "</Project>";
   xml += "<BillCode/>";
   xml += "<Date>" + zel::FormatDateTime("yyyy-mm-dd", serverNow) + "</Date>";
   xml += "<Time>" + zel::FormatDateTime("hh:nn", serverNow) + "</Time>";
-  xml += "<DisplayName>" + Content(Column(query, "SENDER_NAME")) + "</DisplayName>";
-  xml += "<From>" + Content(TDataExchangerBLI::CleanEmailAddress(Column(query, "SENDER_EMAIL"))) +
+  xml += "<DisplayName>" + zel::XmlText(Column(query, "SENDER_NAME")) + "</DisplayName>";
+  xml += "<From>" +
+         zel::XmlText(TDataExchangerBLI::CleanEmailAddress(Column(query, "SENDER_EMAIL"))) +
          "</From>";
-  xml += "<Subject>" + Content(TDataExchangerBLI::CleanEmailSubject(subject)) + "</Subject>";
-  xml += "<ReplyTo>" + Content(TDataExchangerBLI::CleanEmailAddress(Column(query, "REPLY_TO"))) +
+  xml += "<Subject>" + zel::XmlText(TDataExchangerBLI::CleanEmailSubject(subject)) + "</Subject>";
+  xml += "<ReplyTo>" +
+         zel::XmlText(TDataExchangerBLI::CleanEmailAddress(Column(query, "REPLY_TO"))) +
          "</ReplyTo>";
   xml += "<Forward>No</Forward>";
   xml += "<ReplaceLink>No</ReplaceLink>";
@@ -156,7 +135,7 @@ std::string BroadcastOrder(zel::TDataSet& query, zel::TDateTime serverNow) {
 std::string TextOrder(zel::TDataSet& query, zel::TDateTime serverDate, zel::TDateTime clientTime,
                       const std::string& stopTime, const std::string& restartTime) {
   std::string xml = "<Orders><Order Type=\"MT\"><ShortCode>95664</ShortCode><CellPhoneNumber>";
-  xml += Content(TDataExchangerBLI::CleanPhoneNumber(Column(query, "CONTACT_VALUE")));
+  xml += zel::XmlText(TDataExchangerBLI::CleanPhoneNumber(Column(query, "CONTACT_VALUE")));
   xml += "</CellPhoneNumber>";
   xml += "<Date>" + zel::FormatDateTime("yyyy-mm-dd", serverDate) + "</Date>";
   xml += "<Time>" + zel::FormatDateTime("hh:nn", clientTime) + "</Time>";
@@ -164,7 +143,8 @@ std::string TextOrder(zel::TDataSet& query, zel::TDateTime serverDate, zel::TDat
   xml += "<RestartTime>" + restartTime + "</RestartTime>";
   xml += "<OverType>truncate</OverType>";
   xml += "<MessageFile/><MessageID/>";
-  xml += "<Message>" + Content(TDataExchangerBLI::CleanTextMessage(Column(query, "MESSAGE_DATA"))) +
+  xml += "<Message>" +
+         zel::XmlText(TDataExchangerBLI::CleanTextMessage(Column(query, "MESSAGE_DATA"))) +
          "</Message>";
   xml += "</Order></Orders>";
   return xml;
@@ -199,7 +179,29 @@ std::string OrderDocumentForLog(const std::string& order) {
       at = start + 5 + close.size();
     }
   }
-  return out;
+  return MaskVendorPersonalData(out);
+}
+
+std::string MaskVendorPersonalData(const std::string& text) {
+  using zel::TPersonalData;
+  return zel::MaskElements(text, {{"Phone", TPersonalData::Number},
+                                  {"CellPhoneNumber", TPersonalData::Number},
+                                  {"CallerID", TPersonalData::Number},
+                                  {"HotTwo", TPersonalData::Number},
+                                  {"EmailTo", TPersonalData::Address},
+                                  {"EmailFrom", TPersonalData::Address},
+                                  {"EmailReplyTo", TPersonalData::Address},
+                                  {"From", TPersonalData::Address},
+                                  {"ReplyTo", TPersonalData::Address},
+                                  {"DisplayName", TPersonalData::Length},
+                                  {"EmailSubject", TPersonalData::Length},
+                                  {"Project", TPersonalData::Length},
+                                  {"Subject", TPersonalData::Length},
+                                  {"ListBinary", TPersonalData::Length}});
+}
+
+std::string VendorAnswerForLog(const std::string& answer) {
+  return zel::CutBody(MaskVendorPersonalData(answer));
 }
 
 void TDataExchangerBLI::DispatchTelephoneMessage(zel::TDataSet& Query, std::string& ErrorText,

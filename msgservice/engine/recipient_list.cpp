@@ -4,15 +4,17 @@
 #include "zelkit/data/data_set.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
+#include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/zel_log_file.h"
 
 namespace vx {
 
 std::string TDataExchangerBLI::CleanEmailList(zel::TDataSet& Query) {
   TCleanerTrace trace("CleanEmailList");
-  std::string rejected =
+  const std::string intro =
       "This message cannot be sent to some of the intended recipients due to invalid email "
       "address formats: ";
+  std::string rejected;  // the rejected lines, each after CR LF
   bool anyRejected = false;
   const std::vector<std::string> lines =
       zel::Split(Query.FieldByName("RECIPIENT_LIST").AsString(), "\r\n");
@@ -38,10 +40,10 @@ std::string TDataExchangerBLI::CleanEmailList(zel::TDataSet& Query) {
     Query.Post();
   }
   if (anyRejected) {
-    zel::ZelLogFile().WriteError(rejected);
+    zel::ZelLogFile().WriteError(intro + zel::MaskLength(rejected));
     if (zel::ColumnExists("MSGCTR_BROADCAST", "ERROR_MESSAGE")) {
       Query.Edit();
-      Query.FieldByName("ERROR_MESSAGE").SetAsString(zel::Utf8Left(rejected, 254));
+      Query.FieldByName("ERROR_MESSAGE").SetAsString(zel::Utf8Left(intro + rejected, 254));
       Query.Post();
     }
   }

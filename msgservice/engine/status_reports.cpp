@@ -10,6 +10,7 @@
 #include "msgservice/engine/deferred_walk.h"
 #include "msgservice/engine/kept_acceptances.h"
 #include "msgservice/engine/message_kinds.h"
+#include "msgservice/engine/order_documents.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/data_set.h"
@@ -89,7 +90,7 @@ void FetchSingleReport(TDataExchangerBLI& exchanger, const TSingleReportTexts& t
   JobID = 0;
   try {
     const std::string answer = RequestReport(exchanger, texts.Name, texts.MsgType, Query);
-    Log().WriteDebug(texts.ResponseLine + answer);
+    Log().WriteDebug(texts.ResponseLine + VendorAnswerForLog(answer));
     if (TDataExchangerBLI::GetTagValue(answer, texts.StatusTag) == "Sent") ReportStatus = "Sent";
     const std::string error = zel::Trim(TDataExchangerBLI::GetTagValue(answer, texts.ErrorTag));
     if (!error.empty()) {
@@ -200,7 +201,7 @@ void TDataExchangerBLI::FetchTelephoneStatusReport(zel::TDataSet& Query, int& Jo
   JobID = 0;
   try {
     const std::string answer = RequestReport(*this, "FetchTelephoneStatusReport", "VT", Query);
-    Log().WriteDebug("FetchTelephoneStatusReport: BLIResponse: " + answer);
+    Log().WriteDebug("FetchTelephoneStatusReport: BLIResponse: " + VendorAnswerForLog(answer));
     if (GetTagValue(answer, "<Status>") == "Sent") {
       const std::string method = GetTagValue(answer, "<DeliveryMethod>");
       if (method == "Voice Mail") {
@@ -256,7 +257,7 @@ void TDataExchangerBLI::FetchEmailBroadcastReport(zel::TDataSet& Query, std::str
   ErrorText.clear();
   try {
     const std::string answer = RequestReport(*this, "FetchEmailBroadcastReport", "EB", Query);
-    Log().WriteDebug("FetchEmailBroadcastReport: AResponse = " + answer);
+    Log().WriteDebug("FetchEmailBroadcastReport: AResponse = " + VendorAnswerForLog(answer));
     if (GetTagValue(answer, "<JobStatus>") == "Sent") ReportStatus = "Sent";
     ErrorText = zel::Trim(GetTagValue(answer, "<Error>"));
   } catch (const std::exception& e) {

@@ -184,20 +184,33 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
   settings.PortalURL = zel::Trim(ini.ReadString(kServiceIniSection, "PortalURL", ""));
   settings.VendorRetrySeconds =
       ini.ReadInteger(kServiceIniSection, "VendorRetrySeconds", kDefaultVendorRetrySeconds);
+  settings.AllowPlainHttp = ini.ReadBool(kServiceIniSection, "AllowPlainHttp", false);
   return settings;
 }
 
 const TVendorTransportSettings& ConfiguredVendorTransportSettings() {
   static const TVendorTransportSettings settings = [] {
     TVendorTransportSettings read = ReadVendorTransportSettings(zel::ConfigFilePath());
+    zel::IZelLogFile& log = zel::ZelLogFile();
     if (read.AllowUntrustedCerts) {
-      zel::ZelLogFile().WriteWarning(
-          "AllowUntrustedCerts is set: the certificates of the messaging vendor and the portal "
-          "are not verified.");
+      log.WriteWarning(
+          "AllowUntrustedCerts is set: the certificates of the messaging vendor, the portal and "
+          "the subscription service are not verified.");
+    }
+    if (read.AllowPlainHttp) {
+      log.WriteWarning(
+          "AllowPlainHttp is set: the messaging vendor, the portal and the subscription service "
+          "may be reached over plain http, with passwords and patients' data unencrypted.");
     }
     return read;
   }();
   return settings;
+}
+
+void RequireHttps(const std::string& url, const std::string& setting, bool allowPlainHttp) {
+  if (allowPlainHttp || zel::StartsText("https://", url)) return;
+  throw zel::Exception(setting + " is not an https address: " + url +
+                       " (a plain http address is refused unless AllowPlainHttp=1)");
 }
 
 zel::THttpClient& TDataExchangerBLI::WebRequest() {
@@ -231,6 +244,7 @@ zel::THttpClient& TDataExchangerBLI::WebRequest() {
   settings.AllowUntrustedCerts = FTransport.AllowUntrustedCerts;
   settings.CABundle = FTransport.CABundle;
   settings.MaxTls = zel::THttpMaxTls::Tls13;
+  settings.AllowPlainHttp = FTransport.AllowPlainHttp;
   // No abort hook here: an order post is never abandoned (the vendor may have accepted it).
   // The requests that may be abandoned attach the hook themselves.
   FWebRequest = std::make_unique<zel::THttpClient>(std::move(settings));
@@ -273,13 +287,14 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
         log.WriteError(kMissingAccountText);
       }
 
+      RequireHttps(account.Url, "LOGIN_URL", FTransport.AllowPlainHttp);
       report.Sending();
       zel::TDateTime elapsed;
       const zel::THttpResponse response =
           PostVendorForm(*this, client, account.Url, MsgType + "New.aspx", fields, elapsed);
       AddWait(&TWaits::Posts, elapsed);
 
-      log.WriteDebug("Raw Response: " + response.Body);
+      log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));
       ErrorText =
           zel::Utf8Left(TrimBlanksAndControls(GetTagValue(response.Body, "<Error>")) +
                             TrimBlanksAndControls(GetTagValue(response.Body, "<Exception>")),
@@ -334,11 +349,12 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
         log.WriteError(kMissingAccountText);
       }
 
+      RequireHttps(account.Url, "LOGIN_URL", FTransport.AllowPlainHttp);
       zel::TDateTime elapsed;
       const zel::THttpResponse response =
           PostVendorForm(*this, client, account.Url, page, fields, elapsed);
       AddWait(&TWaits::Reports, elapsed);
-      log.WriteDebug("Raw Response: " + response.Body);
+      log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));
       Response = response.Body;
     } catch (const zel::EHttpError& e) {
       NoteHostFailure(url, e);

@@ -65,18 +65,26 @@ struct TVendorTransportSettings {
   // The hosts that stopped answering, shared by the exchangers of one engine. Null: an exchanger
   // keeps a state of its own, made with VendorRetrySeconds.
   std::shared_ptr<TVendorHosts> Hosts;
+  // Ini key AllowPlainHttp=1: the vendor, the portal and the subscription service may be reached
+  // at a plain "http://" address. Off: an address that is not "https://" is refused
+  // (RequireHttps), since the account's password and the patients' data would travel in clear.
+  bool AllowPlainHttp = false;
 };
 
-// AllowUntrustedCerts, CABundle, PortalURL and VendorRetrySeconds of the section
+// AllowUntrustedCerts, CABundle, PortalURL, VendorRetrySeconds and AllowPlainHttp of the section
 // "VX_Msg_Service.exe" of `iniPath` (a missing file or key gives the defaults). Logs nothing; never
 // raises for a missing file.
 TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath);
 
 // The settings of the site configuration file (zel::ConfigFilePath()), read on the first call and
-// kept for the life of the process; a WARNING is logged then when AllowUntrustedCerts is set.
-// The engine calls it from IMessagingEngine::ServiceStarting, so that the WARNING is logged at
-// start rather than when the first exchanger is made. Thread-safe.
+// kept for the life of the process; a WARNING is logged then for each of AllowUntrustedCerts and
+// AllowPlainHttp that is set. The engine calls it from IMessagingEngine::ServiceStarting, so that
+// the WARNINGs are logged at start rather than when the first exchanger is made. Thread-safe.
 const TVendorTransportSettings& ConfiguredVendorTransportSettings();
+
+// Raises zel::Exception naming `setting` (for example "LOGIN_URL") when `url` does not begin with
+// "https://" (letter case ignored), unless `allowPlainHttp` (AllowPlainHttp=1).
+void RequireHttps(const std::string& url, const std::string& setting, bool allowPlainHttp);
 
 // The vendor's web server answered a post or a report request with an HTTP status other than
 // 2xx: the request reached the vendor and the connection is sound, but this one request failed.

@@ -1,6 +1,7 @@
 #include "msgservice/portal/subscription_request.h"
 
 #include "zelkit/core/json_writer.h"
+#include "zelkit/logging/log_masking.h"
 
 namespace vx {
 
@@ -18,9 +19,8 @@ zel::TJsonObjectWriter Identifier(const std::string& id, const std::string& logi
   return object;
 }
 
-}  // namespace
-
-std::string SubscriptionRequestJson(const TSubscriptionRequest& request) {
+// The document with `patient` as the patient identifier's "id".
+std::string RequestJson(const TSubscriptionRequest& request, const std::string& patient) {
   zel::TJsonObjectWriter json;
   json.AddObject("customerIdentifier",
                  Identifier(request.CorvaneID ? std::to_string(*request.CorvaneID) : std::string(),
@@ -30,13 +30,23 @@ std::string SubscriptionRequestJson(const TSubscriptionRequest& request) {
       .AddString("failAfterDateTime", request.FailAfterDateTime)
       .AddBool("notifyCustomerOnFailure", true)
       .AddBool("notifyCustomerOnSuccess", false)
-      .AddObject("patientIdentifier", Identifier(std::to_string(request.Patno), "PATNO", "patient"))
+      .AddObject("patientIdentifier", Identifier(patient, "PATNO", "patient"))
       .AddString("reportingDateTime", request.ReportingDateTime)
       .AddString("reportingSystemName", kOwner)
       .AddObject("userIdentifier", Identifier(std::to_string(request.UserID), "STAFF_ID", "staff"))
       .AddObject("extraInfo", zel::TJsonObjectWriter().AddString("eventIdentifierForSecureMessage",
                                                                  request.EventDescription));
   return json.ToString();
+}
+
+}  // namespace
+
+std::string SubscriptionRequestJson(const TSubscriptionRequest& request) {
+  return RequestJson(request, std::to_string(request.Patno));
+}
+
+std::string SubscriptionRequestForLog(const TSubscriptionRequest& request) {
+  return RequestJson(request, zel::MaskNumber(std::to_string(request.Patno)));
 }
 
 }  // namespace vx

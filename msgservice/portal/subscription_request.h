@@ -29,4 +29,8 @@ struct TSubscriptionRequest {
 // "physicalType". Strings are escaped by zel::JsonQuote, so the document is plain ASCII.
 std::string SubscriptionRequestJson(const TSubscriptionRequest& request);
 
+// The same document as it may be logged: the patient identifier's "id" masked as zel::MaskNumber
+// does ("***23"; whole when zel::LogPersonalData()).
+std::string SubscriptionRequestForLog(const TSubscriptionRequest& request);
+
 }  // namespace vx

@@ -20,11 +20,13 @@ struct TTallyscribeAccess::TEvent {
 };
 
 TTallyscribeConnection ConfiguredTallyscribeConnection() {
-  // Read at each use, so that a changed configuration file is honoured by the next access object.
-  const TVendorTransportSettings site = ReadVendorTransportSettings(zel::ConfigFilePath());
+  // The settings the WARNINGs at start spoke of: a configuration file changed later must not
+  // relax the checks without a word.
+  const TVendorTransportSettings& site = ConfiguredVendorTransportSettings();
   TTallyscribeConnection connection;
   connection.AllowUntrustedCerts = site.AllowUntrustedCerts;
   connection.CABundle = site.CABundle;
+  connection.AllowPlainHttp = site.AllowPlainHttp;
   return connection;
 }
 
@@ -85,6 +87,7 @@ zel::IHttpUtils& TTallyscribeAccess::HttpConnection() {
   http->SetContentTypeHeader(zel::TContentType::APPLICATION_JSON);
   // Certificates are verified unless the site configuration relaxes the checks.
   http->SetEnableUntrustedCerts(FConnection.AllowUntrustedCerts);
+  http->SetAllowPlainHttp(FConnection.AllowPlainHttp);
   http->SetCABundle(FConnection.CABundle);
   http->SetConnectionTimeout(FConnection.TimeoutMs);
   const std::string password = TallyscribePassword();
@@ -99,6 +102,10 @@ void TTallyscribeAccess::PostRequest(const std::string& Path, const std::string&
   zel::IHttpUtils& http = HttpConnection();
   // The path is appended as stored; the URL's text collapses a doubled slash at the joint.
   FUrl->FDomain = TallyscribeBaseURL() + Path;
+  // Asked of a copy: ToString takes a scheme out of the domain for good, and the request must
+  // still see it.
+  RequireHttps(zel::TUrl(*FUrl).ToString(), "LOGIN_URL of the correspondent TALLYSCRIB",
+               FConnection.AllowPlainHttp);
   try {
     http.PostHttpRequest(Json);  // the service's answer is not used
   } catch (const zel::EHttpClientException& e) {
@@ -126,7 +133,7 @@ void TTallyscribeAccess::Register(const int* CorvaneID, const TEvent& Event, int
   request.ReportingDateTime = reporting;
   request.FailAfterDateTime = failAfter;
   const std::string json = SubscriptionRequestJson(request);
-  zel::ZelLogFile().WriteInfo("SubscriptionRequest: " + json);
+  zel::ZelLogFile().WriteInfo("SubscriptionRequest: " + SubscriptionRequestForLog(request));
   try {
     PostRequest(SubscriptionResource(), json);
   } catch (const std::exception& e) {

@@ -18,13 +18,15 @@ struct TTallyscribeConnection {
   bool AllowUntrustedCerts = false;
   // A PEM file of extra trusted certificate authorities; empty: the system's alone.
   std::string CABundle;
+  // True lets the service be reached at a plain "http://" address; false refuses one.
+  bool AllowPlainHttp = false;
   // Time-out of each post in milliseconds.
   int TimeoutMs = 30000;
 };
 
-// AllowUntrustedCerts and CABundle of the site configuration file (zel::ConfigFilePath(), section
-// "VX_Msg_Service.exe", the keys the vendor and the portal use too), read at each call, with the
-// default time-out. A missing file or key gives verified certificates and the system's trust.
+// AllowUntrustedCerts, CABundle and AllowPlainHttp of the site configuration, as the vendor and
+// the portal use them (ConfiguredVendorTransportSettings: read once per process, with the WARNINGs
+// at start), with the default time-out.
 TTallyscribeConnection ConfiguredTallyscribeConnection();
 
 // One access object per use: the checklist makes one for a survey standing order, asks
@@ -48,9 +50,11 @@ class TTallyscribeAccess {
   // Posts a survey subscription: customer `anCorvaneID`, event `SurveyID` ("SURVEY_ID"), patient
   // `Patno`, staff member `UserID`, and "Survey Name: " + `sSurveyName` as the event's description;
   // "reportingDateTime" is the clock's local now in UTC, "failAfterDateTime" 60 minutes later.
-  // Logs the request at information level ("SubscriptionRequest: " + JSON). Never raises: a
-  // failure of the path lookup or of the post is logged at error level as "Error posting request
-  // to Tallyscribe:" + its message, and the request is lost.
+  // Logs the request at information level ("SubscriptionRequest: " + JSON, the patient's number
+  // masked as zel::MaskNumber does). Never raises: a failure of the path lookup or of the post
+  // (a plain http address without AllowPlainHttp among them, named as the correspondent's
+  // LOGIN_URL) is logged at error level as "Error posting request to Tallyscribe:" + its message,
+  // and the request is lost.
   void RegisterSurveySubscription(int SurveyID, const std::string& sSurveyName, int Patno,
                                   int UserID, int anCorvaneID);
   // As RegisterSurveySubscription for a document `DocID` ("DOCUMENT_ID") described as

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "msgservice/engine/order_documents.h"
@@ -509,11 +511,12 @@ TEST_P(MessageRoadTest, ReportsConfirmTheAppointmentsAttachTheirStandingOrdersAn
   EXPECT_EQ(reportRequests, 6);
 }
 
-// The whole road (queued, posted to the vendor, its report fetched, the appointment confirmed)
-// with the log at TRACE level and the console on: no password of the run, in any form it is
-// stored in, and no message body reaches a log file, the log archive, the console or the
-// fallback file.
-TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
+// The whole road (queued, posted to the vendor, its report fetched, the appointment confirmed,
+// contacts rejected) with the log at TRACE level and the console on: no password of the run, in
+// any form it is stored in, no message body and no personal data (numbers, addresses, names,
+// subjects, recipient lists) reaches a log file, the log archive, the console or the fallback
+// file, and no value starts a log line of its own. LogPersonalData=1 shows them again.
+TEST_P(MessageRoadTest, NoSecretOrPersonalDataReachesALogOrTheConsole) {
   // Passwords of their own for the embedded Firebird databases (which do not check them), so
   // that a leak cannot hide among ordinary words; the MariaDB server's are random already.
   std::vector<std::string> passwords = {"vxdemo-pass"};
@@ -531,9 +534,19 @@ TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
 
   const std::vector<std::string> bodies = {
       "Reminder 7Qx2 for Ann: Dr Kell on Tuesday", "Voice 8Zr5: press 1 to confirm",
-      "Text 3Wm9 reply C to confirm", "Broadcast 5Tn4: the clinic is closed on Friday"};
-  // A reminder call, a text and a broadcast, queued under ids `first` and `first` + 1.
+      "Text 3Wm9 reply C to confirm", "Broadcast 5Tn4: the clinic is closed on Friday",
+      "Mail 6Hv1: your results are in"};
+  // The patients' data and the practice's own names and addresses.
+  const std::string patientName = "Annabel Quist";
+  const std::string mailTo = "kell.patient@mail.example";
+  const std::string subject = "Knee review 4Jq";
+  const std::string replyTo = "office7@clinic.example";
+  const std::string badPhone = "555-01-99";
+  const std::string badAddress = "quist.at.mail.example";
+  // A call, a text, an e-mail, a broadcast to a named recipient, and two contacts that are
+  // rejected, queued under ids from `first` on.
   const auto queue = [&](int first) {
+    const std::string next = std::to_string(first + 1);
     p.db->Exec(
         "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
         "MESSAGE_DATA, MESSAGE_DATA_VM, TASK_GUID_ID) VALUES (" +
@@ -542,12 +555,40 @@ TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
     p.db->Exec(
         "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
         "MESSAGE_DATA) VALUES (" +
-        std::to_string(first + 1) + ", 0, CURRENT_TIMESTAMP, 'CELL_TEXT', '" + p.Phone(first + 1) +
-        "', '" + bodies[2] + "')");
-    TMessageRoad::QueueBroadcast(p, first, p.Mail(), bodies[3]);
+        next + ", 0, CURRENT_TIMESTAMP, 'CELL_TEXT', '" + p.Phone(first + 1) + "', '" + bodies[2] +
+        "')");
+    p.db->Exec(
+        "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
+        "MESSAGE_DATA, EMAIL_SUBJECT, REPLY_TO) VALUES (" +
+        std::to_string(first + 100) + ", 0, CURRENT_TIMESTAMP, 'WORK_EMAIL', '" + mailTo + "', '" +
+        bodies[4] + "', '" + subject + "', '" + replyTo + "')");
+    for (const auto& [id, mode, contact] : {std::tuple{first + 200, "HOME_PHONE", badPhone},
+                                            std::tuple{first + 201, "HOME_EMAIL", badAddress}}) {
+      p.db->Exec(
+          "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
+          "MESSAGE_DATA) VALUES (" +
+          std::to_string(id) + ", 0, CURRENT_TIMESTAMP, '" + mode + "', '" + contact + "', 'x')");
+    }
+    TMessageRoad::QueueBroadcast(p, first, p.Mail() + "," + patientName, bodies[3]);
   };
   queue(1);
   TMessageRoad::LinkAppointment(p, 11, "{REMIND-1}");
+  // The vendor accepts the text with a warning whose text holds a line end.
+  const nlohmann::json pendingThenDelivered = {{{"after", 0}, {"outcome", "pending"}},
+                                               {{"after", 120}, {"outcome", "sent"}}};
+  road_->Sim().PutScenario(
+      {{"reports",
+        {{"default",
+          {{"VT",
+            {{{"after", 0}, {"outcome", "pending"}},
+             {{"after", 120}, {"outcome", "live"}, {"keypress", "1"}}}},
+           {"ET", pendingThenDelivered},
+           {"EB", pendingThenDelivered},
+           {"MT", pendingThenDelivered}}},
+         {"rules",
+          {{{"recipient", "*" + p.Phone(2)},
+            {"accept", "warning"},
+            {"message", "Caller ID not verified\r\nERROR:03/05/2024-07:08:09|1|host|forged"}}}}}}});
 
   const std::string fallback = (road_->Binary().Dir().path() / "fatal.log").string();
   const auto run = [&](int ticks, std::vector<std::string> args) {
@@ -556,11 +597,23 @@ TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
         << road_->Binary().StandardError();
   };
   run(1, {});  // tick 0 posts the orders
-  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 1).substr(0, 2), "1|");
-  EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", 2).substr(0, 2), "1|");
+  for (const int id : {1, 2, 101}) {
+    EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_ARCHIVE", id).substr(0, 2), "1|") << id;
+  }
   EXPECT_EQ(TMessageRoad::Record(p, "MSGCTR_BROADCAST", 1).substr(0, 2), "1|");
+  // Only the log is masked: the practice's database keeps the rejected contacts as they were.
+  EXPECT_EQ(
+      p.db->Rows("SELECT ERROR_MESSAGE FROM MSGCTR_ARCHIVE WHERE ID IN (201, 202) ORDER BY "
+                 "ID"),
+      (std::vector<std::string>{
+          "This message cannot be sent due to an invalid phone number format: " + badPhone,
+          "This message cannot be sent due to an invalid email address format: " + badAddress}));
+  EXPECT_EQ(
+      road_->Binary().CountLines(
+          "ERROR", "This message cannot be sent due to an invalid phone number format: ***99"),
+      1);
   // The vendor delivers (its clock moved past the reports' pending time); the next report tick
-  // (60) fetches the call's report and posts a second set of messages, logging to the console.
+  // (60) fetches the reports and posts a second set of messages, logging to the console.
   road_->Sim().Advance(600);
   queue(3);
   zel::TIniFile config(road_->Binary().Site().ConfigPath());
@@ -577,9 +630,11 @@ TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
   ASSERT_GT(road_->Binary().LogLines().size(), 100u) << "the run was logged at TRACE level";
   ASSERT_NE(road_->Binary().StandardError().find(" | TRACE | "), std::string::npos)
       << "and on the console";
+  EXPECT_EQ(road_->Binary().CountLines("WARNING", "BLI_ERROR: Post Succeeded"), 1);
 
   // Every form in which the run held a secret: the passwords as typed, their stored forms, and
-  // the bodies as stored and as sent (Base64 of their Windows-1252 bytes).
+  // the bodies as stored and as sent (Base64 of their Windows-1252 bytes); and the personal data
+  // as stored and as sent.
   std::vector<std::string> secrets;
   for (const std::string& password : passwords) {
     secrets.insert(secrets.end(), {password, zel::VXEncryptString(password, true),
@@ -589,6 +644,10 @@ TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
     secrets.push_back(body);
     secrets.push_back(EncodeDocumentText(body));
   }
+  for (int k = 1; k <= 4; ++k) secrets.push_back(p.Phone(k));  // also inside "1" + number
+  secrets.insert(secrets.end(), {p.Mail(), mailTo, replyTo, "front@clinic.example", patientName,
+                                 "Front desk", subject, "Closed Friday", badPhone, badAddress,
+                                 EncodeDocumentText("Email\r\n" + p.Mail() + "," + patientName)});
   std::vector<std::pair<std::string, std::string>> outputs = road_->Binary().LogFolderFiles();
   outputs.emplace_back("standard output", road_->Binary().StandardOutput());
   outputs.emplace_back("standard error", road_->Binary().StandardError());
@@ -597,6 +656,24 @@ TEST_P(MessageRoadTest, NoPasswordOrMessageBodyReachesALogOrTheConsole) {
     for (const std::string& secret : secrets) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "'" << secret << "' in " << name;
     }
+    EXPECT_EQ(text.find("\nERROR:03/05/2024"), std::string::npos) << "a forged line in " << name;
+  }
+
+  // For troubleshooting, LogPersonalData=1 shows them whole and says so at start.
+  queue(5);
+  road_->SetLastTick(2);
+  config.WriteString("VX_Msg_Service.exe", "UseTextLogger", "1");
+  config.WriteString("VX_Msg_Service.exe", "LogPersonalData", "1");
+  run(1, {});
+  EXPECT_EQ(road_->Binary().CountLines("WARNING", "LogPersonalData is set"), 1);
+  const std::vector<std::string> messages = road_->Binary().Messages();
+  for (const std::string& shown :
+       {p.Phone(5), mailTo, subject, badPhone,
+        EncodeDocumentText("Email\r\n" + p.Mail() + "," + patientName)}) {
+    EXPECT_TRUE(
+        std::any_of(messages.begin(), messages.end(),
+                    [&](const std::string& m) { return m.find(shown) != std::string::npos; }))
+        << shown << " is not in the log";
   }
 }
 

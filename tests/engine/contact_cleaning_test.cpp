@@ -165,7 +165,9 @@ TEST_P(CleanEmailListTest, KeepsTheHeaderAndTheStoredLinesOfUsableAddresses) {
   const std::string rejected = std::string(kRejectedPrefix) +
                                "\r\nnot-an-address,Bob,Jones\r\nbad-first,dora@example.com,Dora";
   EXPECT_EQ(Stored("ERROR_MESSAGE").AsString(), rejected);
-  EXPECT_EQ(log().Count("ERROR", rejected), 1);
+  // The log keeps the line but not the recipients: their lines are replaced by their length.
+  EXPECT_EQ(log().Count("ERROR", std::string(kRejectedPrefix) + "[59 characters]"), 1);
+  EXPECT_FALSE(log().AnyContains("Bob,Jones"));
 }
 
 TEST_P(CleanEmailListTest, HeaderOnlyGivesNothingToSendAndCountsZero) {

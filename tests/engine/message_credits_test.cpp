@@ -16,6 +16,7 @@
 #include "tests/support/scoped_time_zone.h"
 #include "tests/support/recording_metrics.h"
 #include "zelkit/core/exception.h"
+#include "zelkit/logging/log_masking.h"
 
 namespace vxtest::engine {
 namespace {
@@ -266,7 +267,15 @@ TEST_P(MessageCreditsTest, FailedAnswersWriteNothing) {
   const std::string kError =
       "<?xml version=\"1.0\"?><MessageCreditHistory><error>Account locked</error>"
       "</MessageCreditHistory>";
+  // An error page far longer than a log line should be: the ERROR line keeps its beginning.
+  const std::string kLongError = "<error>" + std::string(zel::kLogBodyLimit, 'e') + "</error>";
   const Case cases[] = {
+      {"long error element",
+       {{"status", 200}, {"body", kLongError}},
+       nullptr,
+       false,
+       "Failed to connect to 127.0.0.1 to retrieve message credits. Reason: " +
+           kLongError.substr(0, zel::kLogBodyLimit) + " ... (15 more bytes)"},
       {"error element with status 200",
        {{"status", 200}, {"body", kError}},
        nullptr,

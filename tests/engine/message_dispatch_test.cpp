@@ -224,7 +224,9 @@ TEST_P(DispatchTest, EachQueuedRecordMeetsItsOwnOutcome) {
   // One post per accepted record plus the rejected one; no post for the others.
   const auto posts = Posts();
   EXPECT_EQ(static_cast<int>(posts.size()), accepted + 1);
-  EXPECT_TRUE(log().Has("ERROR", badPhone + "12345"));
+  // The rejected number as stored in the record, but masked in the log.
+  EXPECT_TRUE(log().Has("ERROR", badPhone + "***45"));
+  EXPECT_FALSE(log().AnyContains("format: 12345"));
   EXPECT_TRUE(log().Has("ERROR",
                         "No Message Id was received from Alert Solutions (BLI) for MSGCTR_ARCHIVE "
                         "record id: 15"));
@@ -716,12 +718,15 @@ TEST_P(DispatchTest, EachOrderPostIsCountedByKindAndOutcome) {
       {"a number that cannot be called is never posted", "HOME_PHONE", "12345", nullptr, {}},
   };
   auto metrics = std::make_shared<vxtest::TRecordingMetrics>();
-  exchanger_->SetMetrics(metrics, 2001);
   // Every reading of the clock is three seconds later: each request takes exactly that long.
   clock_->SetStep(zel::Minutes(0.05));
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A visit of its own for each case: a host that did not answer the case before is not
+    // skipped here.
+    exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(1500), clock_);
+    exchanger_->SetMetrics(metrics, 2001);
     Exec("DELETE FROM MSGCTR_ARCHIVE");
     Exec("DELETE FROM MSGCTR_BROADCAST");
     Sim().ClearFaults();

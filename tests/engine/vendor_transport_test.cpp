@@ -12,6 +12,7 @@
 #include "zelkit/data/connection_pool.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/http/http_client.h"
+#include "zelkit/logging/log_masking.h"
 
 namespace vxtest::engine {
 namespace {
@@ -215,10 +216,17 @@ TEST_P(VendorTransportTest, AcceptedOrderSendsTheFourFieldsAndReturnsTheVendorsI
   EXPECT_EQ(FormValue(request, "PostWay"), "sync");
 
   EXPECT_TRUE(log().Has("TRACE", "Enter: PostMessage"));
-  // The order as posted, its message replaced: no message reaches a log.
-  EXPECT_TRUE(log().Has("DEBUG", "PostMessage: Attempting to post the following message: " +
-                                     zel::ReplaceAll(kEmailOrder, "SGVsbG8=", "*****")));
-  EXPECT_FALSE(log().AnyContains("SGVsbG8=")) << "the message never reaches a log";
+  // The order as posted, its message replaced and its personal data masked.
+  EXPECT_TRUE(log().Has(
+      "DEBUG",
+      "PostMessage: Attempting to post the following message: <Orders><Order Type=\"ET\">"
+      "<EmailTo>p***@example.com</EmailTo><EmailFrom>o***@clinic.example</EmailFrom>"
+      "<DisplayName>[6 characters]</DisplayName><EmailReplyTo>o***@clinic.example</EmailReplyTo>"
+      "<EmailSubject>[8 characters]</EmailSubject><HtmlFile/><HtmlID/><HTMLBinary/><TextFile>"
+      "message.txt</TextFile><TextID/><TextBinary>*****</TextBinary></Order></Orders>"));
+  for (const char* hidden : {"SGVsbG8=", "pat@example.com", "Reminder"}) {
+    EXPECT_FALSE(log().AnyContains(hidden)) << hidden;
+  }
   EXPECT_TRUE(log().Has("DEBUG", " "));
   EXPECT_TRUE(log().Has("TRACE", "user: vxdemo pass: *****"));
   EXPECT_FALSE(log().AnyContains("vxdemo-pass")) << "the password never reaches a log";
@@ -236,12 +244,22 @@ TEST_P(VendorTransportTest, VendorAnswersAreReadWithTheTagScan) {
     for (int i = 0; i < 300; ++i) s += "é";
     return s;
   }();
+  // A long answer that names the recipient: logged masked and cut to the bound.
+  const std::string longAnswer =
+      "<r><transactionID>T-4</transactionID><Phone>15551234567</Phone>"
+      "<EmailTo>pat@example.com</EmailTo>" +
+      std::string(5000, 'x') + "</r>";
+  const std::string longMasked =
+      "<r><transactionID>T-4</transactionID><Phone>***67</Phone>"
+      "<EmailTo>p***@example.com</EmailTo>" +
+      std::string(5000, 'x') + "</r>";
   struct Case {
     std::string body;
     std::string errorText;
     std::string id;
   };
   const Case cases[] = {
+      {longAnswer, "", "T-4"},
       {"<OrderResponse><Error>Account on hold</Error><transactionID>T-1</transactionID>"
        "</OrderResponse>",
        "Account on hold", "T-1"},
@@ -265,6 +283,12 @@ TEST_P(VendorTransportTest, VendorAnswersAreReadWithTheTagScan) {
     EXPECT_EQ(errorText, c.errorText);
     EXPECT_EQ(id, c.id);
     EXPECT_LE(zel::Utf8Length(errorText), 254u);
+    const std::string logged = c.body != longAnswer
+                                   ? c.body
+                                   : longMasked.substr(0, zel::kLogBodyLimit) + " ... (" +
+                                         std::to_string(longMasked.size() - zel::kLogBodyLimit) +
+                                         " more bytes)";
+    EXPECT_TRUE(log().Has("DEBUG", "Raw Response: " + logged));
     EXPECT_EQ(log().CountStartingWith("WARNING", "BLI_ERROR: "), c.errorText.empty() ? 0 : 1);
     if (!c.errorText.empty()) {
       EXPECT_TRUE(log().Has(

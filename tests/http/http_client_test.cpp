@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/raw_http_listener.h"
 #include "tests/support/sim_process.h"
 
 namespace {
@@ -256,6 +257,30 @@ TEST_F(HttpClientTest, FailuresAreToldApart) {
       EXPECT_NE(e.Kind(), THttpErrorKind::Timeout);
       EXPECT_STRNE(e.what(), "Timeout error occured");
     }
+  }
+}
+
+// A plain http address is refused before anything is sent, unless the settings allow it.
+TEST_F(HttpClientTest, PlainHttpOnlyWhenAllowed) {
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "refused");
+    vxtest::TRawHttpListener server(1, "plain");
+    THttpSettings settings = Trusting();
+    settings.AllowPlainHttp = allow;
+    THttpClient client(settings);
+    if (allow) {
+      const zel::THttpResponse response = client.PostForm(server.Url() + "x", {{"pw", "secret"}});
+      EXPECT_EQ(response.Body, "plain");
+      EXPECT_EQ(server.Raw().size(), 1u);
+      continue;
+    }
+    try {
+      client.PostForm(server.Url() + "x", {{"pw", "secret"}});
+      ADD_FAILURE() << "the request was answered";
+    } catch (const EHttpError& e) {
+      EXPECT_EQ(e.Kind(), THttpErrorKind::Setup) << e.what();
+    }
+    EXPECT_TRUE(server.Raw().empty());
   }
 }
 

@@ -4,22 +4,21 @@
 
 #include "zelkit/http/http_utils.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
-#include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/raw_http_listener.h"
 #include "tests/support/sim_process.h"
+#include "zelkit/core/text.h"
 #include "zelkit/http/http_client.h"
+#include "zelkit/logging/log_masking.h"
 
 namespace {
 
 using nlohmann::json;
+using vxtest::TRawHttpListener;
 using zel::EHttpClientException;
 using zel::IHttpUtils;
 using zel::TCleverHttpUtils;
@@ -107,67 +106,6 @@ TEST(ContentTypeTest, HeaderValuesFollowTheNames) {
   }
 }
 
-// Accepts plain-HTTP connections on loopback, one request each, keeps each request's raw bytes
-// and answers 200 "ok".
-class TRawHttpListener {
- public:
-  explicit TRawHttpListener(int connections = 1) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(fd_, connections) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, connections] {
-      for (int i = 0; i < connections; ++i) ServeOne();
-    });
-  }
-  ~TRawHttpListener() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  int Port() const { return port_; }
-  // The bytes of each request received; read once the requests have returned.
-  const std::vector<std::string>& Raw() const { return raw_; }
-
- private:
-  void ServeOne() {
-    const int client = accept(fd_, nullptr, nullptr);
-    if (client < 0) return;
-    std::string raw;
-    char buffer[4096];
-    size_t expected = std::string::npos;
-    while (raw.size() < expected) {
-      const ssize_t n = read(client, buffer, sizeof buffer);
-      if (n <= 0) break;
-      raw.append(buffer, static_cast<size_t>(n));
-      const size_t end = raw.find("\r\n\r\n");
-      if (end != std::string::npos && expected == std::string::npos) {
-        const size_t at = raw.find("Content-Length: ");
-        const size_t length = at < end ? std::stoul(raw.substr(at + 16)) : 0;
-        expected = end + 4 + length;
-      }
-    }
-    raw_.push_back(raw);
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: "
-        "close\r\n\r\nok";
-    (void)!write(client, answer.data(), answer.size());
-    close(client);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<std::string> raw_;
-  std::thread thread_;
-};
-
 // A URL of the listener, over plain HTTP.
 TUrl ListenerUrl(const TRawHttpListener& listener, const std::string& directory) {
   TUrl url;
@@ -182,6 +120,11 @@ TEST(TCleverHttpUtilsWireTest, HeaderLinesAreSentWithoutABlankAfterTheColon) {
   TUrl url = ListenerUrl(listener, "inbox/");
   auto http = std::make_shared<TCleverHttpUtils>();
   http->SetUrl(&url);
+  // A plain http address is refused before anything is sent, unless allowed (as here, to see
+  // the bytes on the wire).
+  EXPECT_THROW(http->PostHttpRequest(std::string("<a/>")), EHttpClientException);
+  EXPECT_TRUE(listener.Raw().empty());
+  http->SetAllowPlainHttp(true);
   http->AddExtraHeaders("X-Trace", "abc 1");
   http->AddExtraHeaders("X-Second", "x");
   EXPECT_EQ(http->PostHttpRequest(std::string("<a/>")), "ok");
@@ -189,7 +132,7 @@ TEST(TCleverHttpUtilsWireTest, HeaderLinesAreSentWithoutABlankAfterTheColon) {
   EXPECT_EQ(http->ResponseContentType(), "text/plain");
 
   ASSERT_EQ(listener.Raw().size(), 1u);
-  const std::string& raw = listener.Raw()[0];
+  const std::string raw = listener.Raw()[0];
   EXPECT_EQ(raw.rfind("POST /inbox/ HTTP/1.1\r\n", 0), 0u) << raw;
   EXPECT_NE(raw.find("\r\nContent-Type:application/xml\r\n"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\nX-Trace:abc 1\r\nX-Second:x\r\n"), std::string::npos) << raw;
@@ -257,7 +200,10 @@ TEST_F(TCleverHttpUtilsTest, PostCarriesTypeHeadersAuthenticationAndBody) {
   EXPECT_TRUE(HasHeader(request, "X-Trace"));
   EXPECT_TRUE(log().Has(
       "DEBUG", "About to send the following HTTP request: " + Sim->SubscriptionUrl() + "register"));
-  EXPECT_TRUE(log().Has("DEBUG", kSubscription));
+  // The body may hold a patient's number: its length is logged, not the body.
+  EXPECT_TRUE(
+      log().Has("DEBUG", "[" + std::to_string(zel::Utf8Length(kSubscription)) + " characters]"));
+  EXPECT_FALSE(log().AnyContains(kSubscription));
 
   http->ResetExtraHeaders();
   http->PostHttpRequest(std::string(kSubscription));
@@ -287,6 +233,7 @@ TEST(TCleverHttpUtilsWireTest, EachCallWithParametersAppendsAnotherQuery) {
   TUrl url = ListenerUrl(listener, "page.aspx");
   auto http = std::make_shared<TCleverHttpUtils>();
   http->SetUrl(&url);
+  http->SetAllowPlainHttp(true);
   http->GetHttpRequest({"id=1"});
   http->GetHttpRequest({"id=\"2\""});
   http->PostHttpRequest(std::vector<std::string>{"x=3"});
@@ -295,7 +242,7 @@ TEST(TCleverHttpUtilsWireTest, EachCallWithParametersAppendsAnotherQuery) {
       << listener.Raw()[0];
   EXPECT_EQ(listener.Raw()[1].rfind("GET /page.aspx?id=1?id=2 HTTP/1.1\r\n", 0), 0u)
       << listener.Raw()[1];
-  const std::string& post = listener.Raw()[2];
+  const std::string post = listener.Raw()[2];
   EXPECT_EQ(post.rfind("POST /page.aspx?id=1?id=2?x=3 HTTP/1.1\r\n", 0), 0u) << post;
   EXPECT_NE(post.find("\r\nContent-Length: 0\r\n"), std::string::npos) << post;
 }
@@ -339,6 +286,9 @@ TEST_F(TCleverHttpUtilsTest, FailuresRaiseTheirTextsAndLeaveTheObjectUsable) {
   const std::string unsent = "Unable to send message, error message is ";
   const std::string refused = "The following error occured: ";
   const std::string authBody = R"({"error":"authentication required"})";
+  // An error page far longer than a log line should be: cut to the bound in the exception and
+  // the ERROR line.
+  const std::string longPage(zel::kLogBodyLimit + 904, 'e');
   struct Case {
     const char* name;
     std::string password;
@@ -359,6 +309,14 @@ TEST_F(TCleverHttpUtilsTest, FailuresRaiseTheirTextsAndLeaveTheObjectUsable) {
        refused + "down",
        false,
        500},
+      {"long error page",
+       "ts-secret",
+       {{"endpoint", "subscriptions"}, {"kind", "status"}, {"status", 502}, {"body", longPage}},
+       true,
+       false,
+       refused + std::string(zel::kLogBodyLimit, 'e') + " ... (904 more bytes)",
+       false,
+       502},
       {"time-out",
        "ts-secret",
        {{"endpoint", "subscriptions"}, {"kind", "timeout"}, {"hold_ms", 5000}},
@@ -458,7 +416,7 @@ TEST(TCleverHttpUtilsTlsTest, OffersNoVersionAboveTls12) {
   zel::THttpClient client(settings);
   EXPECT_EQ(client.Get(sim.PortalUrl() + page).Status, 200);
 
-  // ...the request helper, held to TLS 1.0 to 1.2, cannot.
+  // ...the request helper, held to TLS 1.2, cannot.
   TUrl url(TProtocols::HTTPS);
   url.FDomain = sim.PortalUrl();
   url.FDirectory = page;

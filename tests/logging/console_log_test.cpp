@@ -57,7 +57,7 @@ TEST_F(TConsoleLogTest, WritesEveryMessageInTheLineFormat) {
     log.SetCorvaneID(1234);
     log.WriteWarning("ZelConnections.CreateConnection: Connected to Master.");
     log.WriteString("Grüße.");
-    log.WriteError("No Message Id was received for the record");
+    log.WriteError("No Message Id was received\r\n2024-03-05 07:08:09 | INFO | forged");
   });
   EXPECT_EQ(out,
             "2024-03-05 07:08:09 | INFO | Service stopping\n"
@@ -65,7 +65,8 @@ TEST_F(TConsoleLogTest, WritesEveryMessageInTheLineFormat) {
             "2024-03-05 07:08:09 | WARN | 1234 | ZelConnections.CreateConnection: Connected to "
             "Master.\n"
             "2024-03-05 07:08:09 | INFO | 1234 | Grüße.\n"
-            "2024-03-05 07:08:09 | ERROR | 1234 | No Message Id was received for the record\n");
+            "2024-03-05 07:08:09 | ERROR | 1234 | No Message Id was received\\r\\n"
+            "2024-03-05 07:08:09 | INFO | forged\n");
 }
 
 // Under systemd the journal is standard error ($JOURNAL_STREAM names it): each line carries the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelkit/core/date_time.h"
+#include "zelkit/data/connection_setup.h"
 #include "zelkit/data/zel_util.h"
 #include "zelkit/logging/log_level.h"
 #include "zelkit/logging/zel_log_file.h"
@@ -82,6 +83,35 @@ class TLogTest : public ::testing::Test {
 
  private:
   std::string oldFatal_;
+};
+
+// The logger's choice and keys are process-wide: every test starts and ends from the state of
+// program start, with the logger's keys in the test's own --config file (WriteIni).
+class TLogConfigTest : public TLogTest {
+ protected:
+  void SetUp() override {
+    TLogTest::SetUp();
+    savedConfig_ = ConfigFilePath();
+    savedFromCommandLine_ = ConfigFileFromCommandLine();
+    SetConfigFilePath(Path("vxsetup.ini"));
+    SetConfigFileFromCommandLine(true);
+    setenv("VX_COMMON_APPDATA", Path("appdata").c_str(), 1);
+    ResetLoggingForTests();
+  }
+  void TearDown() override {
+    ResetLoggingForTests();
+    SetConfigFilePath(savedConfig_);
+    SetConfigFileFromCommandLine(savedFromCommandLine_);
+    unsetenv("VX_COMMON_APPDATA");
+    TLogTest::TearDown();
+  }
+  void WriteIni(const std::string& keys) {
+    WriteFile(Path("vxsetup.ini"), Section() + "LogPathOverride=" + Path("logs/") + "\n" + keys);
+  }
+
+ private:
+  std::string savedConfig_;
+  bool savedFromCommandLine_ = false;
 };
 
 // A clock that always answers `t`.

@@ -65,6 +65,9 @@ TEST_F(TSysLogTest, SendsOneDatagramPerLineWithTheExactText) {
   EXPECT_EQ(collector.Receive(), "<4> 03/05/2024 127.0.0.1 zelAppName: 1234Grüße");
   log->WriteFatal("f");
   EXPECT_EQ(collector.Receive(), "<1> 03/05/2024 127.0.0.1 zelAppName: 1234f");
+  // Line ends of a message are written as escapes: a collector splitting at them sees one line.
+  log->WriteError("busy\r\n<1> forged");
+  EXPECT_EQ(collector.Receive(), "<2> 03/05/2024 127.0.0.1 zelAppName: 1234busy\\r\\n<1> forged");
 }
 
 TEST_F(TSysLogTest, TraceLevelSendsEverythingAndTypeIsSysLog) {

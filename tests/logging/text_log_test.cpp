@@ -75,6 +75,28 @@ TEST_F(TTextLogTest, LineCarriesClientAndComputerName) {
                     "|ZelConnections.CreateConnection: failed | twice"}));
 }
 
+// Line ends inside a message (a vendor's error text, an error page, a contact value) are written
+// as visible escapes: a value can never start a line that looks like one of the writer's own.
+TEST_F(TTextLogTest, AMessageIsAlwaysOneLine) {
+  struct Case {
+    const char* message;
+    const char* written;
+  } cases[] = {
+      {"Number disconnected\r\nERROR:03/05/2024-07:08:09|||forged",
+       "Number disconnected\\r\\nERROR:03/05/2024-07:08:09|||forged"},
+      {"line\nfeed", "line\\nfeed"},
+      {"\rcarriage return first", "\\rcarriage return first"},
+      {"nothing to change", "nothing to change"},
+  };
+  auto log = Make("");
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    log->WriteWarning(c.message);
+    expected.push_back(std::string("WARNING:03/05/2024-07:08:09|||") + c.written);
+  }
+  EXPECT_EQ(ReadLines(LogFile()), expected);
+}
+
 TEST_F(TTextLogTest, DefaultFolderIsNetPathLogs) {
   WriteFile(Path("vxsetup.ini"), "[SYSTEM]\nNetPath=" + Path("install") + "\n");
   TIniFile ini(Path("vxsetup.ini"));

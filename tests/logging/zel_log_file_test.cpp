@@ -80,34 +80,8 @@ TEST_F(TLoggingIniPathTest, FirstExistingFileWins) {
   EXPECT_EQ(ChooseLoggingIniPath(config + ".missing", module, ""), module + "/logging.ini");
 }
 
-// The choice is process-wide: every test starts and ends from the state of program start, with
-// the logger's keys in the test's own --config file.
-class TSelectionTest : public testing::TLogTest {
- protected:
-  void SetUp() override {
-    TLogTest::SetUp();
-    savedConfig_ = ConfigFilePath();
-    savedFromCommandLine_ = ConfigFileFromCommandLine();
-    SetConfigFilePath(Path("vxsetup.ini"));
-    SetConfigFileFromCommandLine(true);
-    setenv("VX_COMMON_APPDATA", Path("appdata").c_str(), 1);
-    ResetLoggingForTests();
-  }
-  void TearDown() override {
-    ResetLoggingForTests();
-    SetConfigFilePath(savedConfig_);
-    SetConfigFileFromCommandLine(savedFromCommandLine_);
-    unsetenv("VX_COMMON_APPDATA");
-    TLogTest::TearDown();
-  }
-  void WriteIni(const std::string& keys) {
-    WriteFile(Path("vxsetup.ini"), Section() + "LogPathOverride=" + Path("logs/") + "\n" + keys);
-  }
-
- private:
-  std::string savedConfig_;
-  bool savedFromCommandLine_ = false;
-};
+// The choice is process-wide: every test starts and ends from the state of program start.
+class TSelectionTest : public testing::TLogConfigTest {};
 
 // A host program's writer, recognisable by its type.
 class TNamedWriter : public IZelLogFile {

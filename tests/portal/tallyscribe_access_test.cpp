@@ -6,7 +6,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "msgservice/engine/vendor_transport.h"
 #include "tests/portal/portal_fixture.h"
+#include "tests/support/raw_http_listener.h"
 #include "tests/support/scoped_time_zone.h"
 #include "tests/support/sim_process.h"
 #include "zelkit/data/connection_setup.h"
@@ -15,6 +17,7 @@ namespace vxtest::portal {
 namespace {
 
 using nlohmann::json;
+using vxtest::TRawHttpListener;
 
 // The simulator shared by the tests of this binary, started on first use.
 TSimProcess& Sim() {
@@ -75,6 +78,7 @@ TEST_P(TallyscribeTest, RequestsReachTheServiceByteForByte) {
     const char* name;
     std::function<void(vx::TTallyscribeAccess&)> Register;
     std::string body;
+    std::string patient, maskedPatient;  // the patient's number as sent and as logged
   };
   const Case cases[] = {
       {"survey",
@@ -89,7 +93,8 @@ TEST_P(TallyscribeTest, RequestsReachTheServiceByteForByte) {
        R"("reportingDateTime":"2026-03-05T17:05:09.120Z","reportingSystemName":"VX",)"
        R"("userIdentifier":{"id":"55","logicalType":"STAFF_ID","owner":"VX","physicalType":)"
        R"("staff"},"extraInfo":{"eventIdentifierForSecureMessage":"Survey Name: Survey: )"
-       R"(Knee\/Hip \"Pre-op\" r\u00E9sum\u00E9 \uD83D\uDE00"}})"},
+       R"(Knee\/Hip \"Pre-op\" r\u00E9sum\u00E9 \uD83D\uDE00"}})",
+       "123", "***23"},
       {"document",
        [](vx::TTallyscribeAccess& access) {
          access.RegisterDocumentSubscription(4, "Lab/Result", 0, 7);
@@ -102,7 +107,8 @@ TEST_P(TallyscribeTest, RequestsReachTheServiceByteForByte) {
        R"("reportingDateTime":"2026-03-05T17:05:09.120Z","reportingSystemName":"VX",)"
        R"("userIdentifier":{"id":"7","logicalType":"STAFF_ID","owner":"VX","physicalType":)"
        R"("staff"},"extraInfo":{"eventIdentifierForSecureMessage":"Document Type: )"
-       R"(Lab\/Result"}})"},
+       R"(Lab\/Result"}})",
+       "0", "***"},
   };
   for (const Case& c : cases) {
     Sim().ClearRequests();
@@ -122,7 +128,13 @@ TEST_P(TallyscribeTest, RequestsReachTheServiceByteForByte) {
     EXPECT_EQ(post.at("auth_user"), kUser) << c.name;
     // The simulator found the member order, the types and the time format right.
     EXPECT_EQ(post.at("status"), 201) << c.name << ": " << post.at("answer");
-    EXPECT_TRUE(log().Has("INFO", "SubscriptionRequest: " + c.body)) << c.name;
+    // The log line keeps the request's text but not the patient's number.
+    const std::string patient = R"("patientIdentifier":{"id":")";
+    EXPECT_TRUE(log().Has(
+        "INFO", "SubscriptionRequest: " + zel::ReplaceAll(c.body, patient + c.patient + '"',
+                                                          patient + c.maskedPatient + '"')))
+        << c.name;
+    EXPECT_FALSE(log().AnyContains(patient + c.patient + '"')) << c.name;
     EXPECT_TRUE(log().Texts("ERROR").empty()) << c.name;
   }
   // The escapes read back as the survey's name.
@@ -268,36 +280,66 @@ TEST_P(TallyscribeTest, AFailedPostIsLoggedAndLost) {
   }
 }
 
-TEST_P(TallyscribeTest, TheSiteConfigurationDecidesWhichCertificatesAreTrusted) {
+// The certificate and plain-http settings come from the site configuration as it was read at
+// start (where relaxed ones are announced): a file changed afterwards relaxes nothing.
+TEST_P(TallyscribeTest, TheSiteConfigurationIsReadOnceForTheProcess) {
   InsertService();
   InsertRegisterPath("register");
   TempDir dir;
   const std::string ini = dir.File("vxsetup.ini");
-  struct Case {
-    const char* name;
-    std::string settings;  // lines of the service's section; no file when empty
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"no configuration: the system's trust alone", "", false},
-      {"the simulator's CA named", "CABundle=" + Sim().CAFile(), true},
-      {"relaxed checks", "AllowUntrustedCerts=1", true},
-  };
-  for (const Case& c : cases) {
-    if (!c.settings.empty()) {
-      std::ofstream(ini, std::ios::trunc) << "[VX_Msg_Service.exe]\r\n" << c.settings << "\r\n";
-    }
-    zel::SetConfigFilePath(c.settings.empty() ? "" : ini);
-    Sim().ClearRequests();
+  std::ofstream(ini) << "[VX_Msg_Service.exe]\r\nCABundle=" << Sim().CAFile() << "\r\n";
+  zel::SetConfigFilePath(ini);
+  ASSERT_EQ(vx::ConfiguredVendorTransportSettings().CABundle, Sim().CAFile())
+      << "the first read of the configuration in this process";
+  std::ofstream(ini, std::ios::trunc)
+      << "[VX_Msg_Service.exe]\r\nAllowUntrustedCerts=1\r\nAllowPlainHttp=1\r\nCABundle="
+      << dir.File("none.pem") << "\r\n";
+  const vx::TTallyscribeConnection connection = vx::ConfiguredTallyscribeConnection();
+  EXPECT_FALSE(connection.AllowUntrustedCerts);
+  EXPECT_FALSE(connection.AllowPlainHttp);
+  EXPECT_EQ(connection.CABundle, Sim().CAFile());
+  {
+    vx::TTallyscribeAccess access(clock_);
+    access.RegisterSurveySubscription(77, "Survey: X", 123, 55, 901);
+  }
+  zel::SetConfigFilePath("");
+  const std::vector<json> posts = Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].at("status"), 201) << "the simulator's CA read at start is trusted";
+  EXPECT_TRUE(log().Texts("ERROR").empty());
+}
+
+// A service at a plain http address gets nothing (its credentials would travel in clear) unless
+// plain http is allowed.
+TEST_P(TallyscribeTest, APlainHttpAddressIsRefusedUnlessAllowed) {
+  InsertRegisterPath("register");
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "refused");
+    TRawHttpListener server;
+    Exec("DELETE FROM CORRESPONDENT");
+    InsertCorrespondent("TALLYSCRIB", "ACTIVE", server.Url() + "tallyscribe/", kUser, kPassword);
     log().Clear();
-    {
-      vx::TTallyscribeAccess access(clock_);
-      access.RegisterSurveySubscription(77, "Survey: X", 123, 55, 901);
+    vx::TTallyscribeConnection connection = Trusting();
+    connection.AllowPlainHttp = allow;
+    vx::TTallyscribeAccess access(clock_, connection);
+    EXPECT_NO_THROW(access.RegisterSurveySubscription(77, "Survey: X", 123, 55, 901));
+
+    const std::vector<std::string> received = server.Raw();
+    if (allow) {
+      ASSERT_EQ(received.size(), 1u) << testing::PrintToString(log().Texts("ERROR"));
+      EXPECT_EQ(received[0].rfind("POST /tallyscribe/register/ HTTP/1.1\r\n", 0), 0u);
+      EXPECT_NE(received[0].find("\r\nAuthorization: Basic "), std::string::npos);
+      EXPECT_TRUE(log().Texts("ERROR").empty());
+      continue;
     }
-    zel::SetConfigFilePath("");
-    const std::vector<json> posts = Posts();
-    EXPECT_EQ(posts.size() == 1 && posts[0].at("status") == 201, c.accepted) << c.name;
-    EXPECT_EQ(log().Texts("ERROR").empty(), c.accepted) << c.name;
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(log().Texts("ERROR"),
+              std::vector<std::string>{
+                  "Error posting request to Tallyscribe:LOGIN_URL of the correspondent TALLYSCRIB "
+                  "is not an https address: " +
+                  server.Url() +
+                  "tallyscribe/register/ (a plain http address is refused unless "
+                  "AllowPlainHttp=1)"});
   }
 }
 

@@ -33,6 +33,8 @@ Options:
   --orders-file FILE  keep the accepted orders in this JSON file (loaded at start if present)
   --record FILE       write every request received to this JSON file on exit
   --min-tls VERSION   refuse clients that cannot negotiate TLS VERSION (1.0 to 1.3) or newer
+  --max-tls VERSION   offer no TLS version above VERSION (1.0 to 1.3); below 1.2 the server
+                      also drops OpenSSL's security level to 0, so that it can speak it at all
   --verbose           one line per request on standard error
   --help              this text
 
@@ -68,6 +70,7 @@ struct TOptions {
   std::string OrdersFile;
   std::string RecordFile;
   std::string MinTls;
+  std::string MaxTls;
   bool Verbose = false;
 };
 
@@ -111,6 +114,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options, bool& help) {
       if (!value(options.RecordFile)) return false;
     } else if (arg == "--min-tls") {
       if (!value(options.MinTls)) return false;
+    } else if (arg == "--max-tls") {
+      if (!value(options.MaxTls)) return false;
     } else if (arg == "--verbose") {
       options.Verbose = true;
     } else {
@@ -152,6 +157,7 @@ int Run(const TOptions& options) {
   vxsim::TSimState state(scenario, options.OrdersFile);
   vxsim::TSimServer server(state, certificate, options.Verbose);
   if (!options.MinTls.empty()) server.SetMinimumTls(options.MinTls);
+  if (!options.MaxTls.empty()) server.SetMaximumTls(options.MaxTls);
   server.SetShutdownRequest([] { kill(getpid(), SIGTERM); });
   const int port = server.Bind(options.Port);
   std::thread serving([&server] { server.Run(); });

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "zelkit/core/text.h"
+
 namespace vxsim {
 
 namespace {
@@ -211,37 +213,16 @@ TReportRules DefaultReportRules() {
   return ReportRulesFromJson(Json::parse(kDefaults));
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string ReportAnswer(const std::string& type, const std::string& id,
                          const std::string& recipient, size_t recipientCount,
                          const TReportStep& step) {
   if (step.Outcome == TOutcome::Raw) return step.Body;
-  const std::string e = XmlEscape(recipient);
+  const std::string e = zel::XmlText(recipient);
   const bool failed = step.Outcome == TOutcome::Error;
   // An empty error element in a good report, as the vendor writes it; the engine must read it as
   // "no error".
   const std::string error =
-      failed ? "<Error>" + XmlEscape(step.ErrorText) + "</Error>" : "<Error></Error>";
+      failed ? "<Error>" + zel::XmlText(step.ErrorText) + "</Error>" : "<Error></Error>";
   std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
   if (type == "VT") {
     std::string status, method, keys;
@@ -263,11 +244,11 @@ std::string ReportAnswer(const std::string& type, const std::string& id,
       case TOutcome::Raw:
         break;
     }
-    body +=
-        "<VoiceReport>\r\n  <Unqid>" + XmlEscape(id) + "</Unqid>\r\n  <Phone>" + e + "</Phone>\r\n";
+    body += "<VoiceReport>\r\n  <Unqid>" + zel::XmlText(id) + "</Unqid>\r\n  <Phone>" + e +
+            "</Phone>\r\n";
     if (step.Outcome != TOutcome::Never) {
       body += "  <Status>" + status + "</Status>\r\n  <DeliveryMethod>" + method +
-              "</DeliveryMethod>\r\n  <KeyPress>" + XmlEscape(keys) + "</KeyPress>\r\n";
+              "</DeliveryMethod>\r\n  <KeyPress>" + zel::XmlText(keys) + "</KeyPress>\r\n";
       body += "  <Attempts>" + std::string(step.Outcome == TOutcome::Pending ? "0" : "1") +
               "</Attempts>\r\n  " + (failed ? error : "<Error />") + "\r\n";
       if (failed) body += "  <JobID>" + std::to_string(step.JobID) + "</JobID>\r\n";
@@ -279,7 +260,7 @@ std::string ReportAnswer(const std::string& type, const std::string& id,
                              : step.Outcome == TOutcome::Pending ? "Queued"
                                                                  : "Sent";
   if (type == "EB") {
-    body += "<BroadcastReport>\r\n  <OrderID>" + XmlEscape(id) + "</OrderID>\r\n";
+    body += "<BroadcastReport>\r\n  <OrderID>" + zel::XmlText(id) + "</OrderID>\r\n";
     if (step.Outcome != TOutcome::Never) {
       const size_t delivered = status == "Sent" ? recipientCount : 0;
       body += "  <JobStatus>" + status + "</JobStatus>\r\n  <Recipients>" +
@@ -292,7 +273,7 @@ std::string ReportAnswer(const std::string& type, const std::string& id,
   // ET and MT: the job id is the vendor's OrderID element, present in every report.
   const char* root = type == "ET" ? "EmailReport" : "TextReport";
   const char* to = type == "ET" ? "EmailTo" : "CellPhoneNumber";
-  body += std::string("<") + root + ">\r\n  <Unqid>" + XmlEscape(id) + "</Unqid>\r\n";
+  body += std::string("<") + root + ">\r\n  <Unqid>" + zel::XmlText(id) + "</Unqid>\r\n";
   if (step.Outcome != TOutcome::Never) {
     body += "  <OrderID>" + std::to_string(failed ? step.JobID : 0) + "</OrderID>\r\n  <" + to +
             ">" + e + "</" + to + ">\r\n  <JobStatus>" + status + "</JobStatus>\r\n  " + error +

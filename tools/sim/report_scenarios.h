@@ -88,7 +88,4 @@ std::string ReportAnswer(const std::string& type, const std::string& id,
                          const std::string& recipient, size_t recipientCount,
                          const TReportStep& step);
 
-// Escapes &, < and > for element text (quotes stay: the engine decodes no entities).
-std::string XmlEscape(const std::string& text);
-
 }  // namespace vxsim

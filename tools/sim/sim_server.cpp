@@ -164,20 +164,41 @@ TSimServer::TSimServer(TSimState& state, const TCertificateFiles& certificate, b
 
 TSimServer::~TSimServer() { Stop(); }
 
-void TSimServer::SetMinimumTls(const std::string& version) {
+namespace {
+
+// The OpenSSL protocol number of "1.0" .. "1.3"; raises std::invalid_argument for another text.
+int TlsVersion(const std::string& version) {
   static const std::pair<const char*, int> kVersions[] = {{"1.0", TLS1_VERSION},
                                                           {"1.1", TLS1_1_VERSION},
                                                           {"1.2", TLS1_2_VERSION},
                                                           {"1.3", TLS1_3_VERSION}};
   for (const auto& [name, value] : kVersions) {
-    if (version == name) {
-      if (SSL_CTX_set_min_proto_version(FServer->ssl_context(), value) != 1) {
-        throw std::runtime_error("cannot require TLS " + version);
-      }
-      return;
-    }
+    if (version == name) return value;
   }
   throw std::invalid_argument("unknown TLS version " + version + " (1.0, 1.1, 1.2 or 1.3)");
+}
+
+}  // namespace
+
+void TSimServer::SetMinimumTls(const std::string& version) {
+  if (SSL_CTX_set_min_proto_version(FServer->ssl_context(), TlsVersion(version)) != 1) {
+    throw std::runtime_error("cannot require TLS " + version);
+  }
+}
+
+void TSimServer::SetMaximumTls(const std::string& version) {
+  const int value = TlsVersion(version);
+  SSL_CTX* context = FServer->ssl_context();
+  if (value < TLS1_2_VERSION) {
+    // TLS 1.0 and 1.1 sign with SHA-1 and MD5, which every security level above 0 forbids.
+    SSL_CTX_set_security_level(context, 0);
+    if (SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0") != 1) {
+      throw std::runtime_error("cannot offer the ciphers of TLS " + version);
+    }
+  }
+  if (SSL_CTX_set_max_proto_version(context, value) != 1) {
+    throw std::runtime_error("cannot limit TLS to " + version);
+  }
 }
 
 int TSimServer::Bind(int port) {

@@ -33,6 +33,10 @@ class TSimServer {
   // The lowest TLS version a client may negotiate: "1.0", "1.1", "1.2" or "1.3" (OpenSSL's own
   // floor when never called). Call before Bind; raises std::invalid_argument for another text.
   void SetMinimumTls(const std::string& version);
+  // The highest TLS version the server offers, in the same form. Below "1.2" the server's
+  // OpenSSL security level drops to 0, which the older versions need; a client whose own policy
+  // forbids them still refuses. Call before Bind; raises std::invalid_argument for another text.
+  void SetMaximumTls(const std::string& version);
   // Binds to 127.0.0.1:`port` (0: a free port) and returns the port; raises on failure.
   int Bind(int port);
   // Serves until Stop; call after Bind, on the thread that owns the server's life.

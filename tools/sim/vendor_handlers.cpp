@@ -1,6 +1,7 @@
 #include "tools/sim/vendor_handlers.h"
 
 #include "tools/sim/order_checks.h"
+#include "zelkit/core/text.h"
 
 namespace vxsim {
 
@@ -11,7 +12,7 @@ const char* kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 TAnswer Rejected(const std::string& root, const std::string& tag, const std::string& text) {
   TAnswer answer;
   answer.Body = kXmlDeclaration + ("<" + root + ">\r\n  <Status>Rejected</Status>\r\n  <" + tag +
-                                   ">" + XmlEscape(text) + "</" + tag + ">\r\n</" + root + ">");
+                                   ">" + zel::XmlText(text) + "</" + tag + ">\r\n</" + root + ">");
   return answer;
 }
 
@@ -82,7 +83,7 @@ TAnswer HandleOrderPost(TSimState& state, const std::string& type, const TFields
   TAnswer answer;
   std::string body =
       std::string(kXmlDeclaration) + "<OrderResponse>\r\n  <Status>Accepted</Status>\r\n";
-  if (rule != nullptr) body += "  <Error>" + XmlEscape(rule->Message) + "</Error>\r\n";
+  if (rule != nullptr) body += "  <Error>" + zel::XmlText(rule->Message) + "</Error>\r\n";
   if (type == "EB") {
     body += "  <OrderID>" + id + "</OrderID>\r\n  <RecipientCount>" + std::to_string(recipients) +
             "</RecipientCount>\r\n";

@@ -34,6 +34,10 @@ size_t Utf8Length(std::string_view s);
 // The first `count` characters of UTF-8 text; never splits a character.
 std::string Utf8Left(std::string_view s, size_t count);
 
+// `text` as XML element content: "&", "<" and ">" written as "&amp;", "&lt;" and "&gt;";
+// everything else (apostrophes and quotes too, which need no escape outside attributes) as it is.
+std::string XmlText(std::string_view text);
+
 // Windows-1252 bytes to UTF-8 (undefined code points become U+FFFD).
 std::string Cp1252ToUtf8(std::string_view bytes);
 // UTF-8 to Windows-1252 bytes; characters the code page cannot hold become '?'. Invalid UTF-8

@@ -345,7 +345,7 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
   SetOpt(easy, CURLOPT_URL, url.c_str());
   // Signals must never be used for time-outs: the service is multi-threaded.
   SetOpt(easy, CURLOPT_NOSIGNAL, 1L);
-  SetOpt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOpt(easy, CURLOPT_PROTOCOLS_STR, FSettings.AllowPlainHttp ? "http,https" : "https");
   SetOpt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   SetOpt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
   SetOpt(easy, CURLOPT_WRITEDATA, &transfer);
@@ -361,7 +361,7 @@ THttpResponse THttpClient::Perform(Method method, const std::string& url, const 
 
   const long maxTls = FSettings.MaxTls == THttpMaxTls::Tls12 ? CURL_SSLVERSION_MAX_TLSv1_2
                                                              : CURL_SSLVERSION_MAX_TLSv1_3;
-  SetOpt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_0 | maxTls);
+  SetOpt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | maxTls);
   if (FSettings.AllowUntrustedCerts) {
     SetOpt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     SetOpt(easy, CURLOPT_SSL_VERIFYHOST, 0L);

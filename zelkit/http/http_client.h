@@ -18,8 +18,8 @@ namespace zel {
 // Name/value pairs in the order they are sent (form fields, query parameters). Names may repeat.
 using THttpFields = std::vector<std::pair<std::string, std::string>>;
 
-// The highest TLS version a request may negotiate. The lowest is always TLS 1.0 (the system's
-// OpenSSL policy may raise it); SSL 2 and 3 are never offered.
+// The highest TLS version a request may negotiate. The lowest is always TLS 1.2, whatever the
+// system's OpenSSL policy allows.
 enum class THttpMaxTls { Tls12, Tls13 };
 
 // Settings of a request object; read at each request.
@@ -35,6 +35,9 @@ struct THttpSettings {
   // Empty: the system's store alone. A file that cannot be read fails the request (Setup).
   std::string CABundle;
   THttpMaxTls MaxTls = THttpMaxTls::Tls13;
+  // True lets a request go to a plain "http://" address. Off by default: only "https://"
+  // addresses are requested, any other fails the request (Setup) before anything is sent.
+  bool AllowPlainHttp = false;
   // Largest answer body accepted; a longer one fails the request (Transfer).
   size_t MaxResponseBytes = 16u * 1024u * 1024u;
   // True sends the request on a connection kept open by an earlier request with this setting, from

@@ -2,6 +2,7 @@
 
 #include "zelkit/core/text.h"
 #include "zelkit/http/http_client.h"
+#include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/zel_log_file.h"
 
 namespace zel {
@@ -103,8 +104,10 @@ std::string TCleverHttpUtils::doHttpRequest(const std::string& Data, TMethod Met
     settings.AllowUntrustedCerts = FEnableUntrustedCerts;
     settings.CABundle = FCABundle;
     settings.MaxTls = THttpMaxTls::Tls12;
+    settings.AllowPlainHttp = FAllowPlainHttp;
     THttpClient client(std::move(settings));
-    ZelLogFile().WriteDebug(Data);
+    // The body may hold personal data (a patient's number): logged by its length only.
+    ZelLogFile().WriteDebug(MaskLength(Data));
     if (!FUserName.empty()) client.SetBasicAuth(FUserName, FPassword);
 
     const std::string url = FSendingUrl->ToString();
@@ -140,8 +143,9 @@ std::string TCleverHttpUtils::doHttpRequest(const std::string& Data, TMethod Met
   FResponseStatusCode = static_cast<int>(response.Status);
   FResponseContentType = response.ContentType;
   if (response.Status >= 400) {
-    ZelLogFile().WriteError(kErrorLinePrefix + response.Body);
-    throw Exception("The following error occured: " + response.Body);
+    const std::string body = CutBody(response.Body);
+    ZelLogFile().WriteError(kErrorLinePrefix + body);
+    throw Exception("The following error occured: " + body);
   }
   return response.Body;
 }

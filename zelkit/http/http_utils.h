@@ -42,10 +42,12 @@ class EHttpClientException : public Exception {
 // body; ResponseStatusCode and ResponseContentType then describe that answer. They raise:
 //   - EHttpClientException "Url is not properly defined, please define the Url property, url is
 //     set to " + the URL as text, when no URL was set or its domain is empty (nothing is sent);
-//   - zel::Exception "The following error occured: " + the answer body, when the server answers
-//     with a status of 400 or above (ResponseStatusCode holds it);
+//   - zel::Exception "The following error occured: " + the answer body (cut to
+//     zel::kLogBodyLimit characters), when the server answers with a status of 400 or above
+//     (ResponseStatusCode holds it);
 //   - EHttpClientException "Unable to send message, error message is " + the client's message,
-//     when no answer came (connection, TLS, time-out, dropped connection).
+//     when no answer came (connection, TLS, time-out, dropped connection) or the URL is a plain
+//     http one that is not allowed (SetAllowPlainHttp).
 // Failures after the URL check are logged once at error level. The object stays usable.
 class IHttpUtils {
  public:
@@ -80,6 +82,9 @@ class IHttpUtils {
   // True relaxes every certificate check (issuer, dates, host name). False (initially) verifies
   // the server's chain and host name.
   virtual void SetEnableUntrustedCerts(bool shouldEnable) = 0;
+  // True lets requests go to a plain "http://" URL. False (initially): a URL that is not
+  // "https://" fails the request with EHttpClientException before anything is sent.
+  virtual void SetAllowPlainHttp(bool allow) = 0;
   // Basic authentication with `Name` and `Pass` for the following requests; an empty name turns
   // it off.
   virtual void AddBasicAuthentication(const std::string& Name, const std::string& Pass) = 0;
@@ -119,6 +124,7 @@ class TCleverHttpUtils final : public IHttpUtils {
 
   void SetConnectionTimeout(int milliseconds) override { FConnectionTimeout = milliseconds; }
   void SetEnableUntrustedCerts(bool shouldEnable) override { FEnableUntrustedCerts = shouldEnable; }
+  void SetAllowPlainHttp(bool allow) override { FAllowPlainHttp = allow; }
   void AddBasicAuthentication(const std::string& Name, const std::string& Pass) override;
   void AddExtraHeaders(const std::string& Key, const std::string& Value) override;
   void ResetExtraHeaders() override { FExtraHeaders.clear(); }
@@ -135,6 +141,7 @@ class TCleverHttpUtils final : public IHttpUtils {
   TUrl* FSendingUrl = nullptr;  // not owned
   std::vector<std::string> FExtraHeaders;
   bool FEnableUntrustedCerts = false;
+  bool FAllowPlainHttp = false;
   std::string FCABundle;
   std::string FUserName;
   std::string FPassword;

@@ -3,6 +3,7 @@
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/zel_util.h"
+#include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/standard_error.h"
 
 namespace zel {
@@ -62,7 +63,7 @@ void TConsoleLog::Write(int level, const std::string& text) {
     std::string line = FormatDateTime("yyyy-mm-dd hh:mm:ss", LogClockNow(clock_)) + " | " +
                        LevelName(level) + " | ";
     if (!corvaneID_.empty()) line += corvaneID_ + " | ";
-    line += text;
+    line += OneLine(text);
     // Under the lock, so that lines from several threads keep their order.
     WriteStandardErrorLine(level, line);
   } catch (...) {

@@ -12,14 +12,15 @@ namespace zel {
 class TIniFile;
 
 // The console writer: each line goes to standard error as the local time "yyyy-mm-dd hh:mm:ss",
-// " | ", the level name, " | ", the client and " | " when a client is set, the message and a
-// line feed; when standard error is systemd's journal, the line begins with the level's syslog
-// priority ("<3>" for ERROR, see JournalPrefix) so that the journal files it at that level.
-// Every line at or below the current level is written. A message's prefix is the text before its
-// first "."; a key of the executable's section whose name contains "LoggingLevel" sets the level
-// of the prefix named after the key's first "." (so LoggingLevel.TVXMsgService=TRACE lets that
-// class's trace lines through); other messages follow the current level. Prefixes are compared
-// without regard to letter case. Thread-safe; each line is written by one call. Never raises.
+// " | ", the level name, " | ", the client and " | " when a client is set, the message (its line
+// ends written as "\r" and "\n", see OneLine) and a line feed; when standard error is systemd's
+// journal, the line begins with the level's syslog priority ("<3>" for ERROR, see JournalPrefix) so
+// that the journal files it at that level. Every line at or below the current level is written. A
+// message's prefix is the text before its first "."; a key of the executable's section whose name
+// contains "LoggingLevel" sets the level of the prefix named after the key's first "." (so
+// LoggingLevel.TVXMsgService=TRACE lets that class's trace lines through); other messages follow
+// the current level. Prefixes are compared without regard to letter case. Thread-safe; each line is
+// written by one call. Never raises.
 class TConsoleLog final : public IZelLogFile {
  public:
   // Reads "DebugLevel" and the "LoggingLevel" keys from `ini`, sets the current level.

@@ -5,6 +5,7 @@
 
 #include "zelkit/core/ini_file.h"
 #include "zelkit/data/zel_util.h"
+#include "zelkit/logging/log_masking.h"
 
 namespace zel {
 
@@ -74,7 +75,7 @@ void TSysLog::Send(int level, const std::string& text) {
     if (!udp_) return;
     const std::string datagram = "<" + std::to_string(level) + "> " +
                                  FormatDateTime("mm/dd/yyyy", LogClockNow(clock_)) + " " + host_ +
-                                 " " + "zelAppName: " + corvaneID_ + text;
+                                 " " + "zelAppName: " + corvaneID_ + OneLine(text);
     boost::system::error_code ec;
     udp_->socket.send_to(asio::buffer(datagram), udp_->destination, 0, ec);
     if (!ec) {

@@ -13,7 +13,8 @@ class TIniFile;
 
 // The syslog writer: each line goes as one UDP datagram to the configured collector. The text of
 // a datagram is "<" + level number + "> " + date as "mm/dd/yyyy" + " " + host + " " +
-// "zelAppName: " + client + message (UTF-8, nothing else between the parts).
+// "zelAppName: " + client + message (UTF-8, nothing else between the parts; the message's line
+// ends written as "\r" and "\n", see OneLine).
 //
 // The host is resolved once, at construction. When it cannot be resolved, or a datagram cannot
 // be sent, one line goes to the fallback file and datagrams are dropped; nothing raises into the

@@ -12,6 +12,7 @@
 #include "zelkit/core/private_folder.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/zel_util.h"
+#include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/standard_error.h"
 
 namespace zel {
@@ -157,7 +158,7 @@ void TTextLog::Write(int level, const char* tag, const std::string& text) {
     std::lock_guard lock(mutex_);
     const TDateTime now = LogClockNow(clock_);
     pending_.push_back(std::string(tag) + FormatDateTime("mm/dd/yyyy-hh:mm:ss", now) + "|" +
-                       corvaneID_ + "|" + computerName_ + "|" + text + "\r\n");
+                       corvaneID_ + "|" + computerName_ + "|" + OneLine(text) + "\r\n");
     if (pending_.size() > maxPendingLines_) {
       pending_.pop_front();
       if (!dropping_) {

@@ -15,9 +15,10 @@ class TIniFile;
 // The text-file writer: one line per message, appended to a file under the log folder, which is
 // opened and closed again for every message. A line is the level tag ("FATAL:", "ERROR:",
 // "WARNING:", "INFO:", "DEBUG:", "TRACE:"), the local time as "mm/dd/yyyy-hh:mm:ss", "|", the
-// client, "|", the computer name, "|" and the message, ending with CR LF (UTF-8 text). Files
-// are created with mode 0600 (they may hold patients' data); a symbolic link in a log file's
-// place is not followed (the write fails).
+// client, "|", the computer name, "|" and the message, ending with CR LF (UTF-8 text). Line ends
+// inside the message are written as "\r" and "\n" (OneLine), so a message is always one line.
+// Files are created with mode 0600 (they may hold patients' data); a symbolic link in a log
+// file's place is not followed (the write fails).
 //
 // Thread-safe: one mutex serialises formatting and writing, so lines from several threads never
 // mix and reach the file in the order of their time stamps. Nothing here raises to the caller:

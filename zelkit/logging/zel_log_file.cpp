@@ -56,6 +56,7 @@ struct TLogState {
   TReadOnceKey useConsole{"UseConsoleLogger"};
   TReadOnceKey useSys{"UseSysLogger"};
   TReadOnceKey useMemo{"UseMemoLog"};
+  TReadOnceKey logPersonalData{"LogPersonalData"};
   // EchoLogToStandardError: every line of the chosen writer is also written by `echo`, a console
   // writer of its own, through `tee`.
   bool echoWanted = false;
@@ -126,7 +127,8 @@ void TearDownWriters(TLogState& st, bool resetAll) {
     if (resetAll) {
       additional = std::move(st.additional);
       sys = std::move(st.sys);
-      for (TReadOnceKey* key : {&st.useText, &st.useConsole, &st.useSys, &st.useMemo}) {
+      for (TReadOnceKey* key :
+           {&st.useText, &st.useConsole, &st.useSys, &st.useMemo, &st.logPersonalData}) {
         key->read = false;
         key->value = false;
       }
@@ -291,6 +293,7 @@ bool UseTextLogger() { return UseKey(&TLogState::useText, false); }
 bool UseConsoleLogger() { return UseKey(&TLogState::useConsole, false); }
 bool UseSysLogger() { return UseKey(&TLogState::useSys, false); }
 bool UseMemoLog() { return UseKey(&TLogState::useMemo, true); }
+bool LogPersonalData() { return UseKey(&TLogState::logPersonalData, false); }
 
 void IgnoreConfiguredLogWriters() {
   TLogState& st = State();

@@ -78,6 +78,11 @@ bool UseConsoleLogger();
 bool UseSysLogger();
 bool UseMemoLog();
 
+// The key LogPersonalData of the executable's section, read once per process like the selection
+// keys (default false; a failure reading it goes to the fallback file and gives false). True shows
+// personal data whole in log lines (see log_masking.h), for troubleshooting. Thread-safe.
+bool LogPersonalData();
+
 // For commands of a program that must not write into the service's log (their lines would land in
 // the service's files, which they might create with another owner): the selection keys read as
 // false from now on, so the choice is an installed writer or the null writer. Call before the
