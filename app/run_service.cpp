@@ -130,9 +130,12 @@ int RunService(const TCommandLine& commandLine) {
   // The messaging engine: one TDataExchangerBLI per client of a tick.
   std::optional<long> vendorTimeoutMs;
   if (commandLine.vendorTimeoutMs) vendorTimeoutMs = *commandLine.vendorTimeoutMs;
-  std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine(vendorTimeoutMs, metrics);
+  // The engine reports through the cycle's tally, so that each tick's line counts its orders and
+  // reports.
+  const auto tally = std::make_shared<TTickTally>(metrics);
+  std::shared_ptr<IMessagingEngine> engine = ExchangerMessagingEngine(vendorTimeoutMs, tally);
   TVXMsgService msgService(application.Loop(), engine);
-  msgService.SetMetrics(metrics);
+  msgService.SetMetrics(tally);
   msgService.SetStateFolder(stateFolder);
   // The toolkit's plain module, registered beside the message service as in every toolkit
   // service program; systemd runs only the message service.
@@ -151,10 +154,10 @@ int RunService(const TCommandLine& commandLine) {
       if (!msgService.ServiceStarted()) return kExitFailure;
       for (int i = 0; i < ticks; ++i) {
         application.PumpControl(0);
-        if (msgService.StopRequested()) break;
+        if (msgService.StopRequested() || msgService.Terminated()) break;
         application.Loop().Invoke([&] { msgService.ProcessForClients(); });
       }
-      return kExitOk;
+      return msgService.SelfTerminated() ? kExitFailure : kExitOk;
     });
   } else {
     exitCode = application.Run(msgService);
@@ -193,6 +196,7 @@ int RunInstall(const TCommandLine& commandLine, std::ostream& out, std::ostream&
   const fs::path programFolder = fs::path(executable).parent_path();
   unit.WorkingDirectory = programFolder.string();
   unit.StopTimeoutSeconds = kUnitStopTimeoutSeconds;
+  unit.WatchdogSeconds = kUnitWatchdogSeconds;
   // Instances never share their state.
   unit.StateSubfolder = instance;
   // The service never writes its configuration (its state goes to the unit's state folder); it

@@ -13,7 +13,8 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 file(CREATE_LINK /opt/vx-msg-service/VX_Msg_Service ${CMAKE_BINARY_DIR}/packaging/VX_Msg_Service
      SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/VX_Msg_Service DESTINATION usr/bin COMPONENT service)
-install(FILES ${VX_PACKAGE_DIR}/systemd/VXMsgService.service DESTINATION lib/systemd/system
+install(FILES ${VX_PACKAGE_DIR}/systemd/VXMsgService.service
+              "${VX_PACKAGE_DIR}/systemd/VX_Msg_Service@.service" DESTINATION lib/systemd/system
         COMPONENT service)
 install(FILES ${VX_PACKAGE_DIR}/man/VX_Msg_Service.8 DESTINATION usr/share/man/man8
         COMPONENT service)

@@ -55,8 +55,9 @@ class IMessagingEngine {
   // file is known) and before the first tick: the engine reads the settings it keeps for the life
   // of the process and logs what an operator must know of them at start (a WARNING when
   // certificate checks are relaxed, plain http is allowed or personal data is logged whole).
-  // Raises nothing.
-  virtual void ServiceStarting() = 0;
+  // `stateFolder` is the service's state folder, ready for private files (the journal of
+  // acceptances lives there). Raises nothing.
+  virtual void ServiceStarting(const std::string& stateFolder) = 0;
   // Loop thread, at the start of every tick, before its first client: what the engine holds back
   // for the rest of a tick (a vendor host that stopped answering) ends with the tick before.
   // Raises nothing.

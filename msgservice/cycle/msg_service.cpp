@@ -94,11 +94,15 @@ TVXMsgService::TVXMsgService(zel::TEventLoop& loop, std::shared_ptr<IMessagingEn
     : zel::TZelService(loop, "VXMsgService"),
       FEngine(std::move(engine)),
       FMetrics(NullMessagingMetrics()) {
+  SetMetrics(nullptr);
   ServiceCreate();
 }
 
 void TVXMsgService::SetMetrics(std::shared_ptr<IMessagingMetrics> metrics) {
-  FMetrics = metrics ? std::move(metrics) : NullMessagingMetrics();
+  FTally = std::dynamic_pointer_cast<TTickTally>(metrics);
+  if (!FTally) FTally = std::make_shared<TTickTally>(std::move(metrics));
+  FTally->SetProgress([this] { NotifyProgress(); });
+  FMetrics = FTally;
 }
 
 TVXMsgService::~TVXMsgService() = default;
@@ -138,7 +142,7 @@ void TVXMsgService::ZelServiceStart() {
                   " s (DatabaseCallTimeoutSeconds); a database server that does not answer is "
                   "tried again every " +
                   std::to_string(bounds.serverRetry.count()) + " s (ServerRetrySeconds)");
-  FEngine->ServiceStarting();
+  FEngine->ServiceStarting(FStateFolder);
   EnableCoreTimer();
   Log().WriteInfo("VX Message Service Successfully Started!");
 }
@@ -202,6 +206,9 @@ void TVXMsgService::EnableCoreTimer() {
 void TVXMsgService::ProcessForClients() {
   Log().WriteTrace("Enter: ProcessForClients");
   if (coreTimer) coreTimer->SetEnabled(false);
+  // Serving a zone that another instance has taken meanwhile would post its practices' messages
+  // twice: the service ends instead.
+  if (!KeepZoneClaim()) return;
   const auto tickStart = std::chrono::steady_clock::now();
 
   int clients = 0;
@@ -221,12 +228,16 @@ void TVXMsgService::ProcessForClients() {
         FMetrics->PoolSessions(static_cast<int64_t>(idle + pool->LentCount()),
                                static_cast<int64_t>(idle));
       }
-      FMetrics->TickEnded(SecondsSince(tickStart));
+      const double seconds = SecondsSince(tickStart);
+      FMetrics->TickEnded(seconds);
+      WriteTickLine(seconds);
       RecordTickEnd(began);
+      NotifyProgress();
       Log().WriteTrace("Exit: ProcessForClients");
       EnableCoreTimer();
     });
 
+    FTally->Take();  // what happened between ticks is not this tick's
     int t = timerIteration + 1;
     timerIteration = t;
     SaveIniParameters();
@@ -384,6 +395,7 @@ void TVXMsgService::ProcessForClients() {
       } catch (const std::exception& e) {
         Log().WriteFatal(std::string("Failed To Process Messages For:") + e.what());
       }
+      NotifyProgress();  // a long tick that visits practice after practice is alive
     }
 
     if (t % R == 0) WritePerformanceLines();
@@ -394,6 +406,18 @@ void TVXMsgService::ProcessForClients() {
   if (clients > 0 && unreachable == clients && !StopRequested()) {
     DatabaseErrorDetected(databaseError);
   }
+}
+
+void TVXMsgService::WriteTickLine(double seconds) {
+  const TTickFigures figures = FTally->Take();
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.3f", seconds);
+  Log().WriteInfo("Tick " + std::to_string(timerIteration) + " ended after " + duration +
+                  " s: " + std::to_string(figures.practicesServed) + " practices served, " +
+                  std::to_string(figures.ordersPosted) + " orders posted, " +
+                  std::to_string(figures.ordersRefused) + " refused, " +
+                  std::to_string(figures.reportsWritten) + " reports written, " +
+                  std::to_string(figures.failures) + " failures");
 }
 
 void TVXMsgService::NoteServersTimedOut(uint64_t& mark) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "msgservice/common/messaging_metrics.h"
+#include "msgservice/common/tick_tally.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/server_watch.h"
 #include "msgservice/cycle/service_state.h"
@@ -68,9 +69,11 @@ class TVXMsgService : public zel::TZelService {
   // Records the stop in the state, then the inherited cleanup.
   void ServiceCleanup() override;
 
-  // Loop thread: one tick over every client. Exceptions of a step are logged and the tick goes
-  // on; the tick ends by re-arming the core timer (unless stopping or paused). A tick in which no
-  // client's database could be reached reports a database error (the reconnect loop).
+  // Loop thread: one tick over every client. It first keeps the claim on the zone
+  // (KeepZoneClaim): when another instance has taken the zone, the tick does nothing and the
+  // service ends. Exceptions of a step are logged and the tick goes on; the tick ends by re-arming
+  // the core timer (unless stopping or paused). A tick in which no client's database could be
+  // reached reports a database error (the reconnect loop).
   void ProcessForClients();
   // Writes the service state with the tick counter to the state folder (logged on failure, never
   // raises).
@@ -91,7 +94,10 @@ class TVXMsgService : public zel::TZelService {
   void SetTicksDrivenExternally(bool value) { FExternalTicks = value; }
   // Where the ticks report their figures: each tick's time, each step's time and failure, whether
   // each visited practice's database answered, and the pool's sessions at the end of the tick.
-  // Null: NullMessagingMetrics(), the default. Set before the start.
+  // Null: NullMessagingMetrics(), the default. Set before the start. Each tick ends with an INFO
+  // line of its figures ("Tick N ended after S s: P practices served, O orders posted, R refused,
+  // W reports written, F failures"), counted by a TTickTally around `metrics`; when `metrics` is
+  // itself a TTickTally that the engine reports to as well, the orders and reports are counted.
   void SetMetrics(std::shared_ptr<IMessagingMetrics> metrics);
   // The state folder, made ready by the caller (zel::PreparePrivateFolder); set before the start.
   // When it is not set, the start finds it (ConfiguredStateFolder) and makes it ready.
@@ -106,6 +112,8 @@ class TVXMsgService : public zel::TZelService {
  private:
   void EnableCoreTimer();
   void WritePerformanceLines();
+  // The INFO line of the tick that ends after `seconds` (the tally's figures, taken).
+  void WriteTickLine(double seconds);
   // Marks down the servers the call watchdog found not answering since `mark` (one WARNING each
   // as it goes down) and moves `mark` on.
   void NoteServersTimedOut(uint64_t& mark);
@@ -122,7 +130,8 @@ class TVXMsgService : public zel::TZelService {
 
   std::shared_ptr<IMessagingEngine> FEngine;
   TServerWatch FServerWatch;
-  std::shared_ptr<IMessagingMetrics> FMetrics;
+  std::shared_ptr<IMessagingMetrics> FMetrics;  // FTally
+  std::shared_ptr<TTickTally> FTally;
   std::unique_ptr<zel::TServiceTimer> coreTimer;
   int timerIteration = -1;
   std::string FStateFolder;

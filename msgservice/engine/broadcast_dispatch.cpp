@@ -1,6 +1,7 @@
 #include <exception>
 #include <string>
 
+#include "msgservice/engine/acceptance_journal.h"
 #include "msgservice/engine/contact_cleaning.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/deferred_walk.h"
@@ -57,6 +58,8 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
       const bool hasStage = zel::ColumnExists(kBroadcast, "STAGE");
       const bool hasErrorMessage = zel::ColumnExists(kBroadcast, "ERROR_MESSAGE");
       const std::string database = CurrentDatabaseIdentity();
+      // Records are known to the journal by their ID.
+      TAcceptanceJournal* journal = hasID ? FJournal.get() : nullptr;
 
       // After a stop request no new broadcast is posted. Broadcasts whose post got no answer
       // last time come after the others; a post without an answer ends the run, raised once the
@@ -74,7 +77,7 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
         if (const auto kept = hasID ? KeptAcceptances().Find(key) : std::nullopt) {
           log.WriteInfo("Writing the kept vendor message id " + kept->MessageID +
                         " for MSGCTR_BROADCAST record id: " + id);
-          WriteAcceptedOutcome(*query, key, *kept);
+          WriteAcceptedOutcome(*query, key, *kept, journal);
           ++(kept->Stage == 2 ? counters.TimedOut : counters.Sent);
           return TVisited::Done;
         }
@@ -97,6 +100,7 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
         // A vendor host that did not answer is left alone: this broadcast and the ones after it
         // wait as they are until it answers again.
         if (VendorHostDown("DispatchBroadcastMessages")) return TVisited::Held;
+        if (FJournal) FJournal->MakeReady();
         const int hostFailures = FHostFailures;
 
         std::string errorText, messageID;
@@ -136,7 +140,7 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
           outcome.SentDate = GetAdjustedCurrentTime();
           outcome.Stage = 1;
           if (hasErrorMessage) outcome.ErrorMessage = AppendedError(*query, errorText);
-          WriteAcceptedOutcome(*query, key, outcome);
+          WriteAcceptedOutcome(*query, key, outcome, journal);
         } else if (rejected) {
           log.WriteError(rejectedLine);
           ++counters.Failed;
@@ -163,7 +167,7 @@ void TDataExchangerBLI::DispatchBroadcastMessages() {
           outcome.Stage = 2;
           outcome.ErrorMessage =
               "Delivered w/o confirmation that message was sent due to vendor timeout error.";
-          WriteAcceptedOutcome(*query, key, outcome);
+          WriteAcceptedOutcome(*query, key, outcome, journal);
         } else {
           if (hasID) {
             log.WriteError(

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "msgservice/engine/acceptance_journal.h"
 #include "zelkit/http/http_client.h"
 #include "zelkit/service/service_timer.h"
 
@@ -23,6 +24,10 @@ TDataExchangerBLI::~TDataExchangerBLI() = default;
 
 void TDataExchangerBLI::SetStopRequested(std::function<bool()> stopRequested) {
   FStopRequested = std::move(stopRequested);
+}
+
+void TDataExchangerBLI::SetAcceptanceJournal(std::shared_ptr<TAcceptanceJournal> journal) {
+  FJournal = std::move(journal);
 }
 
 void TDataExchangerBLI::SetMetrics(std::shared_ptr<IMessagingMetrics> metrics, int32_t vxId) {

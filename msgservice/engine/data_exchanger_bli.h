@@ -25,6 +25,8 @@ class TServiceTimer;
 // vendor for the client being processed.
 namespace vx {
 
+class TAcceptanceJournal;
+
 // The messaging engine's class. Its work is done per client: the service cycle makes the client's
 // medical connection current (zel::SetLocalDBConnection), creates an exchanger, calls the
 // operations it wants and disposes of the exchanger. Every query runs on localDBConnection.
@@ -45,6 +47,7 @@ namespace vx {
 //   broadcast_dispatch.cpp
 //                         the e-mail broadcast queue
 //   kept_acceptances.cpp  accepted orders whose record could not be written
+//   journal_replay.cpp    WriteJournalledAcceptances: the journal's acceptances into their records
 //   standing_order_sweep.cpp
 //                         AttachPatientStandingOrders
 //   status_reports.cpp    FetchStatusReports and its four fetchers
@@ -79,6 +82,12 @@ class TDataExchangerBLI {
   void SetMetrics(std::shared_ptr<IMessagingMetrics> metrics, int32_t vxId);
   IMessagingMetrics& Metrics() const { return *FMetrics; }
   int32_t VxId() const { return FVxId; }
+
+  // The journal of acceptances (acceptance_journal.h) the queue runs write each acceptance to
+  // before its record; null (the default): acceptances are only kept in memory when their record
+  // cannot be written. Shared by the engine's exchangers.
+  void SetAcceptanceJournal(std::shared_ptr<TAcceptanceJournal> journal);
+  TAcceptanceJournal* AcceptanceJournal() const { return FJournal.get(); }
 
   // ---- Vendor transport -------------------------------------------------------------------
 
@@ -221,12 +230,28 @@ class TDataExchangerBLI {
   // since its START_DATE (a NULL START_DATE counts as long ago), in client time. After the vendor
   // returned an identifier, MESSAGE_ID, SENT_DATE and STAGE are written and committed at once; a
   // record whose write fails twice is kept in memory (kept_acceptances.h) and written, not posted
-  // again, by the next run. ERROR_MESSAGE writes are cut to 254 characters.
+  // again, by the next run; with a journal of acceptances, also by the next process. ERROR_MESSAGE
+  // writes are cut to 254 characters.
+
+  // With a journal of acceptances, every acceptance is journalled before its record is written
+  // and each post waits until the journal is ready for it (TAcceptanceJournal::MakeReady): a
+  // journal that cannot be written ends the run before the next post.
 
   // The broadcasts, then the single-recipient messages (`Purpose` empty: all purposes). A
   // failure of either is logged ("Failed To send broadcast messages: ", "Failed to send archive
-  // messages: ") and does not stop the other. Never raises.
+  // messages: ") and does not stop the other. With a journal, the journal is made ready and its
+  // acceptances of this database written first (WriteJournalledAcceptances); when that fails,
+  // "No order is posted for this practice: " + cause is logged at ERROR and nothing is posted.
+  // Never raises.
   void DispatchUnsentMessages(const std::string& Purpose);
+  // Writes the journal's acceptances of the current client's database that its records do not
+  // hold yet, each as WriteAcceptedOutcome does (an archive record's appointments get
+  // "Attempting delivery"), and marks them written. An entry whose record holds a vendor id or has
+  // left stage 0 is only marked written (with a WARNING when the record holds another id); one
+  // whose record is gone is dropped with a WARNING; one given up or kept (KeptAcceptances) by this
+  // process is left alone (the queue run writes a kept one when it comes to its record).
+  // Nothing without a journal. Raises on a database failure or what WriteAcceptedOutcome raises.
+  void WriteJournalledAcceptances();
   // The MSGCTR_ARCHIVE records at stage 0 whose START_DATE is NULL or past (client time), with
   // MESSAGE_PURPOSE = `Purpose` when it is not empty: expired ones go to stage 5; telephone and
   // text records with an unusable number and e-mail records with an unusable address or no
@@ -398,6 +423,7 @@ class TDataExchangerBLI {
   std::shared_ptr<zel::IClock> FClock;
   std::unique_ptr<zel::THttpClient> FWebRequest;  // lives for one post
   std::shared_ptr<TVendorHosts> FHosts;
+  std::shared_ptr<TAcceptanceJournal> FJournal;
   std::set<std::string> FHostsWarned;     // hosts whose skipping this exchanger has logged
   std::optional<std::string> FVendorUrl;  // the account's LOGIN_URL, for VendorHostDown
   int FHostFailures = 0;                  // requests of this exchanger that got no answer

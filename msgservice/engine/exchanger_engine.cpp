@@ -6,10 +6,11 @@
 
 #include "msgservice/cycle/msg_service.h"
 #include "msgservice/cycle/pending_events.h"
+#include "msgservice/engine/acceptance_journal.h"
 #include "msgservice/engine/data_exchanger_bli.h"
-#include "msgservice/engine/vendor_hosts.h"
 #include "msgservice/engine/kept_acceptances.h"
 #include "msgservice/engine/queue_figures.h"
+#include "msgservice/engine/vendor_hosts.h"
 #include "zelkit/core/clock.h"
 #include "zelkit/logging/zel_log_file.h"
 
@@ -36,11 +37,20 @@ class TClientExchanger final : public IClientExchanger {
  public:
   TClientExchanger(TStopRequested stop, std::optional<long> defaultTimeoutMs,
                    std::shared_ptr<TVendorHosts> hosts, std::shared_ptr<IMessagingMetrics> metrics,
-                   int32_t vxId)
+                   std::shared_ptr<TAcceptanceJournal> journal, int32_t vxId)
       : FExchanger(TransportSettings(stop, defaultTimeoutMs, std::move(hosts)),
                    zel::SystemClock()) {
     FExchanger.SetStopRequested(std::move(stop));
     FExchanger.SetMetrics(std::move(metrics), vxId);
+    FExchanger.SetAcceptanceJournal(std::move(journal));
+    // What a run that ended early left in the journal goes into the records at the practice's
+    // first visit, whatever steps the visit runs; the dispatch tries again before any post.
+    try {
+      FExchanger.WriteJournalledAcceptances();
+    } catch (const std::exception& e) {
+      zel::ZelLogFile().WriteError(
+          std::string("Writing the journal's acceptances into their records failed: ") + e.what());
+    }
   }
 
   void FetchStatusReports() override { FExchanger.FetchStatusReports(); }
@@ -81,19 +91,36 @@ class TExchangerEngine final : public IMessagingEngine {
         FMetrics(metrics ? std::move(metrics) : NullMessagingMetrics()) {}
 
   // Reads the transport settings once, logging at start what an operator must know of them and
-  // of the log's personal-data switch.
-  void ServiceStarting() override {
+  // of the log's personal-data switch, and loads the journal of acceptances of `stateFolder`. A
+  // journal that cannot be used is logged; each practice's dispatch tries it again and posts
+  // nothing while it fails.
+  void ServiceStarting(const std::string& stateFolder) override {
     Hosts();
     if (zel::LogPersonalData()) {
       zel::ZelLogFile().WriteWarning(
           "LogPersonalData is set: patients' phone numbers, addresses and names, message "
           "subjects, recipient lists and the vendor's answers are written to the log whole.");
     }
+    if (stateFolder.empty()) return;
+    FJournal = std::make_shared<TAcceptanceJournal>(stateFolder + "/" + kAcceptanceJournalFile);
+    try {
+      FJournal->MakeReady();
+      const size_t pending = FJournal->PendingCount();
+      if (pending > 0) {
+        zel::ZelLogFile().WriteInfo("The journal of acceptances " + FJournal->Path() + " holds " +
+                                    std::to_string(pending) +
+                                    " acceptances not yet in their records: each is written at its "
+                                    "practice's next visit, none is posted again");
+      }
+    } catch (const std::exception& e) {
+      zel::ZelLogFile().WriteError(std::string(e.what()) +
+                                   ": no order is posted until it can be written");
+    }
   }
   void TickStarting() override { Hosts()->BeginTick(); }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
     return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs, Hosts(), FMetrics,
-                                              vxId);
+                                              FJournal, vxId);
   }
   // The event handlers work through an exchanger of their own: the cycle handles the events
   // before it makes the client's exchanger. A stop abandons their portal request too.
@@ -128,6 +155,9 @@ class TExchangerEngine final : public IMessagingEngine {
   std::optional<long> FDefaultTimeoutMs;
   std::shared_ptr<TVendorHosts> FHosts;
   std::shared_ptr<IMessagingMetrics> FMetrics;
+  // The journal of acceptances of the state folder; null before the start (and when the service
+  // has no state folder): acceptances are then only kept in memory.
+  std::shared_ptr<TAcceptanceJournal> FJournal;
 };
 
 }  // namespace

@@ -17,7 +17,10 @@ namespace vx {
 // that must see a time-out without waiting minutes); FTP_APP may still lengthen it. The
 // exchangers report to `metrics` (null: NullMessagingMetrics()), each counted for the practice
 // CreateExchanger names; after each dispatch they also report the practice's queues
-// (MeasureQueues) and the kept acceptances, when `metrics` keeps figures.
+// (MeasureQueues) and the kept acceptances, when `metrics` keeps figures. At the start the engine
+// loads the journal of acceptances of the service's state folder (kAcceptanceJournalFile); each
+// exchanger journals the orders the vendor accepts and, at each practice's visit and before its
+// dispatch, writes what the journal holds for the practice's database into its records.
 std::unique_ptr<IMessagingEngine> ExchangerMessagingEngine(
     std::optional<long> defaultTimeoutMs = std::nullopt,
     std::shared_ptr<IMessagingMetrics> metrics = nullptr);

@@ -1,5 +1,6 @@
 #include "msgservice/engine/kept_acceptances.h"
 
+#include "msgservice/engine/acceptance_journal.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/data_set.h"
@@ -101,8 +102,28 @@ TKeptAcceptances& KeptAcceptances() {
 }
 
 void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
-                          const TAcceptedOutcome& outcome) {
+                          const TAcceptedOutcome& outcome, TAcceptanceJournal* journal) {
   zel::IZelLogFile& log = zel::ZelLogFile();
+  // On disk before the record is written: a process that dies in between leaves it to the next
+  // run. An acceptance that cannot be journalled is still written into its record.
+  std::string journalFailure;
+  if (journal != nullptr) {
+    try {
+      journal->Append(key, outcome);
+    } catch (const std::exception& e) {
+      journalFailure = e.what();
+    }
+  }
+  // The acceptance is in its record (or given up): the run ends when it could not be journalled.
+  const auto endWhenNotJournalled = [&] {
+    if (journalFailure.empty()) return;
+    const std::string text = "The vendor accepted " + RecordName(key) + " as message id " +
+                             outcome.MessageID +
+                             ", but the acceptance could not be journalled: " + journalFailure +
+                             ". No further order is posted until it can be.";
+    log.WriteError(text);
+    throw zel::Exception(text);
+  };
   const TAcceptedOutcome fitted = FittedToColumns(Query, outcome);
   // Writing the same values again cannot succeed: the record is given up, not kept, so that it
   // holds back neither this run nor the next ones.
@@ -119,7 +140,7 @@ void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
     Apply(Query, fitted);
   } catch (const std::exception& first) {
     DropPendingEdit(Query);
-    if (giveUpWhenRefused(first)) return;
+    if (giveUpWhenRefused(first)) return endWhenNotJournalled();
     log.WriteError("Writing vendor message id " + outcome.MessageID + " into " + RecordName(key) +
                    " failed: " + first.what() + " Reconnecting to write it once more.");
     try {
@@ -131,18 +152,20 @@ void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
       Apply(Query, fitted);
     } catch (const std::exception& second) {
       DropPendingEdit(Query);
-      if (giveUpWhenRefused(second)) return;
+      if (giveUpWhenRefused(second)) return endWhenNotJournalled();
       KeptAcceptances().Keep(key, outcome);
-      const std::string text = "The vendor accepted " + RecordName(key) + " as message id " +
-                               outcome.MessageID +
-                               ", but the record could not be written: " + second.what() +
-                               " The id is kept and written by the next run instead of posting "
-                               "the record again.";
+      std::string text = "The vendor accepted " + RecordName(key) + " as message id " +
+                         outcome.MessageID +
+                         ", but the record could not be written: " + second.what() +
+                         " The id is kept and written by the next run instead of posting the "
+                         "record again.";
+      if (!journalFailure.empty()) text += " It could not be journalled either: " + journalFailure;
       log.WriteError(text);
       throw zel::Exception(text);
     }
   }
   KeptAcceptances().Forget(key);
+  if (journal != nullptr) journal->MarkWritten(key);
   if (fitted.MessageID != outcome.MessageID) {
     log.WriteError("The vendor accepted " + RecordName(key) + " as message id " +
                    outcome.MessageID + ", longer than the " +
@@ -150,6 +173,7 @@ void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
                    " characters MESSAGE_ID holds: the record is marked sent with the id cut to " +
                    fitted.MessageID + ".");
   }
+  endWhenNotJournalled();
 }
 
 }  // namespace vx

@@ -20,6 +20,8 @@ class TZel_Connection;
 // instead of a new post.
 namespace vx {
 
+class TAcceptanceJournal;
+
 // One queued record of one client database.
 struct TRecordKey {
   std::string Database;  // DatabaseIdentity of the client's medical connection
@@ -80,7 +82,14 @@ TKeptAcceptances& KeptAcceptances();
 // (DriverError::IsValueRefused), an ERROR names the record and the vendor identifier once, the
 // record is given up (TKeptAcceptances::GiveUp) and nothing is raised: the run goes on with the
 // records after it. A successful write forgets a kept outcome of the record.
+//
+// With a `journal` (null: none), the acceptance is journalled (TAcceptanceJournal::Append) before
+// the record is written, and marked written once the record holds it; a record given up stays in
+// the journal, so that a later run gives it up again instead of posting it. When the acceptance
+// cannot be journalled, the record is still written as above, then an ERROR names the record and
+// the journal's failure and zel::Exception is raised: the run ends, since further acceptances
+// could not be journalled either.
 void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
-                          const TAcceptedOutcome& outcome);
+                          const TAcceptedOutcome& outcome, TAcceptanceJournal* journal = nullptr);
 
 }  // namespace vx

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "msgservice/engine/acceptance_journal.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/deferred_walk.h"
 #include "msgservice/engine/kept_acceptances.h"
@@ -52,6 +53,17 @@ bool TDataExchangerBLI::QueuedTooLong(zel::TDataSet& Query) const {
 
 void TDataExchangerBLI::DispatchUnsentMessages(const std::string& Purpose) {
   zel::IZelLogFile& log = zel::ZelLogFile();
+  // No order is posted without a journal that can take its acceptance, nor before what the
+  // journal holds for this database is in its records.
+  if (FJournal) {
+    try {
+      FJournal->MakeReady();
+      WriteJournalledAcceptances();
+    } catch (const std::exception& e) {
+      log.WriteError(std::string("No order is posted for this practice: ") + e.what());
+      return;
+    }
+  }
   try {
     DispatchBroadcastMessages();
   } catch (const std::exception& e) {
@@ -96,6 +108,8 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
                                      zel::ColumnExists(kArchive, "STAGE"),
                                      zel::ColumnExists(kArchive, "ERROR_MESSAGE")};
     const std::string database = CurrentDatabaseIdentity();
+    // Records are known to the journal by their ID.
+    TAcceptanceJournal* journal = columns.ID ? FJournal.get() : nullptr;
 
     // After a stop request the record in hand is finished and no new one is started. Records
     // whose post got no answer last time come after the others.
@@ -121,7 +135,7 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
       if (const auto kept = columns.ID ? KeptAcceptances().Find(key) : std::nullopt) {
         log.WriteInfo("Writing the kept vendor message id " + kept->MessageID +
                       " for MSGCTR_ARCHIVE record id: " + id);
-        WriteAcceptedOutcome(*query, key, *kept);
+        WriteAcceptedOutcome(*query, key, *kept, journal);
         SetAppointmentDeliveryStatus(taskGuid, "Attempting delivery");
         if (sentCounter) ++*sentCounter;
         return afterRecord();
@@ -153,6 +167,7 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
       // A vendor host that did not answer is left alone: this record and the ones after it wait
       // as they are until it answers again.
       if (VendorHostDown("DispatchUnsentMessages")) return TVisited::Held;
+      if (FJournal) FJournal->MakeReady();
       const int hostFailures = FHostFailures;
 
       const std::string contact = query->FieldByName("CONTACT_VALUE").AsString();
@@ -197,7 +212,7 @@ void TDataExchangerBLI::DispatchArchiveMessages(const std::string& Purpose) {
         // The vendor may return an id and an error text together: both are kept.
         if (columns.ErrorMessage)
           outcome.ErrorMessage = zel::Utf8Left(errorText, kErrorMessageLength);
-        WriteAcceptedOutcome(*query, key, outcome);
+        WriteAcceptedOutcome(*query, key, outcome, journal);
         SetAppointmentDeliveryStatus(taskGuid, "Attempting delivery");
       } else {
         if (rejected) {

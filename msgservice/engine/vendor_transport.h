@@ -26,6 +26,11 @@ inline constexpr int kStopBoundSeconds = 30;
 inline constexpr int kUnitStopTimeoutSeconds =
     kStopBoundSeconds + static_cast<int>(kVendorMaxTimeoutMs / 1000) + 30;
 static_assert(kVendorDefaultTimeoutMs <= kVendorMaxTimeoutMs);
+// Seconds without a sign of progress after which the service manager restarts the service (the
+// unit's WatchdogSec): the cycle says it moves on at each web request, step and practice, so the
+// longest wait between two signs is an order post, with a margin that also covers a database call
+// cut at its default bound.
+inline constexpr int kUnitWatchdogSeconds = static_cast<int>(kVendorMaxTimeoutMs / 1000) + 90;
 
 // The ini section of the service's own keys, whatever the binary is called.
 inline constexpr const char* kServiceIniSection = "VX_Msg_Service.exe";

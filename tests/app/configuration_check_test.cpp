@@ -8,7 +8,9 @@
 #include <fstream>
 #include <regex>
 
+#include "msgservice/config/config_keys.h"
 #include "tests/app/service_binary.h"
+#include "tests/db/scratch_database.h"
 #include "zelkit/data/aes_cryptographic.h"
 
 namespace vx {
@@ -234,6 +236,42 @@ TEST(ConfigurationFile, AnUnreadableFileOrAFolderIsNamedWithTheReason) {
     EXPECT_EQ(run.err, "VX_Msg_Service: --config " + dir.path().string() +
                            " is a folder, not a configuration file\n");
   }
+}
+
+// The packaged sample lists every key the program reads, in its section, with its documented
+// default ("; Key (default: ...)"), and every "Key=" line of it, set or commented out, names a key
+// the program knows: the sample cannot drift from the program's table of keys.
+TEST(ConfigurationSample, TheSampleListsEveryKeyWithItsDefault) {
+  std::istringstream in(ReadFile(vxtest::schema::SourceDir() / "packaging/vxsetup.ini.sample"));
+  std::map<std::string, std::string> comments;  // by section: its comment lines
+  std::vector<std::string> unknown;
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[", 0) == 0) {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    if (line.rfind(";", 0) == 0) comments[section] += line + "\n";
+    std::smatch setting;
+    if (std::regex_match(line, setting, std::regex(";?([A-Za-z_.]+)=.*")) &&
+        FindConfigKey(section, setting[1].str()) == nullptr) {
+      unknown.push_back("[" + section + "] " + setting[1].str());
+    }
+  }
+  std::vector<std::string> missing;
+  for (const TConfigKey& key : ConfigKeys()) {
+    const std::string name = std::string(key.name) + (key.family ? ".<Prefix>" : "");
+    const std::string listed = name + " (default: " +
+                               (key.family                 ? std::string("DebugLevel")
+                                : key.defaultValue.empty() ? std::string("empty")
+                                                           : std::string(key.defaultValue)) +
+                               ")";
+    if (comments[std::string(key.section)].find(listed) == std::string::npos) {
+      missing.push_back("[" + std::string(key.section) + "] " + listed);
+    }
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "keys the sample does not list";
+  EXPECT_EQ(unknown, std::vector<std::string>{}) << "sample lines naming no known key";
 }
 
 }  // namespace

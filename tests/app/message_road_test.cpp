@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -237,6 +238,55 @@ TEST_P(MessageRoadTest, EveryKindOfMessageIsPostedOnceAndAccepted) {
   EXPECT_EQ(Posts().size(), postsBefore + 1);
   EXPECT_EQ(PostsHolding("<Phone>1" + road_->Practices()[0].Phone(4) + "<").size(), 1u);
   EXPECT_EQ(TMessageRoad::Record(road_->Practices()[0], "MSGCTR_ARCHIVE", 4).substr(0, 2), "1|");
+}
+
+// Each tick ends with one INFO line of what it did: the practices whose database it reached, the
+// orders the vendor accepted and refused, the delivery reports written, and the failures (a post
+// without a usable answer, a practice whose database cannot be reached).
+TEST_P(MessageRoadTest, EachTickSaysWhatItDid) {
+  const TPractice& first = AddPractice(GetParam());
+  const TPractice& second = AddPractice(GetParam());
+  road_->Binary().Site().AddMissingClient("Gone", 2999, vxtest::app::kProduct);
+  TMessageRoad::Queue(first, 1, "HOME_PHONE", first.Phone(1));
+  TMessageRoad::Queue(first, 2, "HOME_PHONE", first.Phone(2));
+  TMessageRoad::Queue(second, 1, "WORK_EMAIL", second.Mail());
+  road_->Sim().AddFault({{"endpoint", "vendor:VT:New"},
+                         {"kind", "status"},
+                         {"status", 500},
+                         {"times", 1},
+                         {"match", "<Phone>1" + first.Phone(2) + "<"}});
+  Run(2);  // tick 0 dispatches, tick 1 does not
+  const std::regex line(
+      "Tick ([0-9]+) ended after [0-9]+\\.[0-9]{3} s: ([0-9]+) practices served, ([0-9]+) orders "
+      "posted, ([0-9]+) refused, ([0-9]+) reports written, ([0-9]+) failures");
+  // The steps that failed in each tick, as their ERROR lines say (the missing practice's).
+  const std::vector<std::string> stepFailures = {
+      "Failed to process pending events: ", "Failed while fetching status reports: ",
+      "Failed to process Unsent Messages: ", "Failed while checking for new message credits: ",
+      "Failed while creating tasks for future appointments: "};
+  std::vector<std::string> ticks;
+  std::vector<int> failedSteps;
+  int failedInTick = 0;
+  for (const std::string& m : road_->Binary().Messages()) {
+    for (const std::string& prefix : stepFailures) failedInTick += m.rfind(prefix, 0) == 0;
+    std::smatch match;
+    if (!std::regex_match(m, match, line)) continue;
+    ticks.push_back(match[1].str() + ": " + match[2].str() + " served, " + match[3].str() +
+                    " posted, " + match[4].str() + " refused, " + match[5].str() + " reports, " +
+                    match[6].str() + " failures");
+    failedSteps.push_back(failedInTick);
+    failedInTick = 0;
+  }
+  ASSERT_EQ(failedSteps.size(), 2u);
+  EXPECT_GT(failedSteps[0], 0) << "the missing practice's steps fail";
+  // The failures: the steps that raised, and in tick 0 the post the vendor answered with 500.
+  EXPECT_EQ(ticks, (std::vector<std::string>{
+                       "0: 2 served, 2 posted, 0 refused, 0 reports, " +
+                           std::to_string(failedSteps[0] + 1) + " failures",
+                       "1: 2 served, 0 posted, 0 refused, 0 reports, " +
+                           std::to_string(failedSteps[1]) + " failures",
+                   }));
+  EXPECT_EQ(road_->Binary().CountLines("INFO", "Tick 0 ended after "), 1);
 }
 
 // The vendor accepted the order, but the record could not be written (twice): the program keeps

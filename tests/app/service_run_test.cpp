@@ -188,14 +188,24 @@ TEST_F(ServiceBinaryTest, ASignalStormStopsTheServiceOnce) {
   EXPECT_EQ(CountMessage("Logs are closing"), 1);
 }
 
-TEST_F(ServiceBinaryTest, SystemdHearsReadyBeforeTheDelayedStartAndStoppingAtTheEnd) {
-  AddClients(1);
-  const std::string socketPath = (Dir().path() / "notify.sock").string();
+// A datagram socket at `path` that stands for systemd's NOTIFY_SOCKET; -1 when it cannot be bound.
+int BoundNotifySocket(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ServiceBinaryTest, SystemdHearsReadyBeforeTheDelayedStartAndStoppingAtTheEnd) {
+  AddClients(1);
+  const std::string socketPath = (Dir().path() / "notify.sock").string();
+  const int fd = BoundNotifySocket(socketPath);
+  ASSERT_GE(fd, 0);
 
   // A delay far longer than the test: READY must come while the start is still pending.
   const pid_t pid = Spawn({"--delay-start", "3600"}, {"NOTIFY_SOCKET=" + socketPath});
@@ -214,6 +224,61 @@ TEST_F(ServiceBinaryTest, SystemdHearsReadyBeforeTheDelayedStartAndStoppingAtThe
     if (n > 0) received.append(buffer, static_cast<size_t>(n)).append("\n");
   }
   EXPECT_EQ(Wait(pid), 0);
+  ::close(fd);
+}
+
+// Under a unit with WatchdogSec=, systemd passes WATCHDOG_USEC: the program then says WATCHDOG=1
+// on NOTIFY_SOCKET well within that time, during the delayed start (its event loop is free) and
+// while it ticks; without WATCHDOG_USEC it says nothing of the kind.
+TEST_F(ServiceBinaryTest, TheWatchdogIsToldWhileTheServiceMovesOn) {
+  AddClients(1);
+  const std::string socketPath = (Dir().path() / "watchdog.sock").string();
+  const int fd = BoundNotifySocket(socketPath);
+  ASSERT_GE(fd, 0);
+  const timeval wait{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // The notifications received within `seconds`, one per line.
+  const auto receive = [fd](double seconds) {
+    std::string received;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) received.append(buffer, static_cast<size_t>(n)).append("\n");
+    }
+    return received;
+  };
+  const auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("WATCHDOG=1"); at != std::string::npos;
+         at = text.find("WATCHDOG=1", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {{"delayed start", {"--delay-start", "3600"}},
+               {"ticking", {"--delay-start", "0", "--tick-interval", "20"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 0.6 s: systemd would restart a service that said nothing for that long.
+    const pid_t pid = Spawn(c.args, {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=600000"});
+    receive(1.0);  // the start
+    const std::string during = receive(2.0);
+    EXPECT_GE(count(during), 4u) << during;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0);
+    receive(0.2);
+  }
+  const pid_t unwatched = Spawn({"--delay-start", "3600"}, {"NOTIFY_SOCKET=" + socketPath});
+  const std::string quiet = receive(1.5);
+  EXPECT_NE(quiet.find("READY=1"), std::string::npos) << quiet;
+  EXPECT_EQ(count(quiet), 0u) << quiet;
+  ::kill(unwatched, SIGTERM);
+  EXPECT_EQ(Wait(unwatched), 0);
   ::close(fd);
 }
 
@@ -337,9 +402,34 @@ TEST(ServiceInstall, ThePackagedUnitIsTheOneInstallWrites) {
                       "/etc/vx-msg-service/vxsetup.ini"};
   settings.WorkingDirectory = "/opt/vx-msg-service";
   settings.StopTimeoutSeconds = kUnitStopTimeoutSeconds;
+  settings.WatchdogSeconds = kUnitWatchdogSeconds;
   settings.User = zel::kServiceUser;
   EXPECT_EQ(ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VXMsgService.service"),
             zel::SystemdUnitText(settings));
+}
+
+// The template unit runs one instance per configuration: the packaged unit with the instance's
+// name in its description, configuration, INSTANCE_ID and state folder, and nothing else changed.
+TEST(ServiceInstall, TheTemplateUnitIsThePackagedUnitPerInstance) {
+  std::string expected =
+      ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VXMsgService.service");
+  const std::vector<std::pair<std::string, std::string>> perInstance = {
+      {"(VXMsgService)", "(VXMessageService_%i)"},
+      {"--config /etc/vx-msg-service/vxsetup.ini\n",
+       "--config /etc/vx-msg-service/%i/vxsetup.ini INSTANCE_ID=%i\n"},
+      {"\nStateDirectory=vx-msg-service\n", "\nStateDirectory=vx-msg-service/%i vx-msg-service\n"},
+  };
+  for (const auto& [from, to] : perInstance) {
+    const size_t at = expected.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    expected.replace(at, from.size(), to);
+  }
+  std::string actual =
+      ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VX_Msg_Service@.service");
+  // The comment at the head says how to use it.
+  const auto body = [](const std::string& text) { return text.substr(text.find("[Unit]")); };
+  EXPECT_EQ(body(actual), body(expected));
+  EXPECT_NE(actual.find("systemctl enable --now VX_Msg_Service@"), std::string::npos);
 }
 
 TEST(ServiceCommandLine, NewOptionsAreCheckedAndDescribed) {

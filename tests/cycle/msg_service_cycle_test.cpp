@@ -85,7 +85,7 @@ class TRecordingEngine : public IMessagingEngine {
     TRecordingEngine& engine_;
   };
 
-  void ServiceStarting() override {
+  void ServiceStarting(const std::string& /*stateFolder*/) override {
     service_ = nullptr;  // a new start is a new service: its steps are tick -1 until it ticks
     Step("starting");
   }

@@ -3,18 +3,13 @@
 // middle of the first tick. The messages are still sent and recorded once each, the program ends
 // normally, and the log goes on in the fallback folder with a note in the fallback file.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include "tests/faults/record_ledger.h"
+#include "tests/faults/small_file_system.h"
 
 namespace vx {
 namespace {
@@ -24,42 +19,7 @@ using vxtest::Engine;
 using vxtest::app::TMessageRoad;
 using vxtest::app::TPractice;
 using vxtest::faults::TRecordLedger;
-
-// A tmpfs of `kilobytes` mounted on `folder` for the life of the object.
-class TSmallFileSystem {
- public:
-  TSmallFileSystem(const fs::path& folder, int kilobytes) : folder_(folder) {
-    fs::create_directories(folder);
-    const std::string options = "size=" + std::to_string(kilobytes) + "k,mode=0755";
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~TSmallFileSystem() {
-    if (error_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
-  }
-  TSmallFileSystem(const TSmallFileSystem&) = delete;
-  TSmallFileSystem& operator=(const TSmallFileSystem&) = delete;
-
-  // Why the mount failed ("" when it worked).
-  const std::string& Error() const { return error_; }
-
-  // Fills the file system with a file until no more than `leaveBytes` remain free.
-  void FillLeaving(size_t leaveBytes) {
-    std::FILE* filler = std::fopen((folder_ / "filler").c_str(), "wb");
-    ASSERT_NE(filler, nullptr);
-    const std::vector<char> block(1024, 'x');
-    while (fs::space(folder_).available > leaveBytes + block.size()) {
-      if (std::fwrite(block.data(), 1, block.size(), filler) != block.size()) break;
-      std::fflush(filler);
-    }
-    std::fclose(filler);
-  }
-
- private:
-  fs::path folder_;
-  std::string error_;
-};
+using vxtest::faults::TSmallFileSystem;
 
 TEST(LogDiskFullTest, MessagesAreSentAndRecordedOnceWhileTheLogFolderIsFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs on the log folder needs root";

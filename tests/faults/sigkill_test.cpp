@@ -1,8 +1,10 @@
 // The program killed with SIGKILL at random points of a dispatch run, again and again, over a
 // Firebird and a MariaDB practice, then run to the end undisturbed. After every kill no record is
-// half-written and every identifier a record holds is the one the vendor gave it; an order may be
-// accepted again only when a kill fell between the vendor's acceptance of its earlier post and the
-// commit of the record (the window, measured here). At the end every message is accepted.
+// half-written and every identifier a record holds is the one the vendor gave it. An acceptance
+// the journal of acceptances holds when the program dies is written into its record by a later
+// run and never posted again; an order may be accepted again only when the kill fell while the
+// vendor's answer was in flight (accepted by the vendor, not yet journalled: the window, measured
+// here). At the end every message is accepted.
 //
 // VX_SOAK_KILLS sets the number of kills (scripts/soak.sh runs hundreds); VX_SOAK_SEED replays
 // one sequence of delays.
@@ -13,9 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,9 +102,21 @@ class SigkillTest : public testing::Test {
       return 1 + (it == reposts.end() ? 0 : it->second);
     });
     vxtest::faults::ExpectSound(report);
+    const std::string journal = JournalText();
     for (const auto& [q, order] : report.LostAcceptances) {
+      if (killedAt == 0 && journalled_.count(order.ID)) {
+        ADD_FAILURE() << q.Name() << ": the journalled acceptance " << order.ID
+                      << " never reached its record";
+      }
       if (lostIDs_.count(order.ID)) continue;
       lostIDs_.insert(order.ID);
+      // Journalled before the program died: the next runs write it, the record is not posted
+      // again (the ledger allows it no second order).
+      if (journal.find("\"message_id\":\"" + order.ID + "\"") != std::string::npos) {
+        EXPECT_GT(killedAt, 0) << q.Name() << ": acceptance " << order.ID << " left unwritten";
+        journalled_.insert(order.ID);
+        continue;
+      }
       lost_.push_back({q.Name(), order});
       EXPECT_GT(killedAt, 0) << q.Name() << ": acceptance " << order.ID << " lost without a kill";
       EXPECT_GE(order.AcceptedAt, startedAt) << q.Name() << ": lost before this run began";
@@ -110,14 +127,50 @@ class SigkillTest : public testing::Test {
       }
     }
     queued_ = report.Queued;
+    MeasureAnswersInFlight(journal);
+  }
+
+  // The answer in flight of each acceptance the journal holds: from the vendor's acceptance (the
+  // simulator's clock) to the journal's entry (the program's clock, the same host's), in ms.
+  void MeasureAnswersInFlight(const std::string& journal) {
+    std::map<std::string, double> acceptedAt;
+    for (const auto& order : vxtest::faults::AcceptedOrders(road_->Sim())) {
+      acceptedAt[order.ID] = order.AcceptedAt;
+    }
+    std::istringstream lines(journal);
+    for (std::string line; std::getline(lines, line);) {
+      const auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_discarded() || entry.value("op", "") != "accepted") continue;
+      const std::string id = entry.value("message_id", "");
+      const auto order = acceptedAt.find(id);
+      if (order == acceptedAt.end() || inFlightMs_.count(id)) continue;
+      std::tm parts{};
+      int milliseconds = 0;
+      const std::string at = entry.value("accepted_at", "");
+      if (std::sscanf(at.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
+                      &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec,
+                      &milliseconds) != 7) {
+        continue;
+      }
+      parts.tm_year -= 1900;
+      parts.tm_mon -= 1;
+      const double journalled = static_cast<double>(::timegm(&parts)) + milliseconds / 1000.0;
+      inFlightMs_[id] = (journalled - order->second) * 1000.0;
+    }
+  }
+
+  std::string JournalText() {
+    return vxtest::app::ReadFile(road_->Binary().ConfigPath() + ".state/acceptances.journal");
   }
 
   std::unique_ptr<TMessageRoad> road_;
   TRecordLedger ledger_;
+  std::set<std::string> journalled_;  // acceptances the journal held when the program died
   int nextID_ = 0;
   std::vector<std::pair<std::string, TAcceptedOrder>> lost_;  // record name, order
   std::set<std::string> lostIDs_;
   std::vector<double> windowSamplesMs_;
+  std::map<std::string, double> inFlightMs_;  // by vendor id
   int acceptedAfterKill_ = 0;
   int queued_ = 0;
 };
@@ -179,16 +232,29 @@ TEST_F(SigkillTest, KillsAtRandomPointsLoseNothingAndDoubleOnlyInsideTheWindow) 
 
   double longest = 0;
   for (double sample : windowSamplesMs_) longest = std::max(longest, sample);
+  std::vector<double> inFlight;
+  for (const auto& [id, ms] : inFlightMs_) inFlight.push_back(ms);
+  std::sort(inFlight.begin(), inFlight.end());
+  if (!inFlight.empty()) {
+    std::printf(
+        "The answer in flight, from the vendor's acceptance to the journal's entry, over %zu "
+        "journalled acceptances: median %.1f ms, longest %.1f ms (the journal's clock counts "
+        "milliseconds; the flush to disk follows)\n",
+        inFlight.size(), inFlight[inFlight.size() / 2], inFlight.back());
+  }
   std::printf(
       "SIGKILL: %d kills (seed %u), %d of them before the run's end, %d during the order posts "
-      "of a run; %zu acceptances fell into the window between the vendor's acceptance and the "
-      "commit, %d more were accepted just after the kill (each posted once more afterwards); "
-      "longest acceptance-to-kill gap: %.1f ms; undisturbed run %.0f ms\n",
-      kills, seed, killsLanded, killsDuringPosts, windowSamplesMs_.size(), acceptedAfterKill_,
-      longest, runMs);
+      "of a run; %zu acceptances were journalled but not yet in their records at a kill (written "
+      "by a later run, none posted again); %zu were accepted by the vendor before the kill but "
+      "not yet journalled (the answer in flight), %d more were accepted just after the kill (each "
+      "of these posted once more afterwards); longest acceptance-to-kill gap of an answer in "
+      "flight: %.1f ms; undisturbed run %.0f ms\n",
+      kills, seed, killsLanded, killsDuringPosts, journalled_.size(), windowSamplesMs_.size(),
+      acceptedAfterKill_, longest, runMs);
   RecordProperty("kills", kills);
   RecordProperty("kills_landed", killsLanded);
   RecordProperty("window_hits", static_cast<int>(windowSamplesMs_.size()));
+  RecordProperty("journalled_at_kill", static_cast<int>(journalled_.size()));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "msgservice/engine/vendor_transport.h"
 #include "tests/faults/record_ledger.h"
+#include "tests/faults/wait_for.h"
 #include "zelkit/core/ini_file.h"
 
 namespace vx {
@@ -26,18 +27,9 @@ using vxtest::Engine;
 using vxtest::app::TMessageRoad;
 using vxtest::app::TPractice;
 using vxtest::faults::TRecordLedger;
+using vxtest::faults::WaitFor;
 
 constexpr int kVendorTimeoutMs = 1000;
-
-// Waits until `done` holds or `seconds` pass; returns whether it holds.
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -217,12 +217,15 @@ TEST_F(TSelectionTest, ProgramEndWritesPendingLines) {
 TEST_F(TSelectionTest, FallbackFileLineFormat) {
   WriteLoggerFatalError("ZelLogFile: trouble");
   WriteLoggerFatalError("Grüße");
+  // A value inside the text cannot start a line of its own.
+  WriteLoggerFatalError("TSysLog.Send: refused by a\r\nFATAL: forged");
   const auto lines = ReadLines(FatalFile());
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   const std::regex stamp(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\] - )");
   EXPECT_TRUE(std::regex_search(lines[0], stamp) && lines[0].ends_with("] - ZelLogFile: trouble"))
       << lines[0];
   EXPECT_TRUE(lines[1].ends_with("] - Grüße")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("] - TSysLog.Send: refused by a\\r\\nFATAL: forged")) << lines[2];
   EXPECT_EQ(FatalLogFolder(), Path("fatal/"));
 
   const TScopedTemp temp(Path("tmp"));

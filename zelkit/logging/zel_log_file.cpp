@@ -16,6 +16,7 @@
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/zel_util.h"
 #include "zelkit/logging/console_log.h"
+#include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/null_log.h"
 #include "zelkit/logging/sys_log.h"
 #include "zelkit/logging/text_log.h"
@@ -400,8 +401,8 @@ std::string FatalLogFolder() {
 void WriteLoggerFatalError(const std::string& text) {
   static std::mutex lock;
   try {
-    const std::string line =
-        "[" + FormatDateTime("mm/dd/yyyy hh:nn:ss", TDateTime::Now()) + "] - " + text + "\r\n";
+    const std::string line = "[" + FormatDateTime("mm/dd/yyyy hh:nn:ss", TDateTime::Now()) +
+                             "] - " + OneLine(text) + "\r\n";
     std::lock_guard guard(lock);
     const std::string path = FatalLogFilePath();
     std::FILE* file = path.empty() ? nullptr : OpenPrivateFileForAppend(path);

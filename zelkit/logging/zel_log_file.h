@@ -131,8 +131,8 @@ std::string ChooseLoggingIniPath(const std::string& configFile, const std::strin
                                  const std::string& programDataFolder);
 
 // Appends "[mm/dd/yyyy hh:nn:ss] - " + text + CR LF to the fallback file FatalLogFilePath()
-// (created with mode 0600; a symbolic link in its place is not followed). Never raises; a failure
-// loses the line. Thread-safe.
+// (created with mode 0600; a symbolic link in its place is not followed); line ends inside `text`
+// are written as "\r" and "\n" (OneLine). Never raises; a failure loses the line. Thread-safe.
 void WriteLoggerFatalError(const std::string& text);
 
 // The fallback file: $VX_FATAL_LOG when set, else /var/log/VXLOGGER_FATAL_ERROR.LOG; when the

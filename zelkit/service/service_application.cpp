@@ -7,13 +7,16 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "zelkit/logging/log_level.h"
 #include "zelkit/logging/zel_log_file.h"
+#include "zelkit/service/service_timer.h"
 #include "zelkit/service/zel_service.h"
 
 namespace zel {
@@ -132,8 +135,22 @@ void TServiceApplication::HandleControl(TServiceControl control) {
 
 int TServiceApplication::Run(TZelService& module, std::function<int()> execute) {
   module_ = &module;
+  // The watchdog is fed by the module's progress, and by the loop whenever it is free (between
+  // ticks, during the delayed start and the reconnect waits): a loop held by work that hangs feeds
+  // it no more.
   module.SetHostLink({[this] { Wake(); },
-                      [](const std::string& status) { NotifyServiceManager("STATUS=" + status); }});
+                      [](const std::string& status) { NotifyServiceManager("STATUS=" + status); },
+                      [this] { watchdog_.Feed(); }});
+  std::unique_ptr<TServiceTimer> feeder;
+  if (watchdog_.Enabled()) {
+    loop_.Invoke([&] {
+      feeder = std::make_unique<TServiceTimer>(loop_);
+      feeder->OnTimer = [this] { watchdog_.Feed(); };
+      const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_.Interval());
+      feeder->SetInterval(std::max<int>(1, static_cast<int>(half.count() / 2)));
+      feeder->SetEnabled(true);
+    });
+  }
   doneFd_ = ::eventfd(0, EFD_CLOEXEC);
 
   int exitCode = 0;
@@ -211,6 +228,7 @@ int TServiceApplication::Run(TZelService& module, std::function<int()> execute) 
   }
   serviceThread.join();
   if (signalFd >= 0) ::close(signalFd);
+  if (feeder) loop_.Invoke([&] { feeder.reset(); });
   return exitCode;
 }
 

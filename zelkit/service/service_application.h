@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelkit/service/event_loop.h"
+#include "zelkit/service/service_watchdog.h"
 
 // The service application: the process-level host that runs a service module under systemd.
 namespace zel {
@@ -52,7 +53,9 @@ class TServiceApplication {
   TEventLoop& Loop() { return loop_; }
 
   // Runs `module` until it stops: ServiceStart on the service thread (then READY to systemd),
-  // then `execute` (by default the module's execute loop), then the stop sequence. `execute`
+  // then `execute` (by default the module's execute loop), then the stop sequence. When systemd
+  // watches the service (WatchdogSec=), WATCHDOG=1 is sent while the module makes progress
+  // (TZelService::NotifyProgress) and while the event loop is free to run its timers. `execute`
   // returns the exit code; the default gives 1 when the module ended the service itself (a start
   // that could not build its client list) and 0 after a stop. Signals are received on the calling
   // thread (after Initialize); without Initialize only RequestControl reaches the module.
@@ -75,6 +78,9 @@ class TServiceApplication {
 
   std::string title_;
   std::function<void()> reload_;
+  // Fed by the module's progress and by the loop while it is free (WatchdogSec=); declared before
+  // the loop, so that it outlives everything the loop runs.
+  TServiceWatchdog watchdog_;
   TEventLoop loop_;
   TZelService* module_ = nullptr;
   std::mutex mutex_;

@@ -89,6 +89,14 @@ std::string SystemdUnitText(const TSystemdUnitSettings& settings) {
       "TimeoutStopSec=" +
       std::to_string(settings.StopTimeoutSeconds) +
       "\n"
+      "# SIGHUP reopens the log files and reads the logging keys again.\n"
+      "ExecReload=/bin/kill -HUP $MAINPID\n" +
+      (settings.WatchdogSeconds > 0
+           ? "# The service says WATCHDOG=1 while it makes progress; one whose work hangs\n"
+             "# past every bound of a database call or an order post is restarted.\n"
+             "WatchdogSec=" +
+                 std::to_string(settings.WatchdogSeconds) + "\n"
+           : std::string()) +
       "# A start that cannot reach the master database ends the process with a failure.\n"
       "Restart=on-failure\n"
       "RestartSec=30\n"

@@ -29,6 +29,10 @@ struct TSystemdUnitSettings {
   // TimeoutStopSec: the seconds systemd waits for a stop before it kills the service. It must
   // exceed the longest wait a stop may have to sit out (the service's own bound, with a margin).
   int StopTimeoutSeconds = 90;
+  // WatchdogSec: the seconds without a sign of progress (WATCHDOG=1) after which systemd restarts
+  // the service; 0 leaves the watchdog off. It must exceed the longest single wait of the service's
+  // work (a database call, an order post).
+  int WatchdogSeconds = 0;
 };
 
 // The account, log folder and state folder of a packaged installation.
@@ -37,7 +41,8 @@ inline constexpr const char* kLogFolder = "/var/log/vx-msg-service";
 inline constexpr const char* kStateFolder = "/var/lib/vx-msg-service";
 
 // The unit file's text: a notify service (READY as soon as the delayed start is armed) stopped by
-// SIGTERM, restarted on failure after 30 s, with the stop time-out above, the TZ setting and the
+// SIGTERM, reloaded by SIGHUP (ExecReload), restarted on failure after 30 s, with the stop
+// time-out and the watchdog above, the TZ setting and the
 // master password credential described in comments, and a sandbox: read-only system, private
 // /tmp and devices, no capabilities, no new privileges, the system calls of an ordinary service,
 // Internet and local sockets only, and no core dumps (LimitCORE=0). systemd makes the log folder

@@ -1,5 +1,7 @@
 #include "zelkit/service/zel_service.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "zelkit/data/zel_exceptions.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
+#include "zelkit/data/zone_claim.h"
 #include "zelkit/desktop/data_module_db.h"
 #include "zelkit/logging/zel_log_file.h"
 
@@ -70,6 +73,10 @@ void TZelService::SetReconnectWait(TReconnectWaitFunction wait) {
 
 void TZelService::TraceTag(const std::string& tag) {
   if (CurrentLogLevel() == kLevelTrace) Log().WriteTrace(tag);
+}
+
+void TZelService::NotifyProgress() {
+  if (FHost.progress) FHost.progress();
 }
 
 void TZelService::NotifyStatus(const std::string& status) {
@@ -252,6 +259,13 @@ void TZelService::ZelServiceStart() {
     Terminate();
     return;
   }
+  // Before any client's status row is written: an instance that does not hold its zone must
+  // leave the practices to the one that does.
+  if (connectionList->isMasterAvailable && !ClaimZone()) {
+    connectionList.reset();
+    Terminate();
+    return;
+  }
 
   FClientsAwaitingStart.clear();
   const int count = static_cast<int>(connectionList->dbConnections.size());
@@ -261,6 +275,75 @@ void TZelService::ZelServiceStart() {
   }
 
   ServiceStartCompleted();
+}
+
+TZelService::TZoneClaimResult TZelService::TakeZoneClaim(std::string& why) {
+  const std::string application = UpperCase(ExeFileName());
+  const int32_t zone = connectionList->ZoneID();
+  const TZoneHolder self{ComputerName(), ::getpid(), TDateTime::Now()};
+  try {
+    FZoneClaim = TZoneClaim::Take(connectionList->MasterConnection().ConnectSettings(), application,
+                                  zone, self);
+  } catch (const EZoneHeld& e) {
+    why = e.what();
+    return TZoneClaimResult::kHeldElsewhere;
+  } catch (const std::exception& e) {
+    why = "zone " + std::to_string(zone) + " cannot be claimed in the master " +
+          connectionList->MasterConnection().Database() + ": " + e.what();
+    return TZoneClaimResult::kFailed;
+  }
+  why = "Zone " + std::to_string(zone) + " of " + application + " is claimed in the master " +
+        connectionList->MasterConnection().Database() + " by host " + self.host + ", process " +
+        std::to_string(self.processId);
+  return TZoneClaimResult::kTaken;
+}
+
+bool TZelService::ClaimZone() {
+  std::string why;
+  switch (TakeZoneClaim(why)) {
+    case TZoneClaimResult::kTaken:
+      Log().WriteInfo(why);
+      FZoneClaimChecked = std::chrono::steady_clock::now();
+      return true;
+    case TZoneClaimResult::kHeldElsewhere:
+      Log().WriteError("ZelServiceStart.ClaimZone: " + why +
+                       ": one instance serves a zone, this one does not start");
+      return false;
+    case TZoneClaimResult::kFailed:
+      break;
+  }
+  Log().WriteError("ZelServiceStart.ClaimZone: " + why);
+  return false;
+}
+
+bool TZelService::KeepZoneClaim() {
+  if (FZoneClaimChecked == std::chrono::steady_clock::time_point{}) return true;  // none taken
+  const auto now = std::chrono::steady_clock::now();
+  if (now - FZoneClaimChecked < kZoneClaimCheck) return true;
+  FZoneClaimChecked = now;
+  if (FZoneClaim && FZoneClaim->StillHeld()) return true;
+  if (FZoneClaim) {
+    FZoneClaim.reset();
+    Log().WriteWarning("The claim on zone " + std::to_string(connectionList->ZoneID()) +
+                       " was lost with its master session: it is taken again");
+  }
+  std::string why;
+  switch (TakeZoneClaim(why)) {
+    case TZoneClaimResult::kTaken:
+      Log().WriteInfo(why);
+      return true;
+    case TZoneClaimResult::kFailed:
+      // The master does not answer: no other instance can start on it either. Served on, and
+      // tried again at the next check.
+      Log().WriteWarning("The claim on the zone cannot be taken again yet: " + why);
+      return true;
+    case TZoneClaimResult::kHeldElsewhere:
+      break;
+  }
+  Log().WriteError(ClassName() + ".KeepZoneClaim: " + why +
+                   ": another instance serves the zone now, this one ends");
+  Terminate();
+  return false;
 }
 
 void TZelService::StartSingleTenant() {
@@ -591,6 +674,7 @@ void TZelService::StopSequence() {
   // localDBConnection may point into the list: it must not outlive it.
   SetLocalDBConnection(nullptr);
   connectionList.reset();
+  FZoneClaim.reset();
 }
 
 void TZelService::ServiceCleanup() {

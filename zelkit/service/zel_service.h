@@ -20,6 +20,7 @@ namespace zel {
 class TDataModuleDB;
 class TIniFile;
 class TZelConnectionList;
+class TZoneClaim;
 namespace driver {
 class CallWatchdog;
 }
@@ -28,16 +29,21 @@ class CallWatchdog;
 // (see driver::CallWatchdog::CancelAll): a server that does not answer cannot hold the stop.
 inline constexpr std::chrono::seconds kStopDatabaseGrace{5};
 
+// How often a running multi-tenant service asks whether its claim on the zone still holds.
+inline constexpr std::chrono::seconds kZoneClaimCheck{30};
+
 // How long a reconnect wait of `seconds` (a value of the ExceptionSleepTime table) really lasts.
 // Production waits the seconds; tests shorten the waits through this seam without changing the
 // table.
 using TReconnectWaitFunction = std::function<std::chrono::milliseconds(int seconds)>;
 
-// What the host offers a module: a way to end the service (the service thread's Terminate) and
-// the service manager's status line. Both may be called from any thread.
+// What the host offers a module: a way to end the service (the service thread's Terminate), the
+// service manager's status line, and a way to say that the module made progress (the service
+// manager's watchdog). Each may be called from any thread; each may be empty.
 struct TServiceHostLink {
   std::function<void()> terminate;
   std::function<void(const std::string&)> notifyStatus;
+  std::function<void()> progress;
 };
 
 // The service module: start (optionally delayed), the service's VXSERVICE row, its ini file, the
@@ -109,13 +115,14 @@ class TZelService {
 
   // ---- Virtual operations ----------------------------------------------------------------------
 
-  // Loop thread: the start operation. Multi-tenant: builds the tenant connection list and
-  // initialises every client (connection, VXSERVICE row, registration). Single tenant: creates the
-  // data module (TDataModuleDB) and connects the practice named in the site configuration; its
-  // medical connection becomes localDBConnection, then the VXSERVICE row and the registration.
-  // When the configuration file is missing, or the practice's medical database cannot be
-  // connected, the start ends: logged at error level and the service ended (Terminate, a failure
-  // exit code).
+  // Loop thread: the start operation. Multi-tenant: builds the tenant connection list, claims the
+  // zone in the master (one instance per zone, see ClaimZone) and initialises every client
+  // (connection, VXSERVICE row, registration). Single tenant: creates the data module
+  // (TDataModuleDB) and connects the practice named in the site configuration; its medical
+  // connection becomes localDBConnection, then the VXSERVICE row and the registration. When the
+  // configuration file is missing, the zone is held by another instance, or the practice's
+  // medical database cannot be connected, the start ends: logged at error level and the service
+  // ended (Terminate, a failure exit code).
   virtual void ZelServiceStart();
   // Loop thread: single tenant, disconnects the data module's databases; releases the ini object.
   virtual void ServiceCleanup();
@@ -188,6 +195,13 @@ class TZelService {
   bool Terminated() const { return FTerminated.load(); }
   // Asks the service thread to end (the execute loop returns). Any thread.
   void Terminate();
+  // Loop thread: whether this instance may go on serving its zone. At most once per
+  // kZoneClaimCheck it asks whether the claim's master session still answers; a claim that was
+  // lost (a master restart) is taken again. False when another instance holds the zone now:
+  // logged at error level and the service ended (Terminate). True when the master cannot be
+  // reached to tell (a WARNING; tried again at the next check) and without a claim (single
+  // tenant).
+  bool KeepZoneClaim();
   // Loop thread: the reconnect loop runs.
   bool ReconnectRunning() const { return FIsProcDBException; }
   // Any thread but the loop's: an operator's pause or continue (the service manager's control
@@ -225,6 +239,9 @@ class TZelService {
   virtual int InitialEventNumber();
   // Sends a status line to the service manager (no-op without a host link).
   void NotifyStatus(const std::string& status);
+  // Says that the module's work moves on (a practice visited, a tick ended), for the service
+  // manager's watchdog (no-op without a host link). Any thread.
+  void NotifyProgress();
   // Runs on the loop: the stop sequence proper.
   virtual void StopSequence();
   // The trace-only tags around an operation ("<Name-zel>").
@@ -235,6 +252,13 @@ class TZelService {
 
  private:
   void StartDelayTimerOrRun(int seconds);
+  // Multi-tenant start, once the list is read from the master: claims the zone of this executable
+  // (TZoneClaim, held until the stop sequence) before any client is touched. False, logged at
+  // error level naming the holder, when another instance holds it or the claim cannot be taken.
+  bool ClaimZone();
+  enum class TZoneClaimResult { kTaken, kHeldElsewhere, kFailed };
+  // Takes the claim (FZoneClaim); `why` is what to log: the claim, the holder or the failure.
+  TZoneClaimResult TakeZoneClaim(std::string& why);
   // ZelServiceStart's single-tenant branch.
   void StartSingleTenant();
   // Single tenant: the practice's VXSERVICE row marked "RUNNING"; a row that cannot be written is
@@ -266,6 +290,10 @@ class TZelService {
 
   std::unique_ptr<TIniFile> FIniFile;
   std::unique_ptr<TDataModuleDB> FDataModule;
+  // Multi-tenant: the claim on the zone served, and when it was last checked (the zero time
+  // while none was ever taken). Loop thread.
+  std::unique_ptr<TZoneClaim> FZoneClaim;
+  std::chrono::steady_clock::time_point FZoneClaimChecked{};
   bool FIsEventRegistered = false;
   bool FIsProcDBException = false;
   std::string FServiceName;

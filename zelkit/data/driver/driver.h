@@ -257,6 +257,11 @@ class DriverError : public Exception {
   // 335544810, 335544879, 335544880, 335544913, 335544914, 335544916 anywhere in the status
   // vector. MariaDB: 1048, 1062, 1264, 1265, 1292, 1366, 1406, 1451, 1452, 1690, 4025.
   bool IsValueRefused() const;
+  // True when the statement met a row or lock another transaction holds: a lock conflict of a
+  // NO WAIT transaction, a lock wait that timed out, an update conflict or a deadlock. Firebird:
+  // 335544345, 335544336, 335544451, 335544878 anywhere in the status vector. MariaDB: 1205,
+  // 1213, 3572.
+  bool IsLockConflict() const;
 
  private:
   Kind kind_ = Kind::Engine;
@@ -343,6 +348,13 @@ class IConnection {
   // Starts a transaction. Firebird runs any number of transactions side by side; MariaDB has
   // one per session, and Begin while one is active raises DriverError. Raises DriverError.
   virtual std::unique_ptr<ITransaction> Begin(Isolation isolation, bool readOnly) = 0;
+  // As Begin, but a statement of the transaction that meets a row another transaction has
+  // changed or locked fails at once (DriverError, IsLockConflict) instead of waiting for it.
+  // Firebird: a NO WAIT transaction. The default (MariaDB) is Begin: its lock waits end after
+  // the server's innodb_lock_wait_timeout.
+  virtual std::unique_ptr<ITransaction> BeginNoWait(Isolation isolation, bool readOnly) {
+    return Begin(isolation, readOnly);
+  }
   // Prepares a statement (a trailing ';' is dropped). Raises DriverError for SQL the engine
   // rejects.
   virtual std::unique_ptr<IStatement> Prepare(const std::string& sql) = 0;

@@ -92,6 +92,24 @@ bool DriverError::IsValueRefused() const {
   });
 }
 
+bool DriverError::IsLockConflict() const {
+  if (kind_ != Kind::Engine) return false;
+  if (provider_ == kProviderMySQL) {
+    // lock wait timeout, deadlock, a NOWAIT lock that could not be had
+    static constexpr int64_t kConflict[] = {1205, 1213, 3572};
+    return std::find(std::begin(kConflict), std::end(kConflict), code_) != std::end(kConflict);
+  }
+  static constexpr int64_t kConflict[] = {
+      335544345,  // lock conflict on no wait transaction
+      335544336,  // deadlock
+      335544451,  // update conflicts with concurrent update
+      335544878,  // concurrent transaction number is ...
+  };
+  return std::any_of(allCodes_.begin(), allCodes_.end(), [](int64_t c) {
+    return std::find(std::begin(kConflict), std::end(kConflict), c) != std::end(kConflict);
+  });
+}
+
 std::optional<DriverError> DriverErrorOf(const std::exception& e) {
   if (const auto* direct = dynamic_cast<const DriverError*>(&e)) return *direct;
   const auto* nested = dynamic_cast<const std::nested_exception*>(&e);

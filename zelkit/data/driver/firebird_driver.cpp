@@ -306,7 +306,8 @@ void FbSession::Close() {
   att = nullptr;
 }
 
-std::vector<unsigned char> BuildTpb(Isolation isolation, bool readOnly) {
+// `wait`: lock conflicts wait up to kLockTimeoutSeconds; else they fail at once (NO WAIT).
+std::vector<unsigned char> BuildTpb(Isolation isolation, bool readOnly, bool wait) {
   std::vector<unsigned char> tpb{isc_tpb_version3};
   tpb.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
   if (isolation == Isolation::ReadCommitted) {
@@ -314,6 +315,10 @@ std::vector<unsigned char> BuildTpb(Isolation isolation, bool readOnly) {
     tpb.push_back(isc_tpb_rec_version);
   } else {
     tpb.push_back(isc_tpb_concurrency);
+  }
+  if (!wait) {
+    tpb.push_back(isc_tpb_nowait);
+    return tpb;
   }
   tpb.push_back(isc_tpb_wait);
   tpb.push_back(isc_tpb_lock_timeout);
@@ -323,9 +328,9 @@ std::vector<unsigned char> BuildTpb(Isolation isolation, bool readOnly) {
   return tpb;
 }
 
-fb::ITransaction* StartNative(FbSession& s, Isolation isolation, bool readOnly) {
+fb::ITransaction* StartNative(FbSession& s, Isolation isolation, bool readOnly, bool wait) {
   s.RequireOpen();
-  const auto tpb = BuildTpb(isolation, readOnly);
+  const auto tpb = BuildTpb(isolation, readOnly, wait);
   Status st;
   fb::ITransaction* tra =
       s.att->startTransaction(&st, static_cast<unsigned>(tpb.size()), tpb.data());
@@ -334,7 +339,7 @@ fb::ITransaction* StartNative(FbSession& s, Isolation isolation, bool readOnly) 
 }
 
 fb::ITransaction* FbSession::Reads() {
-  if (reads == nullptr) reads = StartNative(*this, Isolation::ReadCommitted, true);
+  if (reads == nullptr) reads = StartNative(*this, Isolation::ReadCommitted, true, true);
   return reads;
 }
 
@@ -493,7 +498,7 @@ void FbStatement::Prepare() {
   session_->RequireOpen();
   Status st;
   // Prepare needs a transaction for the metadata look-up; a short read-only one serves.
-  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, true);
+  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, true, true);
   stmt_ = session_->att->prepare(&st, tra, 0, sql_.c_str(), session_->dialect,
                                  fb::IStatement::PREPARE_PREFETCH_METADATA);
   Status st2;
@@ -832,7 +837,7 @@ void FbStatement::ExecuteIn(ITransaction* tx, const std::vector<Value>& params) 
   // Any other statement runs in a transaction of its own, read-only for a plain SELECT (started
   // pre-committed). Starting one still writes the database's header and transaction pages.
   const bool readOnly = type_ == isc_info_sql_stmt_select;
-  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, readOnly);
+  fb::ITransaction* tra = StartNative(*session_, Isolation::ReadCommitted, readOnly, true);
   try {
     RunIn(tra, params, true);
   } catch (...) {
@@ -892,9 +897,10 @@ class FbConnection final : public IConnection {
 
   const std::string& ProviderName() const override { return kProvider; }
   std::unique_ptr<ITransaction> Begin(Isolation isolation, bool readOnly) override {
-    fb::ITransaction* tra =
-        Guarded(*session_, [&] { return StartNative(*session_, isolation, readOnly); });
-    return std::make_unique<FbTransaction>(session_, tra, readOnly);
+    return Start(isolation, readOnly, true);
+  }
+  std::unique_ptr<ITransaction> BeginNoWait(Isolation isolation, bool readOnly) override {
+    return Start(isolation, readOnly, false);
   }
   std::unique_ptr<IStatement> Prepare(const std::string& sql) override {
     std::string text = TrimRight(sql);
@@ -930,6 +936,12 @@ class FbConnection final : public IConnection {
   bool IsClosed() const override { return !session_->Open(); }
 
  private:
+  std::unique_ptr<ITransaction> Start(Isolation isolation, bool readOnly, bool wait) {
+    fb::ITransaction* tra =
+        Guarded(*session_, [&] { return StartNative(*session_, isolation, readOnly, wait); });
+    return std::make_unique<FbTransaction>(session_, tra, readOnly);
+  }
+
   std::shared_ptr<FbSession> session_;
 };
 
