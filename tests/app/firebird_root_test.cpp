@@ -100,8 +100,8 @@ TEST_F(FirebirdRootTest, ARootAnotherUserCouldHavePreparedIsRefused) {
        [&](const fs::path& d) {
          fs::create_directories(d / "root");
          fs::create_directory_symlink(evil, d / "root" / "lib");
-         ::lchown((d / "root" / "lib").c_str(), nobody, nobody);
-         ::chown((d / "root").c_str(), nobody, nobody);
+         EXPECT_EQ(::lchown((d / "root" / "lib").c_str(), nobody, nobody), 0);
+         EXPECT_EQ(::chown((d / "root").c_str(), nobody, nobody), 0);
          return d / "root";
        },
        "belongs to user"},
@@ -123,7 +123,7 @@ TEST_F(FirebirdRootTest, ARootAnotherUserCouldHavePreparedIsRefused) {
       {"inside a folder of another user's",
        [&](const fs::path& d) {
          fs::create_directories(d / "theirs");
-         ::chown((d / "theirs").c_str(), nobody, nobody);
+         EXPECT_EQ(::chown((d / "theirs").c_str(), nobody, nobody), 0);
          return d / "theirs" / "root";
        },
        "belongs to user"},

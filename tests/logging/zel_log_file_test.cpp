@@ -281,7 +281,7 @@ TEST_F(TSelectionTest, AFallbackFolderOthersCouldPrepareIsRefused) {
        [](const fs::path& folder, const fs::path&) {
          fs::create_directories(folder);
          ::chmod(folder.c_str(), 0777);
-         ::chown(folder.c_str(), 65534, 65534);
+         EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
        }},
       {"ours, but others may write to it", false,
        [](const fs::path& folder, const fs::path&) {
