@@ -10,6 +10,7 @@
 #include "zelkit/core/ini_lines.h"
 #include "zelkit/core/state_folder.h"
 #include "zelkit/core/text.h"
+#include "zelkit/data/connection_setup.h"
 
 namespace vx {
 namespace {
@@ -58,7 +59,7 @@ std::string TimeText(const std::optional<zel::TDateTime>& time) {
 std::string ConfiguredStateFolder(const std::string& configFile) {
   const zel::TIniFile ini(configFile);
   return zel::StateFolderFor(configFile,
-                             ini.ReadString(kMsgServiceSection, zel::kStatePathKey, ""));
+                             ini.ReadString(zel::kOwnKeysSection, zel::kStatePathKey, ""));
 }
 
 std::optional<TServiceState> ReadServiceState(const std::string& folder) {

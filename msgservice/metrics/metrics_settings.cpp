@@ -7,6 +7,7 @@
 #include "zelkit/core/exception.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
+#include "zelkit/data/connection_setup.h"
 
 namespace vx {
 
@@ -14,8 +15,8 @@ TMetricsSettings ReadMetricsSettings(const std::string& iniPath) {
   TMetricsSettings settings;
   if (iniPath.empty()) return settings;
   const zel::TIniFile ini(iniPath);
-  settings.Listen = zel::Trim(ini.ReadString(kMsgServiceSection, "MetricsListen", ""));
-  settings.AllowRemote = ini.ReadBool(kMsgServiceSection, "MetricsAllowRemote", false);
+  settings.Listen = zel::Trim(ini.ReadString(zel::kOwnKeysSection, "MetricsListen", ""));
+  settings.AllowRemote = ini.ReadBool(zel::kOwnKeysSection, "MetricsAllowRemote", false);
   return settings;
 }
 

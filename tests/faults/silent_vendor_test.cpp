@@ -19,6 +19,7 @@
 #include "tests/faults/record_ledger.h"
 #include "tests/faults/wait_for.h"
 #include "zelkit/core/ini_file.h"
+#include "zelkit/data/connection_setup.h"
 
 namespace vx {
 namespace {
@@ -51,7 +52,7 @@ class SilentVendorTest : public testing::Test {
 
   void SetRetrySeconds(int seconds) {
     zel::TIniFile(road_->Binary().Site().ConfigPath())
-        .WriteInteger(kServiceIniSection, "VendorRetrySeconds", seconds);
+        .WriteInteger(zel::kOwnKeysSection, "VendorRetrySeconds", seconds);
   }
   // Two calls in every practice, each with a number of its own.
   TRecordLedger QueueCalls(int round) {
