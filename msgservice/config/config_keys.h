@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "zelkit/data/connection_setup.h"
+#include "zelkit/core/config_path.h"
 
 // Every section and key of the site configuration file (vxsetup.ini) that this program reads, with
 // its kind and documented default: the one list the configuration check, the service's start, the

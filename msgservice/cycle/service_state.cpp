@@ -5,12 +5,12 @@
 
 #include "msgservice/cycle/msg_service.h"
 #include "zelkit/core/atomic_file.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/ini_lines.h"
 #include "zelkit/core/state_folder.h"
 #include "zelkit/core/text.h"
-#include "zelkit/data/connection_setup.h"
 
 namespace vx {
 namespace {

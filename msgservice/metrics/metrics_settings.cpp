@@ -4,10 +4,10 @@
 #include <charconv>
 
 #include "msgservice/cycle/msg_service.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
-#include "zelkit/data/connection_setup.h"
 
 namespace vx {
 

@@ -21,9 +21,9 @@
 #include "msgservice/engine/exchanger_engine.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/recording_metrics.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/data/connection_pool.h"
-#include "zelkit/data/connection_setup.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_connections.h"
 #include "zelkit/data/zel_query.h"
@@ -97,8 +97,8 @@ class TRecordingEngine : public IMessagingEngine {
     if (onCreate) onCreate();
     return std::make_unique<TExchanger>(*this);
   }
-  bool ProcessPendingEvents(TVXMsgService& service) override {
-    service_ = &service;
+  bool ProcessPendingEvents(IEventHost& service) override {
+    service_ = dynamic_cast<TVXMsgService*>(&service);
     Step("pending");
     return pendingResult;
   }

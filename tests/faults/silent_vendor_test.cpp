@@ -18,8 +18,8 @@
 #include "msgservice/engine/vendor_transport.h"
 #include "tests/faults/record_ledger.h"
 #include "tests/faults/wait_for.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/ini_file.h"
-#include "zelkit/data/connection_setup.h"
 
 namespace vx {
 namespace {

@@ -1,4 +1,4 @@
-#include "msgservice/cycle/pending_events.h"
+#include "msgservice/engine/pending_events.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 
 #include "msgservice/common/current_user.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
-#include "zelkit/data/connection_setup.h"
 #include "zelkit/data/driver/driver.h"
 #include "zelkit/data/mem_data.h"
 #include "zelkit/data/sql_text.h"
@@ -16,7 +16,6 @@
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
 #include "zelkit/logging/zel_log_file.h"
-#include "zelkit/service/zel_service.h"
 
 namespace vx {
 
@@ -84,7 +83,7 @@ std::optional<int> WholeNumber(const std::string& text) {
 
 }  // namespace
 
-TPendingEvents::TPendingEvents(zel::TZelService& service, TDataExchangerBLI& exchanger)
+TPendingEvents::TPendingEvents(IEventHost& service, TDataExchangerBLI& exchanger)
     : FService(service), FExchanger(exchanger) {}
 
 TPendingEvents::~TPendingEvents() = default;
