@@ -10,6 +10,7 @@
 // says why), no acceptance is lost, and the records go out once it can be written again.
 #include "msgservice/engine/acceptance_journal.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -258,13 +259,15 @@ TEST_P(AcceptanceJournalTest, AJournalTheProgramMayNotWriteStopsThePosts) {
   std::vector<std::string> launcher;
   if (::geteuid() == 0) {
     // Root passes every permission check: the program runs without the capabilities that let it.
-    const std::vector<std::string> setpriv = {
-        "setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search", "--"};
     if (std::system("setpriv --bounding-set=-dac_override,-dac_read_search -- true "
                     ">/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "running as root, and setpriv cannot drop CAP_DAC_OVERRIDE here";
     }
-    launcher = setpriv;
+    launcher = {"setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"};
+    // The embedded engine's lock files belong to its group, as for the service's account.
+    if (::getgrnam("firebird") != nullptr)
+      launcher.insert(launcher.end(), {"--groups", "firebird"});
+    launcher.push_back("--");
   }
   Queue(1);
   road_->SetLastTick(2);

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // The bounds the program runs with here (its defaults are 60 s and 30 s).
 constexpr int kCallTimeoutSeconds = 2;
-constexpr int kServerRetrySeconds = 2;
+constexpr int kServerRetrySeconds = 1;
 // The stop's promise: the program ends within this after SIGTERM with no order post in flight.
 constexpr double kStopBoundSeconds = 30;
 // A frozen server is resumed at the latest after this, so that a program that waits for ever on

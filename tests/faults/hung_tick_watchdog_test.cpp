@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // systemd's WatchdogSec as the program sees it, and how long the vendor holds the post.
 constexpr double kWatchdogSeconds = 0.6;
-constexpr int kHeldMs = 4000;
+constexpr int kHeldMs = 3000;
 
 // The WATCHDOG=1 notifications a NOTIFY_SOCKET receives, each with the time it arrived.
 class TWatchdogListener {

@@ -128,7 +128,7 @@ std::optional<std::string> Literals(const std::string& term) {
   return value;
 }
 
-// Every source file of the service, comments removed, by path (relative to the sources).
+// Every source file of the service, by path (relative to the sources).
 std::map<std::string, std::string> Sources() {
   std::map<std::string, std::string> files;
   for (const char* folder : kSourceFolders) {
@@ -139,7 +139,7 @@ std::map<std::string, std::string> Sources() {
       }
       const std::string relative = fs::relative(path, SourceDir()).generic_string();
       if (relative.rfind(kWriterFolder, 0) == 0) continue;
-      files[relative] = WithoutComments(ReadText(path));
+      files[relative] = ReadText(path);
     }
   }
   return files;
@@ -166,7 +166,9 @@ class TextBuilder {
 
 class SourceTexts {
  public:
-  explicit SourceTexts(std::map<std::string, std::string> files) : files_(std::move(files)) {
+  // `files`: the text of each source file by its path.
+  explicit SourceTexts(const std::map<std::string, std::string>& files) {
+    for (const auto& [path, text] : files) files_[path] = WithoutComments(text);
     // Named constants that hold a string literal: a file's own, else the one of that name if only
     // one file defines it.
     const std::regex constant(R"(\b(k[A-Z]\w*)\s*(\[\s*\])?\s*=\s*("(?:[^"\\]|\\.)*")\s*;)");
