@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "zelkit/core/date_time.h"
+#include "msgservice/common/wait_totals.h"
 
 // What the message-service cycle asks of the messaging engine. The cycle calls only these
 // interfaces; the engine (TDataExchangerBLI and the pending-event handling) implements them, and a
@@ -19,13 +19,6 @@ class TVXMsgService;
 // that works through a list of records checks it before each new record: after a stop request it
 // finishes the record in hand and returns.
 using TStopRequested = std::function<bool()>;
-
-// Totals of one kind of vendor wait (order posts or report requests): the sum of the waits as a
-// date-time difference (days) and their number.
-struct TWaitTotals {
-  zel::TDateTime TotalWait;
-  int64_t Count = 0;
-};
 
 // One client's exchanger: created fresh for each client of a tick, after the client's medical
 // connection has become localDBConnection, and disposed of when the client's work ends. Every

@@ -17,10 +17,6 @@
 namespace vx {
 namespace {
 
-TWaitTotals Totals(const TWaitStatistics& statistics) {
-  return {statistics.TotalWait, statistics.Count};
-}
-
 // The site configuration's settings with the engine's host state; a stop may abandon the
 // requests that can be asked again (reports), never an order post.
 TVendorTransportSettings TransportSettings(const TStopRequested& stop,
@@ -139,12 +135,8 @@ class TExchangerEngine final : public IMessagingEngine {
     TPendingEvents events(service, exchanger);
     return events.ProcessPendingEvents();
   }
-  TWaitTotals PostWaitStatistics() override {
-    return Totals(TDataExchangerBLI::PostWaitStatistics());
-  }
-  TWaitTotals ReportWaitStatistics() override {
-    return Totals(TDataExchangerBLI::ReportWaitStatistics());
-  }
+  TWaitTotals PostWaitStatistics() override { return TDataExchangerBLI::PostWaitStatistics(); }
+  TWaitTotals ReportWaitStatistics() override { return TDataExchangerBLI::ReportWaitStatistics(); }
 
  private:
   // The hosts that stopped answering, made with the configured retry period on first use.

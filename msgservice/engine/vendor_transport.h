@@ -112,11 +112,4 @@ class EVendorNoAnswer : public zel::Exception {
 // longer message); every other failure becomes a zel::Exception.
 [[noreturn]] void RaiseVendorChained(std::string_view prefix, const std::exception& caught);
 
-// One accumulator of waits for the vendor: the total of the completed waits as a date-time
-// difference (days) and their number.
-struct TWaitStatistics {
-  zel::TDateTime TotalWait;
-  int64_t Count = 0;
-};
-
 }  // namespace vx
