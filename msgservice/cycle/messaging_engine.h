@@ -13,8 +13,6 @@
 // object handed to TVXMsgService.
 namespace vx {
 
-class TVXMsgService;
-
 // True once the service has been asked to stop. Thread-safe; cheap to call. An engine operation
 // that works through a list of records checks it before each new record: after a stop request it
 // finishes the record in hand and returns.
@@ -40,6 +38,21 @@ class IClientExchanger {
   virtual void RestartService() = 0;
 };
 
+// What the handling of a client's pending database events asks of the service that runs it: its
+// stop request and its audit records. TVXMsgService implements it; a test may implement it over
+// any service.
+class IEventHost {
+ public:
+  virtual ~IEventHost() = default;
+  // True once the service has been asked to stop. Thread-safe; cheap to call.
+  virtual bool StopRequested() const = 0;
+  // Appends an AUDIT_ACTION row on localDBConnection (ACTION_TIME = server time). Raises the
+  // database's error.
+  virtual void CreateAuditRecord(int AddrID, int PatNo, const std::string& ActionType,
+                                 const std::string& ActionTable,
+                                 const std::string& ActionValue) = 0;
+};
+
 // The messaging engine as a whole.
 class IMessagingEngine {
  public:
@@ -62,9 +75,9 @@ class IMessagingEngine {
   // as the client's failure and goes on with the next client.
   virtual std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) = 0;
   // The pending database events of the current client (VXEVENT rows), handled for `service`
-  // (whose audit records and event handlers they use). Returns true when the event query could
-  // be run for this client. Raises on failure.
-  virtual bool ProcessPendingEvents(TVXMsgService& service) = 0;
+  // (whose stop request ends the pass and whose audit records the handlers write). Returns true
+  // when the event query could be run for this client. Raises on failure.
+  virtual bool ProcessPendingEvents(IEventHost& service) = 0;
   // Process-wide accumulators of completed order posts and report requests. Thread-safe.
   virtual TWaitTotals PostWaitStatistics() = 0;
   virtual TWaitTotals ReportWaitStatistics() = 0;

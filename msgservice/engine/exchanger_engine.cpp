@@ -4,11 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "msgservice/cycle/msg_service.h"
-#include "msgservice/cycle/pending_events.h"
 #include "msgservice/engine/acceptance_journal.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/kept_acceptances.h"
+#include "msgservice/engine/pending_events.h"
 #include "msgservice/engine/queue_figures.h"
 #include "msgservice/engine/vendor_hosts.h"
 #include "zelkit/core/clock.h"
@@ -125,7 +124,7 @@ class TExchangerEngine final : public IMessagingEngine {
   }
   // The event handlers work through an exchanger of their own: the cycle handles the events
   // before it makes the client's exchanger. A stop abandons their portal request too.
-  bool ProcessPendingEvents(TVXMsgService& service) override {
+  bool ProcessPendingEvents(IEventHost& service) override {
     const TStopRequested stop = [&service] { return service.StopRequested(); };
     TDataExchangerBLI exchanger(TransportSettings(stop, FDefaultTimeoutMs, Hosts()),
                                 zel::SystemClock());

@@ -176,44 +176,6 @@ void RaiseVendorChained(std::string_view prefix, const std::exception& caught) {
   zel::RaiseChained(prefix, caught);
 }
 
-TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath) {
-  TVendorTransportSettings settings;
-  if (iniPath.empty()) return settings;
-  zel::TIniFile ini(iniPath);
-  settings.AllowUntrustedCerts = ini.ReadBool(kServiceIniSection, "AllowUntrustedCerts", false);
-  settings.CABundle = zel::Trim(ini.ReadString(kServiceIniSection, "CABundle", ""));
-  settings.PortalURL = zel::Trim(ini.ReadString(kServiceIniSection, "PortalURL", ""));
-  settings.VendorRetrySeconds =
-      ini.ReadInteger(kServiceIniSection, "VendorRetrySeconds", kDefaultVendorRetrySeconds);
-  settings.AllowPlainHttp = ini.ReadBool(kServiceIniSection, "AllowPlainHttp", false);
-  return settings;
-}
-
-const TVendorTransportSettings& ConfiguredVendorTransportSettings() {
-  static const TVendorTransportSettings settings = [] {
-    TVendorTransportSettings read = ReadVendorTransportSettings(zel::ConfigFilePath());
-    zel::IZelLogFile& log = zel::ZelLogFile();
-    if (read.AllowUntrustedCerts) {
-      log.WriteWarning(
-          "AllowUntrustedCerts is set: the certificates of the messaging vendor, the portal and "
-          "the subscription service are not verified.");
-    }
-    if (read.AllowPlainHttp) {
-      log.WriteWarning(
-          "AllowPlainHttp is set: the messaging vendor, the portal and the subscription service "
-          "may be reached over plain http, with passwords and patients' data unencrypted.");
-    }
-    return read;
-  }();
-  return settings;
-}
-
-void RequireHttps(const std::string& url, const std::string& setting, bool allowPlainHttp) {
-  if (allowPlainHttp || zel::StartsText("https://", url)) return;
-  throw zel::Exception(setting + " is not an https address: " + url +
-                       " (a plain http address is refused unless AllowPlainHttp=1)");
-}
-
 zel::THttpClient& TDataExchangerBLI::WebRequest() {
   if (FWebRequest) return *FWebRequest;
 
