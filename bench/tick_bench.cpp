@@ -8,8 +8,8 @@
 //   tick_bench [--sizes=1,10,100,1000] [--engines=firebird,mariadb] [--rss-ticks=1000,10000]
 //              [--rss-practices=100,1000] [--page-buffers=N]
 //
-// --page-buffers writes DatabasePageBuffers=N into the service's configuration (and gives the
-// bare sessions of the memory floor as many); without it the service's default applies.
+// --page-buffers writes DatabasePageBuffers=N into the service's configuration for every figure
+// (and gives the bare sessions of the memory floor as many); without it the default applies.
 //
 // Every practice has a database of its own for its medical, image, document and log connections:
 // on Firebird a copy of one practice file per practice; on MariaDB one practice schema that each
@@ -30,6 +30,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -398,8 +399,9 @@ std::string Option(int argc, char** argv, const std::string& name, const std::st
 }
 
 // The tick over `count` practices against its floor.
-void TickFigure(Site& site, const std::string& engine, int zone, int count) {
-  Service service(site.Zone(engine, zone, count));
+void TickFigure(Site& site, const std::string& engine, int zone, int count,
+                const std::string& ownKeys) {
+  Service service(site.Zone(engine, zone, count, ownKeys));
   if (static_cast<int>(service.List().dbConnections.size()) != count) {
     throw std::runtime_error("the list holds " +
                              std::to_string(service.List().dbConnections.size()) + " practices");
@@ -422,11 +424,13 @@ void TickFigure(Site& site, const std::string& engine, int zone, int count) {
   const double tick = std::chrono::duration<double>(Clock::now() - start).count() / ticks;
   recorder.on = false;
   const double floor = FloorSeconds(recorder.calls, 1) / ticks;
+  std::set<size_t> used;  // the sessions the timed ticks ran a statement on
+  for (const auto& call : recorder.calls) used.insert(call.session);
   std::printf(
-      "FIGURE idle tick, %s, %d practices (%.1f statements a tick, %zu sessions) | %.2f ms (%.3f "
-      "ms per practice) | %.2f ms | %.2f\n",
+      "FIGURE idle tick, %s, %d practices (%.1f statements a tick, %zu sessions, %zu of them "
+      "used) | %.2f ms (%.3f ms per practice) | %.2f ms | %.2f\n",
       engine.c_str(), count, static_cast<double>(recorder.calls.size()) / ticks,
-      recorder.params.size(), tick * 1e3, tick * 1e3 / count, floor * 1e3,
+      recorder.params.size(), used.size(), tick * 1e3, tick * 1e3 / count, floor * 1e3,
       floor > 0 ? tick / floor : 0.0);
   std::fflush(stdout);
 }
@@ -455,9 +459,8 @@ void RssFigure(Site& site, int zone, const std::vector<int>& marks) {
 // practice's sessions open in the pool) against its floor: the same number of sessions per
 // practice opened bare on the same files with the same page cache, each running one statement.
 // The floor runs first; both start from the RSS they find and count only their own growth.
-void PracticeRssFigure(Site& site, int zone, int count, int pageBuffers) {
-  const std::string ownKeys =
-      pageBuffers >= 0 ? "DatabasePageBuffers=" + std::to_string(pageBuffers) + "\n" : "";
+void PracticeRssFigure(Site& site, int zone, int count, int pageBuffers,
+                       const std::string& ownKeys) {
   const std::string config = site.Zone("firebird", zone, count, ownKeys);
   const int floorBuffers = pageBuffers >= 0 ? pageBuffers : zel::kDefaultDatabasePageBuffers;
   double floor = 0;
@@ -503,6 +506,8 @@ int main(int argc, char** argv) {
     const auto rssTicks = Split(Option(argc, argv, "rss-ticks", "1000,10000"));
     const auto rssPractices = Split(Option(argc, argv, "rss-practices", ""));
     const int pageBuffers = std::stoi(Option(argc, argv, "page-buffers", "-1"));
+    const std::string ownKeys =
+        pageBuffers >= 0 ? "DatabasePageBuffers=" + std::to_string(pageBuffers) + "\n" : "";
     Site site;
     int zone = 1;
     for (const auto& engine : engines) {
@@ -510,13 +515,13 @@ int main(int argc, char** argv) {
         std::printf("SKIP idle tick, mariadb: VX_TEST_MYSQL_* are not set\n");
         continue;
       }
-      for (const auto& size : sizes) TickFigure(site, engine, zone++, std::stoi(size));
+      for (const auto& size : sizes) TickFigure(site, engine, zone++, std::stoi(size), ownKeys);
     }
     std::vector<int> marks;
     for (const auto& t : rssTicks) marks.push_back(std::stoi(t));
     if (!marks.empty()) RssFigure(site, zone++, marks);
     for (const auto& count : rssPractices) {
-      PracticeRssFigure(site, zone++, std::stoi(count), pageBuffers);
+      PracticeRssFigure(site, zone++, std::stoi(count), pageBuffers, ownKeys);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tick_bench: %s\n", e.what());
