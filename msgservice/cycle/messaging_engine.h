@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "zelkit/core/date_time.h"
+#include "msgservice/common/wait_totals.h"
 
 // What the message-service cycle asks of the messaging engine. The cycle calls only these
 // interfaces; the engine (TDataExchangerBLI and the pending-event handling) implements them, and a
@@ -13,19 +13,10 @@
 // object handed to TVXMsgService.
 namespace vx {
 
-class TVXMsgService;
-
 // True once the service has been asked to stop. Thread-safe; cheap to call. An engine operation
 // that works through a list of records checks it before each new record: after a stop request it
 // finishes the record in hand and returns.
 using TStopRequested = std::function<bool()>;
-
-// Totals of one kind of vendor wait (order posts or report requests): the sum of the waits as a
-// date-time difference (days) and their number.
-struct TWaitTotals {
-  zel::TDateTime TotalWait;
-  int64_t Count = 0;
-};
 
 // One client's exchanger: created fresh for each client of a tick, after the client's medical
 // connection has become localDBConnection, and disposed of when the client's work ends. Every
@@ -45,6 +36,21 @@ class IClientExchanger {
   // The exchanger's own driver: pause and continue (its paused flag).
   virtual void PauseService() = 0;
   virtual void RestartService() = 0;
+};
+
+// What the handling of a client's pending database events asks of the service that runs it: its
+// stop request and its audit records. TVXMsgService implements it; a test may implement it over
+// any service.
+class IEventHost {
+ public:
+  virtual ~IEventHost() = default;
+  // True once the service has been asked to stop. Thread-safe; cheap to call.
+  virtual bool StopRequested() const = 0;
+  // Appends an AUDIT_ACTION row on localDBConnection (ACTION_TIME = server time). Raises the
+  // database's error.
+  virtual void CreateAuditRecord(int AddrID, int PatNo, const std::string& ActionType,
+                                 const std::string& ActionTable,
+                                 const std::string& ActionValue) = 0;
 };
 
 // The messaging engine as a whole.
@@ -69,9 +75,9 @@ class IMessagingEngine {
   // as the client's failure and goes on with the next client.
   virtual std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) = 0;
   // The pending database events of the current client (VXEVENT rows), handled for `service`
-  // (whose audit records and event handlers they use). Returns true when the event query could
-  // be run for this client. Raises on failure.
-  virtual bool ProcessPendingEvents(TVXMsgService& service) = 0;
+  // (whose stop request ends the pass and whose audit records the handlers write). Returns true
+  // when the event query could be run for this client. Raises on failure.
+  virtual bool ProcessPendingEvents(IEventHost& service) = 0;
   // Process-wide accumulators of completed order posts and report requests. Thread-safe.
   virtual TWaitTotals PostWaitStatistics() = 0;
   virtual TWaitTotals ReportWaitStatistics() = 0;

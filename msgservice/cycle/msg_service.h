@@ -46,13 +46,20 @@ std::string MsgServiceName(const std::string& instanceID);
 // Threads: as TZelService. Ticks, the start, pause and restart run on the event loop; a tick never
 // overlaps another (the core timer is off while one runs), and after a stop request a tick starts
 // no new client or step and does not re-arm the timer.
-class TVXMsgService : public zel::TZelService {
+class TVXMsgService : public zel::TZelService, public IEventHost {
  public:
   // Names the module (ServiceCreate). `engine` does the messaging work of each client.
   TVXMsgService(zel::TEventLoop& loop, std::shared_ptr<IMessagingEngine> engine);
   ~TVXMsgService() override;
 
   std::string ClassName() const override { return "TVXMsgService"; }
+
+  // The pending events' host (IEventHost): the service's own stop request and audit records.
+  bool StopRequested() const override { return zel::TZelService::StopRequested(); }
+  void CreateAuditRecord(int AddrID, int PatNo, const std::string& ActionType,
+                         const std::string& ActionTable, const std::string& ActionValue) override {
+    zel::TZelService::CreateAuditRecord(AddrID, PatNo, ActionType, ActionTable, ActionValue);
+  }
 
   // The create event: the service name "VXMsgService", or "VXMessageService_" + the command-line
   // value INSTANCE_ID; multi-tenant mode; one info line.

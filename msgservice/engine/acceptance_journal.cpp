@@ -42,7 +42,7 @@ std::string AcceptedLine(const TJournalEntry& entry) {
                {"id", entry.Key.ID},
                {"message_id", entry.Outcome.MessageID},
                {"accepted_at", entry.AcceptedAt},
-               {"stage", entry.Outcome.Stage}};
+               {"stage", StageValue(entry.Outcome.Stage)}};
   if (entry.Outcome.SentDate) line["sent_date"] = entry.Outcome.SentDate->Value();
   if (entry.Outcome.ErrorMessage) line["error_message"] = *entry.Outcome.ErrorMessage;
   return Dump(line);
@@ -68,7 +68,7 @@ bool ParseLine(const std::string& text, bool& accepted, TJournalEntry& entry) {
     if (op != kAccepted) return false;
     accepted = true;
     entry.Outcome.MessageID = line.at("message_id").get<std::string>();
-    entry.Outcome.Stage = line.at("stage").get<int>();
+    entry.Outcome.Stage = static_cast<TMessageStage>(line.at("stage").get<int>());
     entry.AcceptedAt = line.value("accepted_at", std::string());
     if (line.contains("sent_date")) {
       entry.Outcome.SentDate = zel::TDateTime(line.at("sent_date").get<double>());

@@ -11,8 +11,6 @@ namespace vx {
 
 namespace {
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
 std::string ReplaceAmpersands(const std::string& value) {
   return TrimBlanksAndControls(zel::ReplaceAll(value, "&", "and"));
 }
@@ -28,14 +26,6 @@ const std::array<const char*, 3> kEmailModes = {"HOME_EMAIL", "WORK_EMAIL", "PAT
 const std::array<const char*, 1> kTextModes = {"CELL_TEXT"};
 
 }  // namespace
-
-std::string TrimBlanksAndControls(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlankOrControl(text[begin])) ++begin;
-  while (end > begin && IsBlankOrControl(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::string TDataExchangerBLI::CleanPhoneNumber(const std::string& Value) {
   TCleanerTrace trace("CleanPhoneNumber");

@@ -3,16 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "msgservice/common/blank_trim.h"
 #include "zelkit/logging/zel_log_file.h"
 
 // Helpers of the contact and content cleaners. The cleaners themselves are members of
 // TDataExchangerBLI (data_exchanger_bli.h) and live in contact_cleaning.cpp (text) and
 // recipient_list.cpp (the broadcast's recipient list, which is read from and written to its row).
 namespace vx {
-
-// The text without leading and trailing blanks and control characters (every byte up to and
-// including the space character). Bytes of multi-byte UTF-8 characters are never removed.
-std::string TrimBlanksAndControls(std::string_view text);
 
 // Writes "Enter: " + name at trace level on construction and "Exit: " + name when the scope ends.
 // `name` must outlive the scope (a literal).

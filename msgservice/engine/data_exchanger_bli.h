@@ -8,6 +8,7 @@
 #include <string>
 
 #include "msgservice/common/messaging_metrics.h"
+#include "msgservice/common/wait_totals.h"
 #include "msgservice/engine/send_windows.h"
 #include "msgservice/engine/vendor_hosts.h"
 #include "msgservice/engine/vendor_transport.h"
@@ -108,11 +109,11 @@ class TDataExchangerBLI {
   // MsgType + "New.aspx" with the account of the CORRESPONDENT row with DEFAULT_MSG=1, read anew.
   // Both out parameters are emptied on entry. On return `VendorMessageID` holds the vendor's
   // <transactionID> or <OrderID>, empty when it gave none, or "BLI timeout" when an "EB" post
-  // timed out; `ErrorText` holds the vendor's <Error> and <Exception> texts (at most 254
-  // characters). Raises zel::Exception "PostMessage:" + cause on every other failure (database,
-  // connection, TLS, time-out of other types); an HTTP status other than 2xx raises
-  // EVendorHttpStatus with that message. A completed post
-  // adds to PostWaitStatistics. The HTTP client is released on every path.
+  // timed out; `ErrorText` holds the vendor's <Error> and <Exception> texts (at most
+  // kErrorMessageWidth characters). Raises zel::Exception "PostMessage:" + cause on every other
+  // failure (database, connection, TLS, time-out of other types); an HTTP status other than 2xx
+  // raises EVendorHttpStatus with that message. A completed post adds to PostWaitStatistics. The
+  // HTTP client is released on every path.
   void PostMessage(const std::string& MsgType, const std::string& OrderXml, std::string& ErrorText,
                    std::string& VendorMessageID);
   // Asks LOGIN_URL + MsgType + "Report.aspx" for the report of order `TransID` ("OrderID" for a
@@ -145,11 +146,14 @@ class TDataExchangerBLI {
   // read on the first call of this exchanger). False when the account has no address. Raises on
   // a query failure.
   bool VendorHostDown(const std::string& what);
+  // Requests of this exchanger that got no answer from their host: a request that raised while
+  // this count went up failed for want of an answer.
+  int HostFailures() const { return FHostFailures; }
 
   // Process-wide accumulators of completed order posts and report requests: zero at program
   // start, never reset by the engine. Thread-safe.
-  static TWaitStatistics PostWaitStatistics();
-  static TWaitStatistics ReportWaitStatistics();
+  static TWaitTotals PostWaitStatistics();
+  static TWaitTotals ReportWaitStatistics();
   // Zeroes both accumulators (program start, when the class is registered; tests).
   static void ResetWaitStatistics();
 
@@ -188,8 +192,8 @@ class TDataExchangerBLI {
   // The recipient list of the MSGCTR_BROADCAST record `Query` is positioned on, with the lines
   // whose first field is not an address left out (header line kept, lines as stored); empty text
   // when no line is left. Writes RECIPIENT_COUNT (when the column exists) and, when lines were
-  // left out, logs them and writes them to ERROR_MESSAGE (at most 254 characters, when the column
-  // exists). Database failures are raised to the caller.
+  // left out, logs them and writes them to ERROR_MESSAGE (at most kErrorMessageWidth characters,
+  // when the column exists). Database failures are raised to the caller.
   static std::string CleanEmailList(zel::TDataSet& Query);
   // "&" replaced by "and", then trimmed of blanks and control characters.
   static std::string CleanTextMessage(const std::string& Value);
@@ -231,7 +235,7 @@ class TDataExchangerBLI {
   // returned an identifier, MESSAGE_ID, SENT_DATE and STAGE are written and committed at once; a
   // record whose write fails twice is kept in memory (kept_acceptances.h) and written, not posted
   // again, by the next run; with a journal of acceptances, also by the next process. ERROR_MESSAGE
-  // writes are cut to 254 characters.
+  // writes are cut to kErrorMessageWidth characters.
 
   // With a journal of acceptances, every acceptance is journalled before its record is written
   // and each post waits until the journal is ready for it (TAcceptanceJournal::MakeReady): a
@@ -315,21 +319,20 @@ class TDataExchangerBLI {
   // record to its final stage: 2 (reported: "Sent", "Left message"), 3 ("Self-confirmed") or 5
   // (failed, with the error text and job id), or, after more than 24 whole hours without a final
   // answer (a NULL SENT_DATE counts as long ago), 5 with "No delivery report after 24 hours.".
-  // An archive record is read again before it is written. ERROR_MESSAGE is cut to 254
-  // characters. A report request the vendor answers with an HTTP error status counts as a report
-  // without a status (the record's deadline still applies) and the run goes on. After a stop
-  // request (StopRequested) no new record is started.
-  // A report request that gets no answer at all (EVendorNoAnswer: time-out, refused or dropped
-  // connection) is logged at ERROR and counts, for that record, as a report without a status
-  // (its deadline still applies); the run goes on with the next records and raises the first such
-  // failure at its end, as zel::Exception "FetchStatusReports:" + cause. The records whose last
-  // request went unanswered are asked for after all the others of the next runs (kept in memory
-  // per database), so a record whose report keeps failing never holds back the records after it.
-  // A request that got no answer from the vendor host marks it down (VendorHostDown): the run
-  // ends before the next request, and while the host is down the runs of every practice leave
-  // their records as they are (their deadlines wait too).
-  // A database failure raises at once: the run ends at that record and records already written
-  // keep their changes.
+  // An archive record is read again before it is written. ERROR_MESSAGE is cut to
+  // kErrorMessageWidth characters. A report request the vendor answers with an HTTP error status
+  // counts as a report without a status (the record's deadline still applies) and the run goes on.
+  // After a stop request (StopRequested) no new record is started. A report request that gets no
+  // answer at all (EVendorNoAnswer: time-out, refused or dropped connection) is logged at ERROR and
+  // counts, for that record, as a report without a status (its deadline still applies); the run
+  // goes on with the next records and raises the first such failure at its end, as zel::Exception
+  // "FetchStatusReports:" + cause. The records whose last request went unanswered are asked for
+  // after all the others of the next runs (kept in memory per database), so a record whose report
+  // keeps failing never holds back the records after it. A request that got no answer from the
+  // vendor host marks it down (VendorHostDown): the run ends before the next request, and while the
+  // host is down the runs of every practice leave their records as they are (their deadlines wait
+  // too). A database failure raises at once: the run ends at that record and records already
+  // written keep their changes.
   void FetchStatusReports();
   // The fetchers: each asks for the report of the record `Query` is positioned on (its
   // MESSAGE_ID) and gives the status word (empty while there is no final answer) and, for the
@@ -409,9 +412,6 @@ class TDataExchangerBLI {
  private:
   // Sends `Message` to the log callback, when there is one.
   void DriverLog(const std::string& Message) const;
-
-  // Whether the record `Query` is positioned on has been queued for 48 hours or more.
-  bool QueuedTooLong(zel::TDataSet& Query) const;
 
   // A request to `url` failed with `failure`: a transport failure of the host marks it down.
   void NoteHostFailure(const std::string& url, const std::exception& failure);

@@ -4,11 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "msgservice/cycle/msg_service.h"
-#include "msgservice/cycle/pending_events.h"
 #include "msgservice/engine/acceptance_journal.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/kept_acceptances.h"
+#include "msgservice/engine/pending_events.h"
 #include "msgservice/engine/queue_figures.h"
 #include "msgservice/engine/vendor_hosts.h"
 #include "zelkit/core/clock.h"
@@ -16,10 +15,6 @@
 
 namespace vx {
 namespace {
-
-TWaitTotals Totals(const TWaitStatistics& statistics) {
-  return {statistics.TotalWait, statistics.Count};
-}
 
 // The site configuration's settings with the engine's host state; a stop may abandon the
 // requests that can be asked again (reports), never an order post.
@@ -124,7 +119,7 @@ class TExchangerEngine final : public IMessagingEngine {
   }
   // The event handlers work through an exchanger of their own: the cycle handles the events
   // before it makes the client's exchanger. A stop abandons their portal request too.
-  bool ProcessPendingEvents(TVXMsgService& service) override {
+  bool ProcessPendingEvents(IEventHost& service) override {
     const TStopRequested stop = [&service] { return service.StopRequested(); };
     TDataExchangerBLI exchanger(TransportSettings(stop, FDefaultTimeoutMs, Hosts()),
                                 zel::SystemClock());
@@ -134,12 +129,8 @@ class TExchangerEngine final : public IMessagingEngine {
     TPendingEvents events(service, exchanger);
     return events.ProcessPendingEvents();
   }
-  TWaitTotals PostWaitStatistics() override {
-    return Totals(TDataExchangerBLI::PostWaitStatistics());
-  }
-  TWaitTotals ReportWaitStatistics() override {
-    return Totals(TDataExchangerBLI::ReportWaitStatistics());
-  }
+  TWaitTotals PostWaitStatistics() override { return TDataExchangerBLI::PostWaitStatistics(); }
+  TWaitTotals ReportWaitStatistics() override { return TDataExchangerBLI::ReportWaitStatistics(); }
 
  private:
   // The hosts that stopped answering, made with the configured retry period on first use.

@@ -3,6 +3,7 @@
 #include "msgservice/engine/acceptance_journal.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/kept_acceptances.h"
+#include "msgservice/engine/queue_record.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/logging/zel_log_file.h"
 
@@ -39,7 +40,8 @@ void TDataExchangerBLI::WriteJournalledAcceptances() {
       continue;
     }
     const std::string held = query->FieldByName("MESSAGE_ID").AsString();
-    if (query->FieldByName("STAGE").AsInteger() != 0 || !held.empty()) {
+    if (query->FieldByName("STAGE").AsInteger() != StageValue(TMessageStage::Queued) ||
+        !held.empty()) {
       // Written before the process ended (or by a later run): the MESSAGE_ID column may hold the
       // id cut to its width.
       if (held.empty() || entry.Outcome.MessageID.compare(0, held.size(), held) != 0) {

@@ -17,7 +17,7 @@ void Apply(zel::TDataSet& query, const TAcceptedOutcome& outcome) {
   if (query.State() == zel::TDataSetState::dsBrowse) query.Edit();
   query.FieldByName("MESSAGE_ID").SetAsString(outcome.MessageID);
   if (outcome.SentDate) query.FieldByName("SENT_DATE").SetAsDateTime(*outcome.SentDate);
-  query.FieldByName("STAGE").SetAsInteger(outcome.Stage);
+  query.FieldByName("STAGE").SetAsInteger(StageValue(outcome.Stage));
   if (outcome.ErrorMessage) query.FieldByName("ERROR_MESSAGE").SetAsString(*outcome.ErrorMessage);
   query.Post();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "msgservice/engine/queue_record.h"
 #include "zelkit/core/date_time.h"
 
 namespace zel {
@@ -35,8 +36,9 @@ struct TAcceptedOutcome {
   std::string MessageID;
   // SENT_DATE (client time); nullopt: left as it is.
   std::optional<zel::TDateTime> SentDate;
-  int Stage = 1;
-  // ERROR_MESSAGE, already cut to 254 characters; nullopt: left as it is (or no such column).
+  TMessageStage Stage = TMessageStage::Accepted;
+  // ERROR_MESSAGE, already cut to kErrorMessageWidth characters; nullopt: left as it is (or no such
+  // column).
   std::optional<std::string> ErrorMessage;
 };
 

@@ -1,5 +1,6 @@
 #include "msgservice/engine/contact_cleaning.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/queue_record.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/data_set.h"
 #include "zelkit/data/zel_query.h"
@@ -43,7 +44,7 @@ std::string TDataExchangerBLI::CleanEmailList(zel::TDataSet& Query) {
     zel::ZelLogFile().WriteError(intro + zel::MaskLength(rejected));
     if (zel::ColumnExists("MSGCTR_BROADCAST", "ERROR_MESSAGE")) {
       Query.Edit();
-      Query.FieldByName("ERROR_MESSAGE").SetAsString(zel::Utf8Left(intro + rejected, 254));
+      Query.FieldByName("ERROR_MESSAGE").SetAsString(ErrorMessageText(intro + rejected));
       Query.Post();
     }
   }

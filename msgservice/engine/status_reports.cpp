@@ -11,6 +11,7 @@
 #include "msgservice/engine/kept_acceptances.h"
 #include "msgservice/engine/message_kinds.h"
 #include "msgservice/engine/order_documents.h"
+#include "msgservice/engine/queue_record.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/data_set.h"
@@ -25,7 +26,6 @@ const char* kNoReportText = "No delivery report after 24 hours.";
 
 // ERROR_MESSAGE holds 255 characters at most; a longer vendor text must never
 // make the write fail and leave the record behind.
-constexpr size_t kErrorMessageLength = 254;
 
 zel::IZelLogFile& Log() { return zel::ZelLogFile(); }
 
@@ -138,7 +138,7 @@ TReportOutcome OutcomeOfReportStatus(const std::string& status) {
 
 // Writes the outcome of one report into the record `Query` is positioned on.
 void SetErrorMessage(zel::TDataSet& Query, const std::string& text) {
-  Query.FieldByName("ERROR_MESSAGE").SetAsString(zel::Utf8Left(text, kErrorMessageLength));
+  Query.FieldByName("ERROR_MESSAGE").SetAsString(ErrorMessageText(text));
 }
 
 // One run of FetchStatusReports over the queries of one database: visits each record once, those
@@ -293,13 +293,13 @@ void TDataExchangerBLI::FetchStatusReports() {
         if (asked == TVisited::Held) return asked;
         if (!reportStatus.empty()) {
           query->Edit();
-          query->FieldByName("STAGE").SetAsInteger(2);
+          query->FieldByName("STAGE").SetAsInteger(StageValue(TMessageStage::Delivered));
           query->Post();
           Metrics().ReportReceived(TMessageKind::kBroadcast, TReportOutcome::kSent);
         } else if (hours > 24) {
           query->Edit();
           SetErrorMessage(*query, kNoReportText);
-          query->FieldByName("STAGE").SetAsInteger(5);
+          query->FieldByName("STAGE").SetAsInteger(StageValue(TMessageStage::Undelivered));
           query->Post();
           Metrics().ReportReceived(TMessageKind::kBroadcast, TReportOutcome::kNoReport);
         } else if (!errorText.empty()) {
@@ -346,11 +346,13 @@ void TDataExchangerBLI::FetchStatusReports() {
           query->RefreshRecord();
           query->Edit();
           if (reportStatus == "Self-confirmed") {
-            query->FieldByName("STAGE").SetAsInteger(3);
+            query->FieldByName("STAGE").SetAsInteger(StageValue(TMessageStage::Confirmed));
           } else {
             SetErrorMessage(*query, errorText);
             query->FieldByName("JOB_ID").SetAsInteger(jobID);
-            query->FieldByName("STAGE").SetAsInteger(reportStatus == "Attempt, failed" ? 5 : 2);
+            query->FieldByName("STAGE").SetAsInteger(StageValue(reportStatus == "Attempt, failed"
+                                                                    ? TMessageStage::Undelivered
+                                                                    : TMessageStage::Delivered));
           }
           query->Post();
           Metrics().ReportReceived(KindOfContactMode(mode), OutcomeOfReportStatus(reportStatus));
@@ -358,7 +360,7 @@ void TDataExchangerBLI::FetchStatusReports() {
           query->Edit();
           SetErrorMessage(*query, kNoReportText);
           query->FieldByName("JOB_ID").SetAsInteger(0);
-          query->FieldByName("STAGE").SetAsInteger(5);
+          query->FieldByName("STAGE").SetAsInteger(StageValue(TMessageStage::Undelivered));
           query->Post();
           Metrics().ReportReceived(KindOfContactMode(mode), TReportOutcome::kNoReport);
         }

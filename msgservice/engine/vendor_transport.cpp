@@ -9,6 +9,7 @@
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/message_kinds.h"
 #include "msgservice/engine/order_documents.h"
+#include "msgservice/engine/queue_record.h"
 #include "msgservice/engine/vendor_hosts.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
@@ -29,8 +30,8 @@ const char* kMissingAccountText =
 // What the transport waited for: guarded by WaitMutex(), touched by the cycle's thread and read
 // by whoever writes the performance lines.
 struct TWaits {
-  TWaitStatistics Posts;
-  TWaitStatistics Reports;
+  TWaitTotals Posts;
+  TWaitTotals Reports;
 };
 
 std::mutex& WaitMutex() {
@@ -43,9 +44,9 @@ TWaits& Waits() {
   return waits;
 }
 
-void AddWait(TWaitStatistics TWaits::*which, zel::TDateTime elapsed) {
+void AddWait(TWaitTotals TWaits::*which, zel::TDateTime elapsed) {
   std::lock_guard lock(WaitMutex());
-  TWaitStatistics& stats = Waits().*which;
+  TWaitTotals& stats = Waits().*which;
   stats.TotalWait = stats.TotalWait + elapsed;
   ++stats.Count;
 }
@@ -175,44 +176,6 @@ void RaiseVendorChained(std::string_view prefix, const std::exception& caught) {
   zel::RaiseChained(prefix, caught);
 }
 
-TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath) {
-  TVendorTransportSettings settings;
-  if (iniPath.empty()) return settings;
-  zel::TIniFile ini(iniPath);
-  settings.AllowUntrustedCerts = ini.ReadBool(kServiceIniSection, "AllowUntrustedCerts", false);
-  settings.CABundle = zel::Trim(ini.ReadString(kServiceIniSection, "CABundle", ""));
-  settings.PortalURL = zel::Trim(ini.ReadString(kServiceIniSection, "PortalURL", ""));
-  settings.VendorRetrySeconds =
-      ini.ReadInteger(kServiceIniSection, "VendorRetrySeconds", kDefaultVendorRetrySeconds);
-  settings.AllowPlainHttp = ini.ReadBool(kServiceIniSection, "AllowPlainHttp", false);
-  return settings;
-}
-
-const TVendorTransportSettings& ConfiguredVendorTransportSettings() {
-  static const TVendorTransportSettings settings = [] {
-    TVendorTransportSettings read = ReadVendorTransportSettings(zel::ConfigFilePath());
-    zel::IZelLogFile& log = zel::ZelLogFile();
-    if (read.AllowUntrustedCerts) {
-      log.WriteWarning(
-          "AllowUntrustedCerts is set: the certificates of the messaging vendor, the portal and "
-          "the subscription service are not verified.");
-    }
-    if (read.AllowPlainHttp) {
-      log.WriteWarning(
-          "AllowPlainHttp is set: the messaging vendor, the portal and the subscription service "
-          "may be reached over plain http, with passwords and patients' data unencrypted.");
-    }
-    return read;
-  }();
-  return settings;
-}
-
-void RequireHttps(const std::string& url, const std::string& setting, bool allowPlainHttp) {
-  if (allowPlainHttp || zel::StartsText("https://", url)) return;
-  throw zel::Exception(setting + " is not an https address: " + url +
-                       " (a plain http address is refused unless AllowPlainHttp=1)");
-}
-
 zel::THttpClient& TDataExchangerBLI::WebRequest() {
   if (FWebRequest) return *FWebRequest;
 
@@ -301,9 +264,8 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
         log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));
       }
       ErrorText =
-          zel::Utf8Left(TrimBlanksAndControls(GetTagValue(response.Body, "<Error>")) +
-                            TrimBlanksAndControls(GetTagValue(response.Body, "<Exception>")),
-                        254);
+          ErrorMessageText(TrimBlanksAndControls(GetTagValue(response.Body, "<Error>")) +
+                           TrimBlanksAndControls(GetTagValue(response.Body, "<Exception>")));
       if (!ErrorText.empty()) {
         log.WriteWarning("BLI_ERROR: Post Succeeded, but BLI responded with an error: " +
                          ErrorText);
@@ -407,12 +369,12 @@ void TDataExchangerBLI::NoteHostFailure(const std::string& url, const std::excep
   FHostsWarned.insert(host);
 }
 
-TWaitStatistics TDataExchangerBLI::PostWaitStatistics() {
+TWaitTotals TDataExchangerBLI::PostWaitStatistics() {
   std::lock_guard lock(WaitMutex());
   return Waits().Posts;
 }
 
-TWaitStatistics TDataExchangerBLI::ReportWaitStatistics() {
+TWaitTotals TDataExchangerBLI::ReportWaitStatistics() {
   std::lock_guard lock(WaitMutex());
   return Waits().Reports;
 }

@@ -1,7 +1,7 @@
 #include "msgservice/portal/tallyscribe_access.h"
 
-#include "msgservice/engine/contact_cleaning.h"
-#include "msgservice/engine/vendor_transport.h"
+#include "msgservice/common/blank_trim.h"
+#include "msgservice/config/transport_settings.h"
 #include "msgservice/portal/portal_correspondents.h"
 #include "msgservice/portal/subscription_request.h"
 #include "zelkit/core/text.h"

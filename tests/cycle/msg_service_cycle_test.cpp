@@ -96,8 +96,8 @@ class TRecordingEngine : public IMessagingEngine {
     if (onCreate) onCreate();
     return std::make_unique<TExchanger>(*this);
   }
-  bool ProcessPendingEvents(TVXMsgService& service) override {
-    service_ = &service;
+  bool ProcessPendingEvents(IEventHost& service) override {
+    service_ = dynamic_cast<TVXMsgService*>(&service);
     Step("pending");
     return pendingResult;
   }

@@ -36,7 +36,7 @@ TAcceptedOutcome Outcome(const std::string& id) {
   TAcceptedOutcome outcome;
   outcome.MessageID = id;
   outcome.SentDate = zel::TDateTime::FromParts(2026, 3, 2, 9, 30, 15, 250);
-  outcome.Stage = 1;
+  outcome.Stage = vx::TMessageStage::Accepted;
   outcome.ErrorMessage = "line one\r\nline \"two\"\twith a tab";
   return outcome;
 }
@@ -78,7 +78,7 @@ TEST_F(AcceptanceJournalTest, APendingAcceptanceOutlivesTheObjectThatJournalledI
   EXPECT_EQ(medical[0].Key, third);
   EXPECT_EQ(medical[0].Outcome.MessageID, "A-2");
   EXPECT_EQ(medical[0].Outcome.SentDate->Value(), Outcome("A-2").SentDate->Value());
-  EXPECT_EQ(medical[0].Outcome.Stage, 1);
+  EXPECT_EQ(medical[0].Outcome.Stage, vx::TMessageStage::Accepted);
   EXPECT_EQ(medical[0].Outcome.ErrorMessage, Outcome("A-2").ErrorMessage);
   EXPECT_FALSE(medical[0].AcceptedAt.empty());
   ASSERT_EQ(again.Pending("InterBase:/data/med.fdb").size(), 1u);

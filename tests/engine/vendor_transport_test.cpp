@@ -585,10 +585,10 @@ TEST_P(VendorTransportTest, WaitStatisticsAddTheDurationOfCompletedPostsOnly) {
   ASSERT_EQ(id, "BLI timeout");
   exchanger->PostReportRequest("ET", id, response);
 
-  const vx::TWaitStatistics posts = TDataExchangerBLI::PostWaitStatistics();
+  const vx::TWaitTotals posts = TDataExchangerBLI::PostWaitStatistics();
   EXPECT_EQ(posts.Count, 3);
   EXPECT_NEAR(posts.TotalWait.Value() * 86400.0, 6.0, 1e-6);
-  const vx::TWaitStatistics reports = TDataExchangerBLI::ReportWaitStatistics();
+  const vx::TWaitTotals reports = TDataExchangerBLI::ReportWaitStatistics();
   EXPECT_EQ(reports.Count, 1);
   EXPECT_NEAR(reports.TotalWait.Value() * 86400.0, 2.0, 1e-6);
 }

@@ -8,6 +8,7 @@
 #include "zelkit/data/aes_cryptographic.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/driver/driver.h"
+#include "zelkit/data/repository_connection.h"
 #include "zelkit/data/sql_query.h"
 #include "zelkit/data/sql_text.h"
 #include "zelkit/data/zel_conn.h"
@@ -15,7 +16,6 @@
 #include "zelkit/data/zel_exceptions.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
-#include "zelkit/documents/zel_document_repository.h"
 #include "zelkit/logging/zel_log_file.h"
 
 namespace zel {
@@ -82,7 +82,7 @@ void FromConfiguration(TZel_Connection& connection, const std::string& type,
   }
 
   connection.SetPassword(TestDecryptedPswd(connection, type, false));
-  if (type == "DOCUMENT") TZelDocument::SetConnection(&connection);
+  if (type == "DOCUMENT") SetRepositoryConnection(&connection);
   const std::string rest = ", ProviderName: " + connection.ProviderName() +
                            ", Port: " + std::to_string(connection.Port()) +
                            ", UserName: " + connection.Username();
@@ -152,7 +152,7 @@ void FromMasterRow(TZel_Connection& connection, const std::string& dbType, TSqlQ
   connection.SetPassword(TestDecryptedPswd(connection, dbType, true));
   const std::string type = UpperCase(dbType);
   if (type == "DOCUMENT") {
-    TZelDocument::SetConnection(&connection);
+    SetRepositoryConnection(&connection);
   } else if (type == "LOG") {
     connection.Connect();
   }

@@ -9,12 +9,12 @@
 #include "zelkit/data/connection_pool.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/driver/driver.h"
+#include "zelkit/data/repository_connection.h"
 #include "zelkit/data/single_connection.h"
 #include "zelkit/data/sql_query.h"
 #include "zelkit/data/sql_text.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
-#include "zelkit/documents/zel_document_repository.h"
 #include "zelkit/logging/zel_log_file.h"
 
 namespace zel {
@@ -50,7 +50,7 @@ std::string StoredPassword(TSqlQuery& row) {
 }
 
 void ReleaseRepositoryConnection(TZel_Connection& documents) {
-  if (TZelDocument::Connection() == &documents) TZelDocument::SetConnection(nullptr);
+  if (RepositoryConnection() == &documents) SetRepositoryConnection(nullptr);
 }
 
 }  // namespace
@@ -489,7 +489,7 @@ TZelConnection* TZelConnectionList::GetConnectionsForIndex(int index) {
     try {
       if (pool_) kind.connection.SetConnectionSource(pool_);
       kind.connection.Connect();
-      if (&kind.connection == &bundle.conDocs) TZelDocument::SetConnection(&bundle.conDocs);
+      if (&kind.connection == &bundle.conDocs) SetRepositoryConnection(&bundle.conDocs);
     } catch (const std::exception& e) {
       // The client's work fails later when it uses this database; the other kinds still connect.
       log.WriteTrace(std::string("TZelConnectionList.GetConnectionsForIndex: ") + kind.traceName +

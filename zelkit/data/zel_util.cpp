@@ -1,91 +1,13 @@
 #include "zelkit/data/zel_util.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <filesystem>
 
 #include "zelkit/core/exception.h"
-#include "zelkit/core/process.h"
 #include "zelkit/core/text.h"
 #include "zelkit/core/version.h"
 #include "zelkit/data/zel_exceptions.h"
 
 namespace zel {
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string WithTrailingSlash(const std::string& folder) {
-  if (folder.empty() || folder.back() == '/' || folder.back() == '\\') return folder;
-  return folder + "/";
-}
-
-}  // namespace
-
-std::string ExeFileName() {
-  const std::string name = fs::path(ExecutablePath()).filename().string();
-  return fs::path(name).has_extension() ? name : name + ".exe";
-}
-
-std::string StripExtension(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string ModuleFolder() {
-  const std::string folder = fs::path(ExecutablePath()).parent_path().string();
-  return folder.empty() ? "/" : folder;
-}
-
-std::string FormatHHNNSS(TDateTime value) { return FormatDateTime("hhnnss", value); }
-
-void MoveFileToFolder(const std::string& fileName, const std::string& sourceFolder,
-                      const std::string& targetFolder) {
-  const std::string source = WithTrailingSlash(sourceFolder);
-  const std::string target = WithTrailingSlash(targetFolder);
-  std::error_code ec;
-  fs::create_directories(source, ec);
-  fs::create_directories(target, ec);
-  std::string targetName = target + fileName;
-  if (fs::exists(targetName, ec)) {
-    targetName = target + FormatHHNNSS(TDateTime::Now()) + "-" + fileName;
-  }
-  if (std::rename((source + fileName).c_str(), targetName.c_str()) != 0) {
-    throw Exception("cannot move " + source + fileName + " to " + targetName + ": " +
-                    std::strerror(errno));
-  }
-}
-
-std::string ComputerName() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof(host) - 1) != 0) return {};
-  return host;
-}
-
-std::string LocalIPAddress() {
-  const std::string host = ComputerName();
-  if (host.empty()) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return {};
-  std::string result;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) result = text;
-  }
-  ::freeaddrinfo(list);
-  return result;
-}
 
 bool IntToBool(int64_t value) {
   if (value == 0) return false;

@@ -8,33 +8,13 @@
 #include <vector>
 
 #include "zelkit/core/date_time.h"
+// The executable, host and file-move helpers its callers use with these.
+#include "zelkit/core/files.h"
+#include "zelkit/core/process.h"
 
-// Shared functions of the toolkit (unit ZelUtil): executable information, file moves, text
-// helpers, minute arithmetic. All are stateless and safe to call from any thread.
+// Shared functions of the toolkit (unit ZelUtil): text helpers, minute arithmetic, version
+// information. All are stateless and safe to call from any thread.
 namespace zel {
-
-// File name of the running executable without its folder, with ".exe" appended when the name has
-// no extension ("VX_Msg_Service" answers "VX_Msg_Service.exe"), so that ini sections and database
-// rows keyed by it match those of existing installations.
-std::string ExeFileName();
-// The text without its last "." and everything after it; unchanged when it has no ".".
-std::string StripExtension(const std::string& name);
-// Folder of the running executable, without a trailing "/" (the root keeps it).
-std::string ModuleFolder();
-// The time of day as "hhnnss".
-std::string FormatHHNNSS(TDateTime value);
-// Moves sourceFolder/fileName into targetFolder (both folders created when missing). When a file
-// of that name is already in the target folder, the moved file is named FormatHHNNSS(now) + "-" +
-// fileName instead. Raises zel::Exception naming the file when the move fails.
-void MoveFileToFolder(const std::string& fileName, const std::string& sourceFolder,
-                      const std::string& targetFolder);
-
-// This host's name (gethostname); empty text when it cannot be had.
-std::string ComputerName();
-
-// The last IPv4 address the name lookup of this host's name (gethostname) gives, in dotted decimal;
-// empty text when the lookup fails.
-std::string LocalIPAddress();
 
 // 0 gives false, 1 gives true; any other value raises EInvalidIntegerError
 // ("Integer cannot be cast to a boolean"), which logs itself at error level.

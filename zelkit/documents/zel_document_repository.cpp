@@ -7,6 +7,7 @@
 
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
+#include "zelkit/data/repository_connection.h"
 #include "zelkit/data/sql_text.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
@@ -15,14 +16,13 @@
 namespace zel {
 namespace {
 
-// The repository connection. Used by the cycle's thread only.
-TZel_Connection* gRepositoryConnection = nullptr;
-
-TZel_Connection* RepositoryConnection() {
-  if (gRepositoryConnection == nullptr) {
+// The repository connection; raises when none is set.
+TZel_Connection* RequiredConnection() {
+  TZel_Connection* connection = RepositoryConnection();
+  if (connection == nullptr) {
     throw Exception("TZelDocument: the document repository has no connection");
   }
-  return gRepositoryConnection;
+  return connection;
 }
 
 std::string ReadFileBytes(const std::string& path) {
@@ -83,10 +83,10 @@ TZelDocument::TZelDocument() : creationDate_(TDateTime::Now()) {}
 TZelDocument::~TZelDocument() = default;
 
 void TZelDocument::SetConnection(TZel_Connection* anIBConnection) {
-  gRepositoryConnection = anIBConnection;
+  SetRepositoryConnection(anIBConnection);
 }
 
-TZel_Connection* TZelDocument::Connection() { return gRepositoryConnection; }
+TZel_Connection* TZelDocument::Connection() { return RepositoryConnection(); }
 
 void TZelDocument::SetPayLoad(std::unique_ptr<TPayloadStream> value) {
   if (value.get() != payLoad_.get()) payLoad_ = std::move(value);
@@ -105,7 +105,7 @@ void TZelDocument::SetPayLoadString(const std::string& value) {
 }
 
 std::unique_ptr<TZelDocument> TZelDocument::DocumentByID(int32_t aRecordID) {
-  auto query = CreateQuery(false, RepositoryConnection());
+  auto query = CreateQuery(false, RequiredConnection());
   query->SetSQL("select * from document_repo where id=" + std::to_string(aRecordID));
   query->Open();
   if (query->IsEmpty()) return nullptr;
@@ -115,7 +115,7 @@ std::unique_ptr<TZelDocument> TZelDocument::DocumentByID(int32_t aRecordID) {
 
 std::unique_ptr<TDocumentRepositoryList> TZelDocument::UnreviewedDocuments(
     const std::string& ACorrespondentID, const std::string& ATransactionType, bool AnIsInbound) {
-  auto query = CreateQuery(false, RepositoryConnection());
+  auto query = CreateQuery(false, RequiredConnection());
   std::string sql = "select * from document_repo where (is_reviewed = 0) and (is_inbound=" +
                     std::string(AnIsInbound ? "1" : "0") + ")";
   if (!ACorrespondentID.empty())
@@ -133,7 +133,7 @@ std::unique_ptr<TDocumentRepositoryList> TZelDocument::UnreviewedDocuments(
 }
 
 void TZelDocument::Save() {
-  auto query = CreateQuery(true, RepositoryConnection());
+  auto query = CreateQuery(true, RequiredConnection());
   query->SetSQL("SELECT * FROM DOCUMENT_REPO WHERE ID=" + std::to_string(id_));
   query->SetDMLRefresh(true);
   query->Open();
@@ -169,7 +169,7 @@ void TZelDocument::Archive(int32_t AddrID, const std::string& AReviewedStatus) {
   isReviewed_ = true;
   reviewerID_ = AddrID;
   reviewedDate_ = TDateTime::Now();
-  auto query = CreateQuery(true, RepositoryConnection());
+  auto query = CreateQuery(true, RequiredConnection());
   std::string sql =
       "UPDATE DOCUMENT_REPO set IS_REVIEWED=1, REVIEWER_ID=" + std::to_string(AddrID) +
       ", REVIEWED_DATE=" + SQLDateTime(reviewedDate_);
@@ -232,7 +232,7 @@ std::string TZelDocument::GetTransTypeFromContents(const std::string& AFilePath)
     };
     std::vector<Rule> rules;
     {
-      auto query = CreateQuery(false, RepositoryConnection());
+      auto query = CreateQuery(false, RequiredConnection());
       query->SetSQL(
           "SELECT TRANS_TYPE, RULE FROM TRANSACTION_RULES WHERE IS_ACTIVE = 1 ORDER BY TRANS_TYPE "
           "ASC;");

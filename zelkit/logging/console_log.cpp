@@ -1,8 +1,8 @@
 #include "zelkit/logging/console_log.h"
 
 #include "zelkit/core/ini_file.h"
+#include "zelkit/core/process.h"
 #include "zelkit/core/text.h"
-#include "zelkit/data/zel_util.h"
 #include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/standard_error.h"
 

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "zelkit/core/ini_file.h"
+#include "zelkit/core/process.h"
 #include "zelkit/core/text.h"
-#include "zelkit/data/zel_util.h"
 #include "zelkit/logging/zel_log_file.h"
 
 namespace zel {

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "zelkit/core/ini_file.h"
-#include "zelkit/data/zel_util.h"
+#include "zelkit/core/process.h"
 #include "zelkit/logging/log_masking.h"
 
 namespace zel {

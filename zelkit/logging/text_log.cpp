@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "zelkit/core/exception.h"
+#include "zelkit/core/files.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/private_folder.h"
-#include "zelkit/data/connection_setup.h"
-#include "zelkit/data/zel_util.h"
+#include "zelkit/core/process.h"
 #include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/standard_error.h"
 

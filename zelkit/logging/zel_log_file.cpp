@@ -10,11 +10,12 @@
 #include <new>
 #include <utility>
 
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/date_time.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/private_folder.h"
-#include "zelkit/data/connection_setup.h"
-#include "zelkit/data/zel_util.h"
+#include "zelkit/core/process.h"
+#include "zelkit/core/special_folders.h"
 #include "zelkit/logging/console_log.h"
 #include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/null_log.h"

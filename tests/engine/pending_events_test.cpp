@@ -1,7 +1,7 @@
 // Pending database events of one practice: VXEVENT rows handled through the
 // real messaging engine on a practice database built by create-db.sh (both
 // engines), the simulator playing the portal.
-#include "msgservice/cycle/pending_events.h"
+#include "msgservice/engine/pending_events.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,20 @@ using zel::capture::TCapturedLog;
 using zel::capture::TLogCaptureScope;
 
 const char* kRegNumber = "800001";
+
+// The handlers' host: a plain service's stop request and audit records.
+class TServiceHost : public IEventHost {
+ public:
+  explicit TServiceHost(zel::TZelService& service) : service_(service) {}
+  bool StopRequested() const override { return service_.StopRequested(); }
+  void CreateAuditRecord(int AddrID, int PatNo, const std::string& ActionType,
+                         const std::string& ActionTable, const std::string& ActionValue) override {
+    service_.CreateAuditRecord(AddrID, PatNo, ActionType, ActionTable, ActionValue);
+  }
+
+ private:
+  zel::TZelService& service_;
+};
 
 class PendingEventsTest : public testing::TestWithParam<Engine> {
  protected:
@@ -115,7 +129,8 @@ class PendingEventsTest : public testing::TestWithParam<Engine> {
     settings.PortalURL = Sim().PortalUrl();
     settings.ShouldAbort = shouldAbort_;
     TDataExchangerBLI exchanger(settings, nullptr);
-    TPendingEvents events(service_, exchanger);
+    TServiceHost host(service_);
+    TPendingEvents events(host, exchanger);
     return events.ProcessPendingEvents();
   }
 

@@ -3,9 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace zel {
-class TZelService;
-}
+#include "msgservice/cycle/messaging_engine.h"
 
 // The pending database events of the client being processed: VXEVENT rows of the types
 // "SCHEDULE_CONFIRM" and "MESSAGE_CREDITS" that the practice's programs post for the message
@@ -19,9 +17,9 @@ class TDataExchangerBLI;
 // the executable is called). Runs on the service's event-loop thread; not thread-safe.
 class TPendingEvents {
  public:
-  // `service` writes the audit records; `exchanger` does the handlers' work. Neither is owned;
-  // both outlive this object.
-  TPendingEvents(zel::TZelService& service, TDataExchangerBLI& exchanger);
+  // `service` writes the audit records and tells of a stop request; `exchanger` does the
+  // handlers' work. Neither is owned; both outlive this object.
+  TPendingEvents(IEventHost& service, TDataExchangerBLI& exchanger);
   virtual ~TPendingEvents();
   TPendingEvents(const TPendingEvents&) = delete;
   TPendingEvents& operator=(const TPendingEvents&) = delete;
@@ -64,7 +62,7 @@ class TPendingEvents {
   void BeginEvent(int EventNumber, int UserID);
   void WorkFailed(int EventNumber, const std::exception& failure);
 
-  zel::TZelService& FService;
+  IEventHost& FService;
   TDataExchangerBLI& FExchanger;
 };
 

@@ -1,4 +1,4 @@
-#include "msgservice/cycle/pending_events.h"
+#include "msgservice/engine/pending_events.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +14,6 @@
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
 #include "zelkit/logging/zel_log_file.h"
-#include "zelkit/service/zel_service.h"
 
 namespace vx {
 
@@ -82,7 +81,7 @@ std::optional<int> WholeNumber(const std::string& text) {
 
 }  // namespace
 
-TPendingEvents::TPendingEvents(zel::TZelService& service, TDataExchangerBLI& exchanger)
+TPendingEvents::TPendingEvents(IEventHost& service, TDataExchangerBLI& exchanger)
     : FService(service), FExchanger(exchanger) {}
 
 TPendingEvents::~TPendingEvents() = default;

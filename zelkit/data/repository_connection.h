@@ -1,0 +1,17 @@
+#pragma once
+
+// The connection of the document repository (TZelDocument, zelkit/documents): the tenant list
+// hands it the client's document database here whenever it connects one, and takes it back when
+// it frees that connection; the repository runs its statements on it. Keeping the slot in the data
+// layer lets the tenant list hand the connection over without knowing the repository.
+namespace zel {
+
+class TZel_Connection;
+
+// Makes `connection` the repository's connection (not owned; nullptr clears it). The caller keeps
+// it alive while it is set. Used by the thread that runs the service cycle only.
+void SetRepositoryConnection(TZel_Connection* connection);
+// The repository's connection, or nullptr when none is set.
+TZel_Connection* RepositoryConnection();
+
+}  // namespace zel
