@@ -80,7 +80,7 @@ std::shared_ptr<IMessagingMetrics> StartMetrics(std::unique_ptr<TMetricsEndpoint
     endpoint = std::make_unique<TMetricsEndpoint>(settings, metrics->Registry());
   } catch (const std::exception& e) {
     log.WriteError(std::string("The metrics cannot be served: ") + e.what() + " (section [" +
-                   kMsgServiceSection + "] of " + config + ")");
+                   zel::kOwnKeysSection + "] of " + config + ")");
     return nullptr;
   }
   if (!endpoint->Loopback()) {

@@ -20,6 +20,8 @@ packages=(
   mariadb-server mariadb-client libmariadb-dev
   # tools used by scripts and tests; valgrind for scripts/memcheck.sh
   procps iproute2 curl valgrind
+  # the build's check of the folder layers (scripts/check-layers.py)
+  python3
   # the Debian package and its unit: dpkg-shlibdeps for CPack, systemd-analyze, useradd
   dpkg-dev systemd passwd
 )

@@ -12,10 +12,7 @@
 
 namespace vx {
 
-const zel::IClock& HostClock() {
-  static const std::shared_ptr<zel::IClock> clock = zel::SystemClock();
-  return *clock;
-}
+const zel::IClock& HostClock() { return *zel::SystemClock(); }
 
 std::unique_ptr<TChecklistTask> TChecklistTask::CreateFrom(const TChecklistTask& Source) {
   return std::make_unique<TChecklistTask>(Source);

@@ -45,7 +45,7 @@ class TMemData;
 //                               AutoCompleteCheckListTasks
 namespace vx {
 
-// The host's clock, for the default arguments below.
+// The host's clock (zel::SystemClock()), for the default arguments below.
 const zel::IClock& HostClock();
 
 // Entry status codes (CHECK_LIST_ENTRY.STATUS).

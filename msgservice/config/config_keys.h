@@ -3,6 +3,8 @@
 #include <span>
 #include <string_view>
 
+#include "zelkit/core/config_path.h"
+
 // Every section and key of the site configuration file (vxsetup.ini) that this program reads, with
 // its kind and documented default: the one list the configuration check, the service's start, the
 // sample file and the documentation are held against. A key read anywhere in the program must be
@@ -46,7 +48,7 @@ struct TConfigKey {
 inline constexpr std::string_view kSectionIB = "IB";
 inline constexpr std::string_view kSectionSystem = "SYSTEM";
 // The service's own keys and the logger's (this literal, whatever the binary is called).
-inline constexpr std::string_view kSectionService = "VX_Msg_Service.exe";
+inline constexpr std::string_view kSectionService = zel::kOwnKeysSection;
 // The toolkit's plain service module (named after the executable without extension).
 inline constexpr std::string_view kSectionServiceModule = "VX_Msg_Service";
 

@@ -12,12 +12,12 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
   TVendorTransportSettings settings;
   if (iniPath.empty()) return settings;
   zel::TIniFile ini(iniPath);
-  settings.AllowUntrustedCerts = ini.ReadBool(kServiceIniSection, "AllowUntrustedCerts", false);
-  settings.CABundle = zel::Trim(ini.ReadString(kServiceIniSection, "CABundle", ""));
-  settings.PortalURL = zel::Trim(ini.ReadString(kServiceIniSection, "PortalURL", ""));
+  settings.AllowUntrustedCerts = ini.ReadBool(zel::kOwnKeysSection, "AllowUntrustedCerts", false);
+  settings.CABundle = zel::Trim(ini.ReadString(zel::kOwnKeysSection, "CABundle", ""));
+  settings.PortalURL = zel::Trim(ini.ReadString(zel::kOwnKeysSection, "PortalURL", ""));
   settings.VendorRetrySeconds =
-      ini.ReadInteger(kServiceIniSection, "VendorRetrySeconds", kDefaultVendorRetrySeconds);
-  settings.AllowPlainHttp = ini.ReadBool(kServiceIniSection, "AllowPlainHttp", false);
+      ini.ReadInteger(zel::kOwnKeysSection, "VendorRetrySeconds", kDefaultVendorRetrySeconds);
+  settings.AllowPlainHttp = ini.ReadBool(zel::kOwnKeysSection, "AllowPlainHttp", false);
   return settings;
 }
 

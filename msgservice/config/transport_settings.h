@@ -27,9 +27,6 @@ static_assert(kVendorDefaultTimeoutMs <= kVendorMaxTimeoutMs);
 // cut at its default bound.
 inline constexpr int kUnitWatchdogSeconds = static_cast<int>(kVendorMaxTimeoutMs / 1000) + 90;
 
-// The ini section of the service's own keys, whatever the binary is called.
-inline constexpr const char* kServiceIniSection = "VX_Msg_Service.exe";
-
 // Seconds a vendor host that did not answer is left alone (ini key VendorRetrySeconds).
 inline constexpr int kDefaultVendorRetrySeconds = 60;
 
@@ -67,7 +64,7 @@ struct TVendorTransportSettings {
 };
 
 // AllowUntrustedCerts, CABundle, PortalURL, VendorRetrySeconds and AllowPlainHttp of the section
-// "VX_Msg_Service.exe" of `iniPath` (a missing file or key gives the defaults). Logs nothing; never
+// zel::kOwnKeysSection of `iniPath` (a missing file or key gives the defaults). Logs nothing; never
 // raises for a missing file.
 TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath);
 

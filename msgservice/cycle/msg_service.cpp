@@ -169,8 +169,8 @@ int TVXMsgService::TakeOverCounter() {
   FState = found.value_or(TServiceState{});
   const zel::TIniFile& ini = IniFile();
   std::optional<std::string> configured;
-  if (ini.ValueExists(kMsgServiceSection, kTimerIterationKey)) {
-    configured = zel::Trim(ini.ReadString(kMsgServiceSection, kTimerIterationKey, ""));
+  if (ini.ValueExists(zel::kOwnKeysSection, kTimerIterationKey)) {
+    configured = zel::Trim(ini.ReadString(zel::kOwnKeysSection, kTimerIterationKey, ""));
   }
   if (TakeOverTickCounter(FState, found.has_value(), configured)) {
     Log().WriteInfo("The tick counter " + *configured + " is taken over from " + ini.FileName());

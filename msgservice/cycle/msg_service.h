@@ -10,6 +10,7 @@
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/server_watch.h"
 #include "msgservice/cycle/service_state.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/data/zel_connections.h"
 #include "zelkit/service/zel_service.h"
 
@@ -22,9 +23,8 @@ class TServiceTimer;
 // timer cycle over the clients.
 namespace vx {
 
-// The ini section and key from which the tick counter is taken over (this literal section,
-// whatever the executable is called).
-inline constexpr const char* kMsgServiceSection = "VX_Msg_Service.exe";
+// The key of the service's section (zel::kOwnKeysSection) from which the tick counter is taken
+// over.
 inline constexpr const char* kTimerIterationKey = "TIMER_ITERATION";
 
 // The service name: "VXMsgService", or "VXMessageService_" + `instanceID` when that is not empty.

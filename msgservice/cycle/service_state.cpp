@@ -5,6 +5,7 @@
 
 #include "msgservice/cycle/msg_service.h"
 #include "zelkit/core/atomic_file.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/ini_lines.h"
@@ -58,7 +59,7 @@ std::string TimeText(const std::optional<zel::TDateTime>& time) {
 std::string ConfiguredStateFolder(const std::string& configFile) {
   const zel::TIniFile ini(configFile);
   return zel::StateFolderFor(configFile,
-                             ini.ReadString(kMsgServiceSection, zel::kStatePathKey, ""));
+                             ini.ReadString(zel::kOwnKeysSection, zel::kStatePathKey, ""));
 }
 
 std::optional<TServiceState> ReadServiceState(const std::string& folder) {

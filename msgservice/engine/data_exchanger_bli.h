@@ -27,6 +27,8 @@ class TServiceTimer;
 namespace vx {
 
 class TAcceptanceJournal;
+class TDeferredRecords;
+class TKeptAcceptances;
 
 // The messaging engine's class. Its work is done per client: the service cycle makes the client's
 // medical connection current (zel::SetLocalDBConnection), creates an exchanger, calls the
@@ -89,6 +91,15 @@ class TDataExchangerBLI {
   // cannot be written. Shared by the engine's exchangers.
   void SetAcceptanceJournal(std::shared_ptr<TAcceptanceJournal> journal);
   TAcceptanceJournal* AcceptanceJournal() const { return FJournal.get(); }
+
+  // The accepted orders whose record could not be written (kept_acceptances.h) and the records
+  // whose last request got no answer (deferred_walk.h): what the queue and report runs remember
+  // from one run to the next. Shared by the engine's exchangers (the engine owns them); each
+  // exchanger has its own until it is given the engine's. Null: a store of the exchanger's own.
+  void SetRunMemory(std::shared_ptr<TKeptAcceptances> kept,
+                    std::shared_ptr<TDeferredRecords> deferred);
+  TKeptAcceptances& KeptAcceptances() const { return *FKept; }
+  TDeferredRecords& DeferredRecords() const { return *FDeferred; }
 
   // ---- Vendor transport -------------------------------------------------------------------
 
@@ -424,6 +435,8 @@ class TDataExchangerBLI {
   std::unique_ptr<zel::THttpClient> FWebRequest;  // lives for one post
   std::shared_ptr<TVendorHosts> FHosts;
   std::shared_ptr<TAcceptanceJournal> FJournal;
+  std::shared_ptr<TKeptAcceptances> FKept;
+  std::shared_ptr<TDeferredRecords> FDeferred;
   std::set<std::string> FHostsWarned;     // hosts whose skipping this exchanger has logged
   std::optional<std::string> FVendorUrl;  // the account's LOGIN_URL, for VendorHostDown
   int FHostFailures = 0;                  // requests of this exchanger that got no answer

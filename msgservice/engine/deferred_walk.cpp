@@ -8,41 +8,26 @@
 #include "zelkit/data/data_set.h"
 
 namespace vx {
-namespace {
 
-// The ids of the records whose last request got no answer, by walk.
-class TDeferredRecords {
- public:
-  std::set<std::string> Of(const TWalkKey& key) const {
-    std::lock_guard lock(FMutex);
-    const auto it = FItems.find(key);
-    return it == FItems.end() ? std::set<std::string>() : it->second;
-  }
-  void Set(const TWalkKey& key, std::set<std::string> ids) {
-    std::lock_guard lock(FMutex);
-    if (ids.empty()) {
-      FItems.erase(key);
-    } else {
-      FItems[key] = std::move(ids);
-    }
-  }
-
- private:
-  mutable std::mutex FMutex;
-  std::map<TWalkKey, std::set<std::string>> FItems;  // guarded by FMutex
-};
-
-TDeferredRecords& DeferredRecords() {
-  static TDeferredRecords store;
-  return store;
+std::set<std::string> TDeferredRecords::Of(const TWalkKey& key) const {
+  std::lock_guard lock(FMutex);
+  const auto it = FItems.find(key);
+  return it == FItems.end() ? std::set<std::string>() : it->second;
 }
 
-}  // namespace
+void TDeferredRecords::Set(const TWalkKey& key, std::set<std::string> ids) {
+  std::lock_guard lock(FMutex);
+  if (ids.empty()) {
+    FItems.erase(key);
+  } else {
+    FItems[key] = std::move(ids);
+  }
+}
 
-void WalkDeferringUnanswered(zel::TDataSet& query, const TWalkKey& key, const std::string& idField,
-                             const std::function<bool()>& stopRequested,
+void WalkDeferringUnanswered(TDeferredRecords& store, zel::TDataSet& query, const TWalkKey& key,
+                             const std::string& idField, const std::function<bool()>& stopRequested,
                              const std::function<TVisited()>& visit) {
-  const std::set<std::string> deferred = DeferredRecords().Of(key);
+  const std::set<std::string> deferred = store.Of(key);
   std::set<std::string> unanswered;
   std::set<std::string> visited;
   bool walkedAll = true;
@@ -77,7 +62,7 @@ void WalkDeferringUnanswered(zel::TDataSet& query, const TWalkKey& key, const st
       if (!visited.contains(id)) unanswered.insert(id);
     }
   }
-  DeferredRecords().Set(key, std::move(unanswered));
+  store.Set(key, std::move(unanswered));
 }
 
 }  // namespace vx

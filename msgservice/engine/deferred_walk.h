@@ -1,6 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace zel {
@@ -30,15 +33,30 @@ struct TWalkKey {
   friend auto operator<=>(const TWalkKey&, const TWalkKey&) = default;
 };
 
+// The records whose last request got no answer, by walk: what makes a walk put them last. Owned by
+// the messaging engine and shared by its exchangers, so that it outlives each practice's visit;
+// lives as long as its owner. Thread-safe.
+class TDeferredRecords {
+ public:
+  // The ids deferred in the walk `key`.
+  std::set<std::string> Of(const TWalkKey& key) const;
+  // Replaces the ids deferred in the walk `key` (empty: none).
+  void Set(const TWalkKey& key, std::set<std::string> ids);
+
+ private:
+  mutable std::mutex FMutex;
+  std::map<TWalkKey, std::set<std::string>> FItems;  // guarded by FMutex
+};
+
 // Walks the open `query` of `key`: first every record not deferred, then the deferred ones, each
 // identified by the text of its column `idField` (empty: the table has no key, nothing is
 // deferred), calling `visit` with the query positioned on the record, until the last record, a
 // visit that ends the walk, or `stopRequested()` (asked before each record; empty: never). The
-// deferred records are kept in memory for the life of the process (thread-safe): after a whole
-// walk, those unanswered this time; after a walk that ended early, also the deferred ones it did
-// not reach. An exception of `visit` ends the walk and leaves the deferred records as they were.
-void WalkDeferringUnanswered(zel::TDataSet& query, const TWalkKey& key, const std::string& idField,
-                             const std::function<bool()>& stopRequested,
+// deferred records are kept in `deferred`: after a whole walk, those unanswered this time; after a
+// walk that ended early, also the deferred ones it did not reach. An exception of `visit` ends the
+// walk and leaves the deferred records as they were.
+void WalkDeferringUnanswered(TDeferredRecords& deferred, zel::TDataSet& query, const TWalkKey& key,
+                             const std::string& idField, const std::function<bool()>& stopRequested,
                              const std::function<TVisited()>& visit);
 
 }  // namespace vx

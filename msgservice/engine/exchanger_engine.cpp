@@ -6,6 +6,7 @@
 
 #include "msgservice/engine/acceptance_journal.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/deferred_walk.h"
 #include "msgservice/engine/kept_acceptances.h"
 #include "msgservice/engine/pending_events.h"
 #include "msgservice/engine/queue_figures.h"
@@ -32,12 +33,15 @@ class TClientExchanger final : public IClientExchanger {
  public:
   TClientExchanger(TStopRequested stop, std::optional<long> defaultTimeoutMs,
                    std::shared_ptr<TVendorHosts> hosts, std::shared_ptr<IMessagingMetrics> metrics,
-                   std::shared_ptr<TAcceptanceJournal> journal, int32_t vxId)
+                   std::shared_ptr<TAcceptanceJournal> journal,
+                   std::shared_ptr<TKeptAcceptances> kept,
+                   std::shared_ptr<TDeferredRecords> deferred, int32_t vxId)
       : FExchanger(TransportSettings(stop, defaultTimeoutMs, std::move(hosts)),
                    zel::SystemClock()) {
     FExchanger.SetStopRequested(std::move(stop));
     FExchanger.SetMetrics(std::move(metrics), vxId);
     FExchanger.SetAcceptanceJournal(std::move(journal));
+    FExchanger.SetRunMemory(std::move(kept), std::move(deferred));
     // What a run that ended early left in the journal goes into the records at the practice's
     // first visit, whatever steps the visit runs; the dispatch tries again before any post.
     try {
@@ -65,7 +69,7 @@ class TClientExchanger final : public IClientExchanger {
   void ReportQueues() {
     IMessagingMetrics& metrics = FExchanger.Metrics();
     if (!metrics.Enabled()) return;
-    metrics.KeptAcceptancesWaiting(static_cast<int64_t>(KeptAcceptances().Count()));
+    metrics.KeptAcceptancesWaiting(static_cast<int64_t>(FExchanger.KeptAcceptances().Count()));
     try {
       for (const TQueueFigures& queue : MeasureQueues(FExchanger.GetAdjustedCurrentTime())) {
         metrics.QueueMeasured(FExchanger.VxId(), queue.Kind, queue.Waiting, queue.OldestAgeSeconds);
@@ -115,15 +119,17 @@ class TExchangerEngine final : public IMessagingEngine {
   void TickStarting() override { Hosts()->BeginTick(); }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
     return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs, Hosts(), FMetrics,
-                                              FJournal, vxId);
+                                              FJournal, FKept, FDeferred, vxId);
   }
-  // The event handlers work through an exchanger of their own: the cycle handles the events
-  // before it makes the client's exchanger. A stop abandons their portal request too.
+  // The event handlers work through an exchanger of their own, apart from the client's: the
+  // cycle has already made the client's exchanger when it handles the client's events. A stop
+  // abandons their portal request too.
   bool ProcessPendingEvents(IEventHost& service) override {
     const TStopRequested stop = [&service] { return service.StopRequested(); };
     TDataExchangerBLI exchanger(TransportSettings(stop, FDefaultTimeoutMs, Hosts()),
                                 zel::SystemClock());
     exchanger.SetStopRequested(stop);
+    exchanger.SetRunMemory(FKept, FDeferred);
     // Confirmations and credits are counted for the whole service, not per practice.
     exchanger.SetMetrics(FMetrics, 0);
     TPendingEvents events(service, exchanger);
@@ -149,6 +155,10 @@ class TExchangerEngine final : public IMessagingEngine {
   // The journal of acceptances of the state folder; null before the start (and when the service
   // has no state folder): acceptances are then only kept in memory.
   std::shared_ptr<TAcceptanceJournal> FJournal;
+  // What the queue and report runs remember from one practice's visit to the next, for as long
+  // as the engine lives.
+  const std::shared_ptr<TKeptAcceptances> FKept = std::make_shared<TKeptAcceptances>();
+  const std::shared_ptr<TDeferredRecords> FDeferred = std::make_shared<TDeferredRecords>();
 };
 
 }  // namespace

@@ -55,7 +55,7 @@ void TDataExchangerBLI::WriteJournalledAcceptances() {
     }
     log.WriteInfo("Writing the journalled vendor message id " + entry.Outcome.MessageID +
                   " (accepted " + entry.AcceptedAt + ") for " + record);
-    WriteAcceptedOutcome(*query, key, entry.Outcome, FJournal.get());
+    WriteAcceptedOutcome(*query, key, entry.Outcome, KeptAcceptances(), FJournal.get());
     if (key.Table == kArchive && !KeptAcceptances().GivenUp(key)) {
       SetAppointmentDeliveryStatus(query->FieldByName("TASK_GUID_ID").AsString(),
                                    "Attempting delivery");

@@ -96,13 +96,9 @@ void TKeptAcceptances::Clear() {
   FGivenUp.clear();
 }
 
-TKeptAcceptances& KeptAcceptances() {
-  static TKeptAcceptances kept;
-  return kept;
-}
-
 void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
-                          const TAcceptedOutcome& outcome, TAcceptanceJournal* journal) {
+                          const TAcceptedOutcome& outcome, TKeptAcceptances& kept,
+                          TAcceptanceJournal* journal) {
   zel::IZelLogFile& log = zel::ZelLogFile();
   // On disk before the record is written: a process that dies in between leaves it to the next
   // run. An acceptance that cannot be journalled is still written into its record.
@@ -130,7 +126,7 @@ void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
   const auto giveUpWhenRefused = [&](const std::exception& error) {
     const auto* refused = dynamic_cast<const zel::driver::DriverError*>(&error);
     if (refused == nullptr || !refused->IsValueRefused()) return false;
-    KeptAcceptances().GiveUp(key);
+    kept.GiveUp(key);
     log.WriteError("The vendor accepted " + RecordName(key) + " as message id " +
                    outcome.MessageID + ", but the database refuses to write it: " + error.what() +
                    " The record is left as it is and is not posted again while the service runs.");
@@ -153,7 +149,7 @@ void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
     } catch (const std::exception& second) {
       DropPendingEdit(Query);
       if (giveUpWhenRefused(second)) return endWhenNotJournalled();
-      KeptAcceptances().Keep(key, outcome);
+      kept.Keep(key, outcome);
       std::string text = "The vendor accepted " + RecordName(key) + " as message id " +
                          outcome.MessageID +
                          ", but the record could not be written: " + second.what() +
@@ -164,7 +160,7 @@ void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
       throw zel::Exception(text);
     }
   }
-  KeptAcceptances().Forget(key);
+  kept.Forget(key);
   if (journal != nullptr) journal->MarkWritten(key);
   if (fitted.MessageID != outcome.MessageID) {
     log.WriteError("The vendor accepted " + RecordName(key) + " as message id " +

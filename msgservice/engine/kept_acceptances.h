@@ -48,7 +48,8 @@ std::string DatabaseIdentity(const zel::TZel_Connection& connection);
 // connection.
 std::string CurrentDatabaseIdentity();
 
-// The process-wide store of kept outcomes. Thread-safe.
+// The store of kept outcomes: owned by the messaging engine and shared by its exchangers, so that
+// a kept outcome outlives the practice's visit that kept it. Thread-safe.
 class TKeptAcceptances {
  public:
   void Keep(const TRecordKey& key, const TAcceptedOutcome& outcome);
@@ -71,19 +72,16 @@ class TKeptAcceptances {
   std::set<TRecordKey> FGivenUp;                  // guarded by FMutex
 };
 
-// The one store of the process, alive for the whole program.
-TKeptAcceptances& KeptAcceptances();
-
 // Writes `outcome` into the record `Query` (a live query on localDBConnection) is positioned on,
 // committed at once. A vendor identifier longer than the MESSAGE_ID column is written cut to the
 // column's width, with an ERROR naming the whole identifier. When the write fails for a reason
 // that passes (a lost connection, a lock conflict), localDBConnection is reconnected and the write
-// tried once more; when that fails too, the outcome is kept (KeptAcceptances), an ERROR names the
+// tried once more; when that fails too, the outcome is kept in `kept`, an ERROR names the
 // record and the vendor identifier, and zel::Exception is raised: the run ends, since further
 // posts could not be recorded either. When the database refuses the values themselves
 // (DriverError::IsValueRefused), an ERROR names the record and the vendor identifier once, the
-// record is given up (TKeptAcceptances::GiveUp) and nothing is raised: the run goes on with the
-// records after it. A successful write forgets a kept outcome of the record.
+// record is given up in `kept` (TKeptAcceptances::GiveUp) and nothing is raised: the run goes on
+// with the records after it. A successful write forgets a kept outcome of the record.
 //
 // With a `journal` (null: none), the acceptance is journalled (TAcceptanceJournal::Append) before
 // the record is written, and marked written once the record holds it; a record given up stays in
@@ -92,6 +90,7 @@ TKeptAcceptances& KeptAcceptances();
 // the journal's failure and zel::Exception is raised: the run ends, since further acceptances
 // could not be journalled either.
 void WriteAcceptedOutcome(zel::TDataSet& Query, const TRecordKey& key,
-                          const TAcceptedOutcome& outcome, TAcceptanceJournal* journal = nullptr);
+                          const TAcceptedOutcome& outcome, TKeptAcceptances& kept,
+                          TAcceptanceJournal* journal = nullptr);
 
 }  // namespace vx

@@ -3,6 +3,7 @@
 #include "msgservice/common/current_user.h"
 #include "msgservice/engine/credit_history.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/zel_query.h"
@@ -36,9 +37,9 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
   log.WriteTrace("Enter: CheckForNewMessageCredits");
   std::string portalUrl = FTransport.PortalURL;
   if (portalUrl.empty()) {
-    log.WriteWarning(
-        "CheckForNewMessageCredits: no PortalURL in the section [VX_Msg_Service.exe] of the site "
-        "configuration; message credits are not checked.");
+    log.WriteWarning(std::string("CheckForNewMessageCredits: no PortalURL in the section [") +
+                     zel::kOwnKeysSection +
+                     "] of the site configuration; message credits are not checked.");
     return;
   }
   if (portalUrl.back() != '/') portalUrl += '/';

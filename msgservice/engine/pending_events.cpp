@@ -6,10 +6,12 @@
 
 #include "msgservice/common/current_user.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/driver/driver.h"
 #include "zelkit/data/mem_data.h"
+#include "zelkit/data/sql_text.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
@@ -19,9 +21,9 @@ namespace vx {
 
 namespace {
 
-// The service's row in VXSERVICE: this literal name, whatever the executable is
-// called.
-const char* kServiceRowName = "'VX_Msg_Service.exe'";
+// The service's row in VXSERVICE, as an SQL literal: the service's section name, whatever the
+// executable is called.
+std::string ServiceRowName() { return zel::SQLQuote(zel::kOwnKeysSection); }
 
 zel::IZelLogFile& Log() { return zel::ZelLogFile(); }
 
@@ -94,7 +96,7 @@ bool TPendingEvents::ProcessPendingEvents() {
   query->SetKeepPrepared(true);
   try {
     query->SetSQL(std::string("select last_event_num from vxservice where service_name = ") +
-                  kServiceRowName);
+                  ServiceRowName());
     Log().WriteDebug("Executing: " + query->SQLText());
     query->Open();
     if (!query->Eof()) {
@@ -183,7 +185,7 @@ void TPendingEvents::UpdateLastEventNumber(int n) {
       auto query = zel::CreateQuery(true);
       query->SetSQL(std::string("update vxservice set last_event_num = "
                                 ":LAST_EVENT_NUM where service_name = ") +
-                    kServiceRowName);
+                    ServiceRowName());
       query->ParamByName("LAST_EVENT_NUM").SetAsInteger(n);
       Log().WriteDebug("Executing: " + query->SQLText());
       Log().WriteDebug(":LAST_EVENT_NUM = " + std::to_string(n));

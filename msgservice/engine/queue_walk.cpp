@@ -51,8 +51,9 @@ class TQueueRun {
 
   void Walk() {
     WalkDeferringUnanswered(
-        FQuery, {"dispatch", FDatabase, FTraits.Table}, FColumns.ID ? "ID" : "",
-        [this] { return FExchanger.StopRequested(); }, [this] { return Visit(); });
+        FExchanger.DeferredRecords(), FQuery, {"dispatch", FDatabase, FTraits.Table},
+        FColumns.ID ? "ID" : "", [this] { return FExchanger.StopRequested(); },
+        [this] { return Visit(); });
     if (FUnanswered) std::rethrow_exception(FUnanswered);
   }
 
@@ -64,13 +65,13 @@ class TQueueRun {
                             FColumns.ID ? FQuery.FieldByName("ID").AsLargeInt() : 0};
 
     // Accepted, but the database refuses the record's values: never posted again.
-    if (FColumns.ID && KeptAcceptances().GivenUp(key)) return TVisited::Done;
+    if (FColumns.ID && FExchanger.KeptAcceptances().GivenUp(key)) return TVisited::Done;
     // Accepted in an earlier run whose record could not be written then: written now instead of
     // posting the record a second time.
-    if (const auto kept = FColumns.ID ? KeptAcceptances().Find(key) : std::nullopt) {
+    if (const auto kept = FColumns.ID ? FExchanger.KeptAcceptances().Find(key) : std::nullopt) {
       FLog.WriteInfo("Writing the kept vendor message id " + kept->MessageID + " for " +
                      FTraits.Table + " record id: " + id);
-      WriteAcceptedOutcome(FQuery, key, *kept, FJournal);
+      WriteAcceptedOutcome(FQuery, key, *kept, FExchanger.KeptAcceptances(), FJournal);
       return Ended(kept->Stage == TMessageStage::Delivered ? TQueueOutcome::TimedOut
                                                            : TQueueOutcome::Accepted);
     }
@@ -123,7 +124,7 @@ class TQueueRun {
       outcome.Stage = TMessageStage::Delivered;
       outcome.ErrorMessage =
           "Delivered w/o confirmation that message was sent due to vendor timeout error.";
-      WriteAcceptedOutcome(FQuery, key, outcome, FJournal);
+      WriteAcceptedOutcome(FQuery, key, outcome, FExchanger.KeptAcceptances(), FJournal);
       return Ended(TQueueOutcome::TimedOut);
     }
     if (!post.MessageID.empty()) {
@@ -133,7 +134,7 @@ class TQueueRun {
       outcome.Stage = TMessageStage::Accepted;
       // The vendor may return an id and an error text together: both are kept.
       if (FColumns.ErrorMessage) outcome.ErrorMessage = VendorErrorMessage(post.ErrorText);
-      WriteAcceptedOutcome(FQuery, key, outcome, FJournal);
+      WriteAcceptedOutcome(FQuery, key, outcome, FExchanger.KeptAcceptances(), FJournal);
       return Ended(TQueueOutcome::Accepted);
     }
 

@@ -157,7 +157,7 @@ class TReportRun {
   void Walk(zel::TDataSet& Query, const std::string& table,
             const std::function<TVisited()>& visit) {
     WalkDeferringUnanswered(
-        Query, {"reports", FDatabase, table}, "MESSAGE_ID",
+        FExchanger.DeferredRecords(), Query, {"reports", FDatabase, table}, "MESSAGE_ID",
         [this] { return FEnded || FExchanger.StopRequested(); }, visit);
   }
 

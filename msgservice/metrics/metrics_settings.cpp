@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "msgservice/cycle/msg_service.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
@@ -14,8 +15,8 @@ TMetricsSettings ReadMetricsSettings(const std::string& iniPath) {
   TMetricsSettings settings;
   if (iniPath.empty()) return settings;
   const zel::TIniFile ini(iniPath);
-  settings.Listen = zel::Trim(ini.ReadString(kMsgServiceSection, "MetricsListen", ""));
-  settings.AllowRemote = ini.ReadBool(kMsgServiceSection, "MetricsAllowRemote", false);
+  settings.Listen = zel::Trim(ini.ReadString(zel::kOwnKeysSection, "MetricsListen", ""));
+  settings.AllowRemote = ini.ReadBool(zel::kOwnKeysSection, "MetricsAllowRemote", false);
   return settings;
 }
 

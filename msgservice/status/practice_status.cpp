@@ -12,7 +12,6 @@ namespace drv = zel::driver;
 namespace {
 
 constexpr int kStageQueued = 0;
-constexpr int kStageFailed = 5;
 
 using TRowHandler = std::function<void(const drv::IStatement&)>;
 

@@ -34,7 +34,7 @@ constexpr int kBroadcastStages[] = {0, 1, 2, 5};
 
 std::optional<int64_t> StoredTickCounter(const std::string& configPath) {
   const zel::TIniFile ini(configPath);
-  const std::string text = zel::Trim(ini.ReadString(kMsgServiceSection, kTimerIterationKey, ""));
+  const std::string text = zel::Trim(ini.ReadString(zel::kOwnKeysSection, kTimerIterationKey, ""));
   if (text.empty()) return std::nullopt;
   try {
     size_t used = 0;

@@ -21,6 +21,7 @@
 #include "msgservice/engine/exchanger_engine.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/recording_metrics.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/data/connection_pool.h"
 #include "zelkit/data/zel_conn.h"
@@ -185,7 +186,8 @@ class CycleTest : public testing::Test {
   }
   // The operator sets the counter in the configuration file.
   void ConfigureCounter(int value) {
-    zel::TIniFile(site_->ConfigPath()).WriteInteger(kMsgServiceSection, kTimerIterationKey, value);
+    zel::TIniFile(site_->ConfigPath())
+        .WriteInteger(zel::kOwnKeysSection, kTimerIterationKey, value);
   }
   // The counter in the service's state folder (beside the configuration file).
   int64_t StoredCounter() {
@@ -360,7 +362,7 @@ TEST_F(CycleTest, TheConfigurationIsOnlyRead) {
   const std::string real = dir_.File("etc-vxsetup.ini");
   fs::rename(config, real);
   const std::string operatorText = "; Installed by the package. Keep private.\n\n" +
-                                   ReadFile(real) + "[" + kMsgServiceSection + "]\n" +
+                                   ReadFile(real) + "[" + zel::kOwnKeysSection + "]\n" +
                                    kTimerIterationKey + "=99\n";
   std::ofstream(real, std::ios::binary | std::ios::trunc) << operatorText;
   fs::permissions(real, fs::perms::owner_read);

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/deferred_walk.h"
 #include "msgservice/engine/kept_acceptances.h"
-#include "msgservice/engine/vendor_hosts.h"
 #include "msgservice/engine/queue_figures.h"
+#include "msgservice/engine/vendor_hosts.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/recording_metrics.h"
 #include "tests/support/refused_writes.h"
@@ -42,14 +43,17 @@ class DispatchTest : public SimVendorTest {
   void SetUp() override {
     SimVendorTest::SetUp();
     if (IsSkipped()) return;
-    vx::KeptAcceptances().Clear();
     conn().SetTag(kClientOffset);
-    exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(1500), clock_);
+    exchanger_ = NewExchanger();
   }
-  void TearDown() override {
-    vx::KeptAcceptances().Clear();
-    EngineDatabaseTest::TearDown();
+  // An exchanger of the next run: the engine makes one per visit and gives each the same
+  // memory of kept acceptances and unanswered records.
+  std::unique_ptr<TDataExchangerBLI> NewExchanger() {
+    auto exchanger = std::make_unique<TDataExchangerBLI>(SimTransport(1500), clock_);
+    exchanger->SetRunMemory(kept_, deferred_);
+    return exchanger;
   }
+  size_t KeptCount() const { return kept_->Count(); }
 
   TDateTime ClientNow() const { return kHostNow + zel::Minutes(kClientOffset); }
   TDateTime HoursAgo(double hours) const { return ClientNow() - zel::Minutes(hours * 60); }
@@ -138,6 +142,8 @@ class DispatchTest : public SimVendorTest {
   }
 
   std::shared_ptr<TTestClock> clock_ = std::make_shared<TTestClock>(kHostNow, Standard(-300));
+  const std::shared_ptr<vx::TKeptAcceptances> kept_ = std::make_shared<vx::TKeptAcceptances>();
+  const std::shared_ptr<vx::TDeferredRecords> deferred_ = std::make_shared<vx::TDeferredRecords>();
   std::unique_ptr<TDataExchangerBLI> exchanger_;
 };
 
@@ -299,7 +305,7 @@ TEST_P(DispatchTest, FailedPostsWaitAtStageZeroForTheNextRun) {
   }
   // A time-out of a single message is tried again once the host is tried again (a new tick's
   // exchanger, here with a host state of its own).
-  exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(1500), clock_);
+  exchanger_ = NewExchanger();
   exchanger_->DispatchUnsentMessages("");
   EXPECT_EQ(Row("MSGCTR_ARCHIVE", 2).stage, 1);
   EXPECT_EQ(Row("MSGCTR_ARCHIVE", 3).stage, 1);
@@ -332,12 +338,12 @@ TEST_P(DispatchTest, AnAcceptedOrderIsNeverPostedTwice) {
   const std::string vendorId = Posts()[0]["answer"].get<std::string>();
   EXPECT_EQ(Row("MSGCTR_ARCHIVE", 1).stage, 0);
   EXPECT_EQ(Row("MSGCTR_ARCHIVE", 2).stage, 0) << "no further post after a write that failed";
-  EXPECT_EQ(vx::KeptAcceptances().Count(), 1u);
+  EXPECT_EQ(KeptCount(), 1u);
   EXPECT_TRUE(log().HasStartingWith("ERROR", "The vendor accepted MSGCTR_ARCHIVE record id 1 of "));
   EXPECT_TRUE(log().HasStartingWith("ERROR", "Failed to send archive messages: "));
 
   // The next run writes the kept id instead of posting again, and goes on with the queue.
-  exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(1500), clock_);
+  exchanger_ = NewExchanger();
   exchanger_->DispatchUnsentMessages("");
   EXPECT_EQ(Posts().size(), 2u) << "record 1 was not posted again";
   const TArchiveRow first = Row("MSGCTR_ARCHIVE", 1);
@@ -346,7 +352,7 @@ TEST_P(DispatchTest, AnAcceptedOrderIsNeverPostedTwice) {
       << vendorId;
   EXPECT_EQ(AppointmentStatus(7), "Attempting delivery");
   EXPECT_EQ(Row("MSGCTR_ARCHIVE", 2).stage, 1);
-  EXPECT_EQ(vx::KeptAcceptances().Count(), 0u);
+  EXPECT_EQ(KeptCount(), 0u);
 
   // A write that fails once succeeds after reconnecting, within the same run.
   Queue(3, "HOME_PHONE", "5551234569");
@@ -354,7 +360,7 @@ TEST_P(DispatchTest, AnAcceptedOrderIsNeverPostedTwice) {
   exchanger_->DispatchUnsentMessages("");
   EXPECT_EQ(Posts().size(), 3u);
   EXPECT_EQ(Row("MSGCTR_ARCHIVE", 3).stage, 1);
-  EXPECT_EQ(vx::KeptAcceptances().Count(), 0u);
+  EXPECT_EQ(KeptCount(), 0u);
 }
 
 // The vendor's ids of the simulator's second account are 70 characters long; the column holds 64.
@@ -381,7 +387,7 @@ TEST_P(DispatchTest, AnIdLongerThanItsColumnIsWrittenCutAndHoldsNothingBack) {
       // Kept for the next run, which writes it instead of posting it again.
       EXPECT_EQ(Row("MSGCTR_ARCHIVE", c.firstID).stage, 0);
       EXPECT_EQ(Row("MSGCTR_ARCHIVE", c.firstID + 1).stage, 0);
-      EXPECT_EQ(vx::KeptAcceptances().Count(), 1u);
+      EXPECT_EQ(KeptCount(), 1u);
       exchanger_->DispatchUnsentMessages("");
     }
     const auto posts = Posts();
@@ -403,7 +409,7 @@ TEST_P(DispatchTest, AnIdLongerThanItsColumnIsWrittenCutAndHoldsNothingBack) {
       EXPECT_EQ(log().CountStartingWith("ERROR", named + ", longer than the 64 characters"), 1)
           << id;
     }
-    EXPECT_EQ(vx::KeptAcceptances().Count(), 0u);
+    EXPECT_EQ(KeptCount(), 0u);
     exchanger_->DispatchUnsentMessages("");
     EXPECT_EQ(Posts().size(), 3u) << "no record is posted twice";
   }
@@ -438,7 +444,7 @@ TEST_P(DispatchTest, ARecordTheDatabaseRefusesIsGivenUpAndTheRunGoesOn) {
               1);
   }
   EXPECT_EQ(AppointmentStatus(7), "Attempting delivery");
-  EXPECT_EQ(vx::KeptAcceptances().Count(), 0u);
+  EXPECT_EQ(KeptCount(), 0u);
   EXPECT_FALSE(log().HasStartingWith("ERROR", "Failed to send archive messages: "));
   EXPECT_FALSE(log().HasStartingWith("ERROR", "Failed To send broadcast messages: "));
 }
@@ -581,7 +587,9 @@ TEST_P(DispatchTest, AHostThatDoesNotAnswerCostsOneWaitForEveryQueue) {
     const auto exchanger = [&] {
       vx::TVendorTransportSettings transport = SimTransport(1500);
       transport.Hosts = hosts;
-      return std::make_unique<TDataExchangerBLI>(std::move(transport), clock_);
+      auto made = std::make_unique<TDataExchangerBLI>(std::move(transport), clock_);
+      made->SetRunMemory(kept_, deferred_);
+      return made;
     };
     const bool broadcastFirst = std::string(c.endpoint) == "vendor:EB:New";
     const int first = ++id;
@@ -725,7 +733,7 @@ TEST_P(DispatchTest, EachOrderPostIsCountedByKindAndOutcome) {
     SCOPED_TRACE(c.what);
     // A visit of its own for each case: a host that did not answer the case before is not
     // skipped here.
-    exchanger_ = std::make_unique<TDataExchangerBLI>(SimTransport(1500), clock_);
+    exchanger_ = NewExchanger();
     exchanger_->SetMetrics(metrics, 2001);
     Exec("DELETE FROM MSGCTR_ARCHIVE");
     Exec("DELETE FROM MSGCTR_BROADCAST");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/deferred_walk.h"
 #include "msgservice/engine/vendor_hosts.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/recording_metrics.h"
@@ -49,6 +50,8 @@ class StatusReportTest : public SimVendorTest {
       transport.Hosts = hosts_;
       exchanger_ = std::make_unique<TDataExchangerBLI>(std::move(transport), clock_);
       exchanger_->SetStopRequested([this] { return stopping_; });
+      // The next tick's exchanger remembers what the engine remembers across visits.
+      exchanger_->SetRunMemory(nullptr, deferred_);
     }
     return *exchanger_;
   }
@@ -190,6 +193,7 @@ class StatusReportTest : public SimVendorTest {
 
   std::shared_ptr<TTestClock> clock_ = std::make_shared<TTestClock>(kNow);
   std::chrono::steady_clock::time_point steadyNow_{};
+  const std::shared_ptr<vx::TDeferredRecords> deferred_ = std::make_shared<vx::TDeferredRecords>();
   std::shared_ptr<vx::TVendorHosts> hosts_ =
       std::make_shared<vx::TVendorHosts>(std::chrono::seconds(60), [this] { return steadyNow_; });
   bool stopping_ = false;

@@ -18,6 +18,7 @@
 #include "msgservice/engine/vendor_transport.h"
 #include "tests/faults/record_ledger.h"
 #include "tests/faults/wait_for.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/ini_file.h"
 
 namespace vx {
@@ -51,7 +52,7 @@ class SilentVendorTest : public testing::Test {
 
   void SetRetrySeconds(int seconds) {
     zel::TIniFile(road_->Binary().Site().ConfigPath())
-        .WriteInteger(kServiceIniSection, "VendorRetrySeconds", seconds);
+        .WriteInteger(zel::kOwnKeysSection, "VendorRetrySeconds", seconds);
   }
   // Two calls in every practice, each with a number of its own.
   TRecordLedger QueueCalls(int round) {

@@ -6,6 +6,11 @@
 // from, set once the file is located.
 namespace zel {
 
+// The section of the configuration file that holds the keys this system added to it (DatabaseTLS,
+// AllowUntrustedCerts, the service's own keys, ...), whatever the program that reads them is
+// called. The service also names its VXSERVICE row with it.
+inline constexpr const char* kOwnKeysSection = "VX_Msg_Service.exe";
+
 // Full path of the site configuration file; empty until set by the locator, by --config or by the
 // service host. Set on the main thread before the service threads start; read from any thread.
 std::string ConfigFilePath();

@@ -27,10 +27,6 @@ void SetLocalFolder(std::string folder);
 // recent TZelConnectionSetup construction; empty before the first. Thread-safe.
 std::string ConfiguredProvider();
 
-// The section of the configuration file that holds the keys this system added to it (DatabaseTLS,
-// AllowUntrustedCerts, ...), whatever the program that reads them is called.
-inline constexpr const char* kOwnKeysSection = "VX_Msg_Service.exe";
-
 // DatabaseTLS ("off", "preferred", "required" or "verify-full", any letter case; missing or empty:
 // preferred) and DatabaseTLSCA (a PEM file of the CAs that sign the database servers'
 // certificates) of the section kOwnKeysSection of `ini`: how every database session of this site
