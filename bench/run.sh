@@ -13,7 +13,9 @@
 # For times the ratio is value/floor (lower is better); for throughputs it is value/floor
 # (higher is better). Raw output goes to $VX_BENCH_OUT (default build-rel/bench-out/).
 # TICK_BENCH_ARGS passes options to tick_bench's tick figures (for instance "--sizes=1,10"),
-# RSS_TICKS the tick counts of its memory figures (default "1000,10000"),
+# RSS_TICKS the tick counts of its memory figures (default "1000,10000"), RSS_PRACTICES the
+# practice counts of its memory-per-practice figures (default "100 1000"; each in a process of its
+# own),
 # DISPATCH_BENCH_ARGS the arguments of dispatch_bench ("practices messages repetitions").
 set -euo pipefail
 
@@ -70,6 +72,10 @@ echo "bench: running tick_bench" >&2
 # The memory figures in a process of their own: a process's peak RSS would otherwise be that of
 # the 1,000-practice ticks before them.
 "$bin/tick_bench" --sizes= --rss-ticks="${RSS_TICKS:-1000,10000}" | tee -a "$out/tick_bench.txt" >&2
+for practices in ${RSS_PRACTICES:-100 1000}; do
+  "$bin/tick_bench" --sizes= --rss-ticks= --rss-practices="$practices" |
+    tee -a "$out/tick_bench.txt" >&2
+done
 
 python3 - "$out" <<'EOF'
 import json, sys, os

@@ -2,9 +2,14 @@
 // (TVXMsgService::ProcessForClients on its event loop, the tenant list and its connection pool),
 // on embedded Firebird and on MariaDB, against its floor: the same statements, recorded from the
 // tick itself, run as bare driver calls on connections that stay open, each prepared once. Then
-// the peak memory (RSS) after 1,000 and after 10,000 ticks over 100 practices.
+// the peak memory (RSS) after 1,000 and after 10,000 ticks over 100 practices; and the peak memory
+// per practice of the service over N embedded practices against the same sessions held bare.
 //
 //   tick_bench [--sizes=1,10,100,1000] [--engines=firebird,mariadb] [--rss-ticks=1000,10000]
+//              [--rss-practices=100,1000] [--page-buffers=N]
+//
+// --page-buffers writes DatabasePageBuffers=N into the service's configuration for every figure
+// (and gives the bare sessions of the memory floor as many); without it the default applies.
 //
 // Every practice has a database of its own for its medical, image, document and log connections:
 // on Firebird a copy of one practice file per practice; on MariaDB one practice schema that each
@@ -25,6 +30,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,6 +70,24 @@ double PeakRssMb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A line of /proc/self/status in MB ("VmRSS:" now, "VmHWM:" the peak since ResetPeakRss).
+double StatusMb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+  }
+  throw std::runtime_error("no " + key + " in /proc/self/status");
+}
+
+// Starts VmHWM afresh from the current RSS (Linux 4.0 and later), so that one process can measure
+// the peaks of several phases.
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  if (StatusMb("VmHWM:") > StatusMb("VmRSS:") * 1.5 + 16) {
+    throw std::runtime_error("the peak RSS cannot be reset (/proc/self/clear_refs)");
+  }
 }
 
 // --- statements recorded from the tick ---------------------------------------------------------
@@ -199,15 +223,16 @@ class Site {
   }
 
   // Registers `count` practices in `zone` (databases made on first use) and returns the path of
-  // a configuration file naming the master and the zone.
-  std::string Zone(const std::string& engine, int zone, int count) {
+  // a configuration file naming the master and the zone, with `ownKeys` in the service's section.
+  std::string Zone(const std::string& engine, int zone, int count,
+                   const std::string& ownKeys = {}) {
     for (int i = 0; i < count; ++i) {
       vxtenant::Practice p;
       p.name = "Practice " + std::to_string(zone) + "-" + std::to_string(i);
       p.corvaneID = zone * 10000 + i;
       p.zone = zone;
       p.product = zel::UpperCase(zel::ExeFileName());
-      for (const char* kind : {"MEDICAL", "IMAGE", "DOCUMENT", "LOG"}) {
+      for (const char* kind : {"MEDICAL", "IMAGE", "DOCUMENT", "LOG"}) {  // kKindsPerPractice
         vxtenant::Database d;
         d.kind = kind;
         if (engine == "firebird") {
@@ -228,9 +253,24 @@ class Site {
     const std::string config = (folder_ / ("vxsetup-" + std::to_string(zone) + ".ini")).string();
     std::ofstream(config) << "[IB]\nMasterProvider=InterBase\nNetPathMaster=" << folder_.string()
                           << "/\nMasterDBName=master.fdb\nUsrMaster=SYSDBA\nPwdMaster="
-                          << zel::AESEncryptHex("embedded") << "\nZone=" << zone << "\n";
+                          << zel::AESEncryptHex("embedded") << "\nZone=" << zone << "\n["
+                          << zel::kOwnKeysSection << "]\n"
+                          << ownKeys;
     master_.Disconnect();
     return config;
+  }
+
+  // The database kinds each practice of Zone has, all in one database.
+  static constexpr int kKindsPerPractice = 4;
+
+  // A bare session's settings for practice `i`'s embedded database.
+  drv::ConnectParams FirebirdPracticeParams(int i, int pageBuffers) {
+    drv::ConnectParams p;
+    p.provider = std::string(drv::kProviderInterBase);
+    p.database = (folder_ / FirebirdPractice(i)).string();
+    p.user = "SYSDBA";
+    p.pageBuffers = pageBuffers;
+    return p;
   }
 
  private:
@@ -359,8 +399,9 @@ std::string Option(int argc, char** argv, const std::string& name, const std::st
 }
 
 // The tick over `count` practices against its floor.
-void TickFigure(Site& site, const std::string& engine, int zone, int count) {
-  Service service(site.Zone(engine, zone, count));
+void TickFigure(Site& site, const std::string& engine, int zone, int count,
+                const std::string& ownKeys) {
+  Service service(site.Zone(engine, zone, count, ownKeys));
   if (static_cast<int>(service.List().dbConnections.size()) != count) {
     throw std::runtime_error("the list holds " +
                              std::to_string(service.List().dbConnections.size()) + " practices");
@@ -383,11 +424,13 @@ void TickFigure(Site& site, const std::string& engine, int zone, int count) {
   const double tick = std::chrono::duration<double>(Clock::now() - start).count() / ticks;
   recorder.on = false;
   const double floor = FloorSeconds(recorder.calls, 1) / ticks;
+  std::set<size_t> used;  // the sessions the timed ticks ran a statement on
+  for (const auto& call : recorder.calls) used.insert(call.session);
   std::printf(
-      "FIGURE idle tick, %s, %d practices (%.1f statements a tick, %zu sessions) | %.2f ms (%.3f "
-      "ms per practice) | %.2f ms | %.2f\n",
+      "FIGURE idle tick, %s, %d practices (%.1f statements a tick, %zu sessions, %zu of them "
+      "used) | %.2f ms (%.3f ms per practice) | %.2f ms | %.2f\n",
       engine.c_str(), count, static_cast<double>(recorder.calls.size()) / ticks,
-      recorder.params.size(), tick * 1e3, tick * 1e3 / count, floor * 1e3,
+      recorder.params.size(), used.size(), tick * 1e3, tick * 1e3 / count, floor * 1e3,
       floor > 0 ? tick / floor : 0.0);
   std::fflush(stdout);
 }
@@ -412,6 +455,48 @@ void RssFigure(Site& site, int zone, const std::vector<int>& marks) {
   }
 }
 
+// Peak RSS per practice of the service over `count` embedded practices (after warm ticks, every
+// practice's sessions open in the pool) against its floor: the same number of sessions per
+// practice opened bare on the same files with the same page cache, each running one statement.
+// The floor runs first; both start from the RSS they find and count only their own growth.
+void PracticeRssFigure(Site& site, int zone, int count, int pageBuffers,
+                       const std::string& ownKeys) {
+  const std::string config = site.Zone("firebird", zone, count, ownKeys);
+  const int floorBuffers = pageBuffers >= 0 ? pageBuffers : zel::kDefaultDatabasePageBuffers;
+  double floor = 0;
+  {
+    ResetPeakRss();
+    const double base = StatusMb("VmRSS:");
+    std::vector<std::unique_ptr<drv::IConnection>> sessions;
+    for (int i = 0; i < count; ++i) {
+      for (int k = 0; k < Site::kKindsPerPractice; ++k) {
+        sessions.push_back(drv::OpenConnection(site.FirebirdPracticeParams(i, floorBuffers)));
+        Exec(*sessions.back(), "SELECT 1 FROM RDB$DATABASE");
+      }
+    }
+    floor = (StatusMb("VmHWM:") - base) / count;
+  }
+  ResetPeakRss();
+  const double base = StatusMb("VmRSS:");
+  const auto start = Clock::now();
+  size_t sessions = 0;
+  {
+    Service service(config);
+    for (int i = 0; i < 13; ++i) service.Tick();
+    sessions =
+        service.List().ConnectionPool()->IdleCount() + service.List().ConnectionPool()->LentCount();
+  }
+  const double perPractice = (StatusMb("VmHWM:") - base) / count;
+  std::printf(
+      "FIGURE peak RSS per practice, firebird, %d practices (%zu pooled sessions, %s page buffers, "
+      "13 ticks in %.1f s; target <= 2 MB) against the same sessions held bare | %.2f MB | "
+      "%.2f MB | %.2f\n",
+      count, sessions, pageBuffers >= 0 ? std::to_string(pageBuffers).c_str() : "default",
+      std::chrono::duration<double>(Clock::now() - start).count(), perPractice, floor,
+      floor > 0 ? perPractice / floor : 0.0);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -419,6 +504,10 @@ int main(int argc, char** argv) {
     const auto sizes = Split(Option(argc, argv, "sizes", "1,10,100,1000"));
     const auto engines = Split(Option(argc, argv, "engines", "firebird,mariadb"));
     const auto rssTicks = Split(Option(argc, argv, "rss-ticks", "1000,10000"));
+    const auto rssPractices = Split(Option(argc, argv, "rss-practices", ""));
+    const int pageBuffers = std::stoi(Option(argc, argv, "page-buffers", "-1"));
+    const std::string ownKeys =
+        pageBuffers >= 0 ? "DatabasePageBuffers=" + std::to_string(pageBuffers) + "\n" : "";
     Site site;
     int zone = 1;
     for (const auto& engine : engines) {
@@ -426,11 +515,14 @@ int main(int argc, char** argv) {
         std::printf("SKIP idle tick, mariadb: VX_TEST_MYSQL_* are not set\n");
         continue;
       }
-      for (const auto& size : sizes) TickFigure(site, engine, zone++, std::stoi(size));
+      for (const auto& size : sizes) TickFigure(site, engine, zone++, std::stoi(size), ownKeys);
     }
     std::vector<int> marks;
     for (const auto& t : rssTicks) marks.push_back(std::stoi(t));
     if (!marks.empty()) RssFigure(site, zone++, marks);
+    for (const auto& count : rssPractices) {
+      PracticeRssFigure(site, zone++, std::stoi(count), pageBuffers, ownKeys);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tick_bench: %s\n", e.what());
     return 1;

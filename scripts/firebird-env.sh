@@ -10,7 +10,8 @@
 # isql-fb and the tests share one lock folder. Every process that opens one database file embedded
 # must use the same FIREBIRD_LOCK, or the file gets two lock managers and is corrupted.
 #
-# The root's firebird.conf sets ServerMode = Classic, so several processes may open one file.
+# The root's firebird.conf sets ServerMode = Classic, so several processes may open one file;
+# with VX_FIREBIRD_DEADLOCK_TIMEOUT=N (test roots) it sets DeadlockTimeout = N as well.
 # Idempotent: an existing root is kept (its firebird.conf is rewritten only when it differs).
 # The engine loads libraries through the root's links, so a root another user could have
 # prepared is refused, as the toolkit refuses it (zelkit/core/private_folder.h): it must belong
@@ -74,6 +75,12 @@ _vx_fb_env() {
 ServerMode = Classic
 Providers = Remote, Engine12, Loopback
 "
+  # A process that dies holding locks (killed with SIGKILL) holds up the others until the lock
+  # manager purges its locks, DeadlockTimeout seconds (10 by default) after they meet them.
+  if [ -n "${VX_FIREBIRD_DEADLOCK_TIMEOUT:-}" ]; then
+    conf+="DeadlockTimeout = $VX_FIREBIRD_DEADLOCK_TIMEOUT
+"
+  fi
   if [ ! -f "$root/firebird.conf" ] || [ "$(cat "$root/firebird.conf")" != "${conf%$'\n'}" ]; then
     printf '%s' "$conf" >"$root/firebird.conf.tmp" && mv -f "$root/firebird.conf.tmp" "$root/firebird.conf"
   fi

@@ -180,9 +180,10 @@ EOF
 print_env() {
   fb_vars
   mysql_vars
-  # The embedded root the tests use (Classic mode: several test processes may share files).
+  # The embedded root the tests use (Classic mode: several test processes may share files). The
+  # fault tests kill programs that wait on locks: their locks are purged after 1 s, not 10.
   local fb_env
-  fb_env="$("$here/firebird-env.sh" "$state/firebird-embedded")"
+  fb_env="$(VX_FIREBIRD_DEADLOCK_TIMEOUT=1 "$here/firebird-env.sh" "$state/firebird-embedded")"
   cat <<EOF
 export VX_TEST_FB_HOST=127.0.0.1
 export VX_TEST_FB_PORT=$fb_port

@@ -18,6 +18,7 @@ class TNullMessagingMetrics final : public IMessagingMetrics {
   void QueueMeasured(int32_t, TMessageKind, int64_t, double) override {}
   void WebRequestEnded(TWebService, const std::string&, double, bool) override {}
   void KeptAcceptancesWaiting(int64_t) override {}
+  void JournalPendingAcceptances(int64_t) override {}
 };
 
 }  // namespace

@@ -86,6 +86,10 @@ class IMessagingMetrics {
                                bool answered) = 0;
   // Accepted orders whose record could not be written yet (see kept_acceptances.h).
   virtual void KeptAcceptancesWaiting(int64_t count) = 0;
+  // Acceptances in the journal of acceptances whose records do not hold them yet (see
+  // acceptance_journal.h): measured when the journal is loaded at the start and after each
+  // dispatch.
+  virtual void JournalPendingAcceptances(int64_t count) = 0;
 };
 
 // The implementation that keeps nothing (metrics off). Shared and stateless.

@@ -53,6 +53,9 @@ class TTickTally final : public IMessagingMetrics {
   void WebRequestEnded(TWebService service, const std::string& endpoint, double seconds,
                        bool answered) override;
   void KeptAcceptancesWaiting(int64_t count) override { FInner->KeptAcceptancesWaiting(count); }
+  void JournalPendingAcceptances(int64_t count) override {
+    FInner->JournalPendingAcceptances(count);
+  }
 
  private:
   void Progress() {

@@ -60,6 +60,7 @@ constexpr std::array kKeys = {
     TConfigKey{kSectionService, "DatabaseTLS", K::kChoice, "preferred",
                "off|preferred|required|verify-full"},
     TConfigKey{kSectionService, "DatabaseTLSCA", K::kFile, ""},
+    TConfigKey{kSectionService, "DatabasePageBuffers", K::kCount, "50"},
     TConfigKey{kSectionService, "DatabaseCallTimeoutSeconds", K::kPositive, "60"},
     TConfigKey{kSectionService, "ServerRetrySeconds", K::kPositive, "30"},
     TConfigKey{kSectionService, "VendorRetrySeconds", K::kCount, "60"},

@@ -124,6 +124,30 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
+TJournalContents ReadJournalFile(const std::string& path) {
+  const std::string text = ReadWhole(path);
+  TJournalContents contents;
+  for (size_t start = 0, number = 1; start < text.size(); ++number) {
+    const size_t end = text.find('\n', start);
+    const bool whole = end != std::string::npos;
+    const std::string line = text.substr(start, whole ? end - start : std::string::npos);
+    start = whole ? end + 1 : text.size();
+    ++contents.Lines;
+    bool accepted = false;
+    TJournalEntry entry;
+    if (!whole || !ParseLine(line, accepted, entry)) {
+      contents.DamagedLines.emplace_back(number, line.size());
+      continue;
+    }
+    if (accepted) {
+      contents.Pending[entry.Key] = std::move(entry);
+    } else {
+      contents.Pending.erase(entry.Key);
+    }
+  }
+  return contents;
+}
+
 TAcceptanceJournal::TAcceptanceJournal(std::string path) : FPath(std::move(path)) {}
 
 TAcceptanceJournal::~TAcceptanceJournal() {
@@ -182,35 +206,15 @@ size_t TAcceptanceJournal::PendingCount() const {
 
 void TAcceptanceJournal::Load() {
   Close();
-  const std::string text = ReadWhole(FPath);
-  std::map<TRecordKey, TJournalEntry> pending;
-  size_t lines = 0;
-  bool damaged = false;
-  for (size_t start = 0, number = 1; start < text.size(); ++number) {
-    const size_t end = text.find('\n', start);
-    const bool whole = end != std::string::npos;
-    const std::string line = text.substr(start, whole ? end - start : std::string::npos);
-    start = whole ? end + 1 : text.size();
-    ++lines;
-    bool accepted = false;
-    TJournalEntry entry;
-    if (!whole || !ParseLine(line, accepted, entry)) {
-      damaged = true;
-      zel::ZelLogFile().WriteWarning("The journal of acceptances " + FPath +
-                                     " has a damaged line " + std::to_string(number) + " (" +
-                                     std::to_string(line.size()) +
-                                     " bytes that are not a whole entry): it is read without it");
-      continue;
-    }
-    if (accepted) {
-      pending[entry.Key] = std::move(entry);
-    } else {
-      pending.erase(entry.Key);
-    }
+  TJournalContents contents = ReadJournalFile(FPath);
+  for (const auto& [number, length] : contents.DamagedLines) {
+    zel::ZelLogFile().WriteWarning("The journal of acceptances " + FPath + " has a damaged line " +
+                                   std::to_string(number) + " (" + std::to_string(length) +
+                                   " bytes that are not a whole entry): it is read without it");
   }
-  FPending = std::move(pending);
-  FLines = lines;
-  if (damaged || FLines != FPending.size()) Compact();
+  FPending = std::move(contents.Pending);
+  FLines = contents.Lines;
+  if (!contents.DamagedLines.empty() || FLines != FPending.size()) Compact();
   FLoaded = true;
 }
 

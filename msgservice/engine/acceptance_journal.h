@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgservice/engine/kept_acceptances.h"
@@ -42,6 +43,20 @@ struct TJournalEntry {
   // When the vendor's answer was journalled, "yyyy-mm-ddThh:nn:ss.zzzZ" (UTC).
   std::string AcceptedAt;
 };
+
+// What a journal file holds, read without changing it.
+struct TJournalContents {
+  // The acceptances whose records do not hold them yet, by record.
+  std::map<TRecordKey, TJournalEntry> Pending;
+  // The lines that are not a whole entry or mark (skipped): line number and length in bytes.
+  std::vector<std::pair<size_t, size_t>> DamagedLines;
+  size_t Lines = 0;
+};
+
+// Reads the journal file `path` without writing to it or taking a lock, so that a reader beside
+// the running service (the status command) disturbs nothing: a missing file holds nothing.
+// Raises zel::Exception naming the file and the system's reason when it cannot be read.
+TJournalContents ReadJournalFile(const std::string& path);
 
 class TAcceptanceJournal {
  public:

@@ -40,7 +40,8 @@ class TClientExchanger final : public IClientExchanger {
                    zel::SystemClock()) {
     FExchanger.SetStopRequested(std::move(stop));
     FExchanger.SetMetrics(std::move(metrics), vxId);
-    FExchanger.SetAcceptanceJournal(std::move(journal));
+    FExchanger.SetAcceptanceJournal(journal);
+    FJournal = std::move(journal);
     FExchanger.SetRunMemory(std::move(kept), std::move(deferred));
     // What a run that ended early left in the journal goes into the records at the practice's
     // first visit, whatever steps the visit runs; the dispatch tries again before any post.
@@ -63,13 +64,15 @@ class TClientExchanger final : public IClientExchanger {
   void RestartService() override { FExchanger.RestartService(); }
 
  private:
-  // What waits after the dispatch: the practice's queues and the process's kept acceptances.
+  // What waits after the dispatch: the practice's queues, the process's kept acceptances and the
+  // journal's pending ones.
   // Measured only for metrics that keep figures; a failure is logged and leaves the dispatch
   // alone.
   void ReportQueues() {
     IMessagingMetrics& metrics = FExchanger.Metrics();
     if (!metrics.Enabled()) return;
     metrics.KeptAcceptancesWaiting(static_cast<int64_t>(FExchanger.KeptAcceptances().Count()));
+    if (FJournal) metrics.JournalPendingAcceptances(static_cast<int64_t>(FJournal->PendingCount()));
     try {
       for (const TQueueFigures& queue : MeasureQueues(FExchanger.GetAdjustedCurrentTime())) {
         metrics.QueueMeasured(FExchanger.VxId(), queue.Kind, queue.Waiting, queue.OldestAgeSeconds);
@@ -81,6 +84,7 @@ class TClientExchanger final : public IClientExchanger {
   }
 
   TDataExchangerBLI FExchanger;
+  std::shared_ptr<TAcceptanceJournal> FJournal;  // null without a state folder
 };
 
 class TExchangerEngine final : public IMessagingEngine {
@@ -105,6 +109,7 @@ class TExchangerEngine final : public IMessagingEngine {
     try {
       FJournal->MakeReady();
       const size_t pending = FJournal->PendingCount();
+      FMetrics->JournalPendingAcceptances(static_cast<int64_t>(pending));
       if (pending > 0) {
         zel::ZelLogFile().WriteInfo("The journal of acceptances " + FJournal->Path() + " holds " +
                                     std::to_string(pending) +

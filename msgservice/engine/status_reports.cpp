@@ -90,7 +90,9 @@ void FetchSingleReport(TDataExchangerBLI& exchanger, const TSingleReportTexts& t
   JobID = 0;
   try {
     const std::string answer = RequestReport(exchanger, texts.Name, texts.MsgType, Query);
-    Log().WriteDebug(texts.ResponseLine + VendorAnswerForLog(answer));
+    if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
+      Log().WriteDebug(texts.ResponseLine + VendorAnswerForLog(answer));
+    }
     if (TDataExchangerBLI::GetTagValue(answer, texts.StatusTag) == "Sent") ReportStatus = "Sent";
     const std::string error = zel::Trim(TDataExchangerBLI::GetTagValue(answer, texts.ErrorTag));
     if (!error.empty()) {
@@ -201,7 +203,9 @@ void TDataExchangerBLI::FetchTelephoneStatusReport(zel::TDataSet& Query, int& Jo
   JobID = 0;
   try {
     const std::string answer = RequestReport(*this, "FetchTelephoneStatusReport", "VT", Query);
-    Log().WriteDebug("FetchTelephoneStatusReport: BLIResponse: " + VendorAnswerForLog(answer));
+    if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
+      Log().WriteDebug("FetchTelephoneStatusReport: BLIResponse: " + VendorAnswerForLog(answer));
+    }
     if (GetTagValue(answer, "<Status>") == "Sent") {
       const std::string method = GetTagValue(answer, "<DeliveryMethod>");
       if (method == "Voice Mail") {
@@ -257,7 +261,9 @@ void TDataExchangerBLI::FetchEmailBroadcastReport(zel::TDataSet& Query, std::str
   ErrorText.clear();
   try {
     const std::string answer = RequestReport(*this, "FetchEmailBroadcastReport", "EB", Query);
-    Log().WriteDebug("FetchEmailBroadcastReport: AResponse = " + VendorAnswerForLog(answer));
+    if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
+      Log().WriteDebug("FetchEmailBroadcastReport: AResponse = " + VendorAnswerForLog(answer));
+    }
     if (GetTagValue(answer, "<JobStatus>") == "Sent") ReportStatus = "Sent";
     ErrorText = zel::Trim(GetTagValue(answer, "<Error>"));
   } catch (const std::exception& e) {

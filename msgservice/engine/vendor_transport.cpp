@@ -102,8 +102,8 @@ zel::THttpResponse PostVendorForm(const TDataExchangerBLI& exchanger, zel::THttp
         response.Status, "The vendor answered with HTTP status " + std::to_string(response.Status));
   }
   // The vendor answers in UTF-8; anything else is read as Windows-1252 so that the texts taken
-  // from the answer stay valid UTF-8 and are cut by characters.
-  response.Body = zel::EnsureUtf8(response.Body);
+  // from the answer stay valid UTF-8 and are cut by characters. A valid answer is kept as it is.
+  if (!zel::IsValidUtf8(response.Body)) response.Body = zel::Cp1252ToUtf8(response.Body);
   return response;
 }
 
@@ -240,10 +240,13 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
                                        {"XMLPost", OrderXml},
                                        {"PostWay", "sync"}};
 
-      // The messages themselves never reach a log.
-      log.WriteDebug("PostMessage: Attempting to post the following message: " +
-                     OrderDocumentForLog(OrderXml));
-      log.WriteDebug(" ");
+      // The messages themselves never reach a log. Masking the document costs passes over the
+      // whole body: only done when the line is written.
+      if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
+        log.WriteDebug("PostMessage: Attempting to post the following message: " +
+                       OrderDocumentForLog(OrderXml));
+        log.WriteDebug(" ");
+      }
       // The password never reaches a log.
       log.WriteTrace("user: " + account.User + " pass: *****");
       if (account.User.empty() || account.Password.empty() || account.Url.empty()) {
@@ -257,7 +260,9 @@ void TDataExchangerBLI::PostMessage(const std::string& MsgType, const std::strin
           PostVendorForm(*this, client, account.Url, MsgType + "New.aspx", fields, elapsed);
       AddWait(&TWaits::Posts, elapsed);
 
-      log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));
+      if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
+        log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));
+      }
       ErrorText =
           ErrorMessageText(TrimBlanksAndControls(GetTagValue(response.Body, "<Error>")) +
                            TrimBlanksAndControls(GetTagValue(response.Body, "<Exception>")));
@@ -316,7 +321,9 @@ void TDataExchangerBLI::PostReportRequest(const std::string& MsgType, const std:
       const zel::THttpResponse response =
           PostVendorForm(*this, client, account.Url, page, fields, elapsed);
       AddWait(&TWaits::Reports, elapsed);
-      log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));
+      if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
+        log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));
+      }
       Response = response.Body;
     } catch (const zel::EHttpError& e) {
       NoteHostFailure(url, e);

@@ -135,6 +135,9 @@ TPrometheusMetrics::TPrometheusMetrics()
                                  "Idle database sessions of the pool after the last tick.")),
       FKeptAcceptances(Register(prometheus::BuildGauge(), *FRegistry, "vx_kept_acceptances",
                                 "Accepted orders whose record could not be written yet.")),
+      FJournalPending(Register(prometheus::BuildGauge(), *FRegistry,
+                               "vx_journal_pending_acceptances",
+                               "Acceptances in the journal whose records do not hold them yet.")),
       FBuildInfo(Register(prometheus::BuildGauge(), *FRegistry, "vx_build_info",
                           "The program's version, as a label; always 1.")) {
   FBuildInfo.Add({{"version", zel::kProductVersion}}).Set(1);
@@ -146,6 +149,7 @@ TPrometheusMetrics::TPrometheusMetrics()
   FPoolSessionsOpen.Add({});
   FPoolSessionsIdle.Add({});
   FKeptAcceptances.Add({});
+  FJournalPending.Add({});
 }
 
 TPrometheusMetrics::~TPrometheusMetrics() = default;
@@ -237,6 +241,10 @@ void TPrometheusMetrics::WebRequestEnded(TWebService service, const std::string&
 
 void TPrometheusMetrics::KeptAcceptancesWaiting(int64_t count) {
   FKeptAcceptances.Add({}).Set(static_cast<double>(count));
+}
+
+void TPrometheusMetrics::JournalPendingAcceptances(int64_t count) {
+  FJournalPending.Add({}).Set(static_cast<double>(count));
 }
 
 }  // namespace vx

@@ -59,6 +59,7 @@ class TPrometheusMetrics final : public IMessagingMetrics {
   void WebRequestEnded(TWebService service, const std::string& endpoint, double seconds,
                        bool answered) override;
   void KeptAcceptancesWaiting(int64_t count) override;
+  void JournalPendingAcceptances(int64_t count) override;
 
  private:
   std::shared_ptr<prometheus::Registry> FRegistry;
@@ -82,6 +83,7 @@ class TPrometheusMetrics final : public IMessagingMetrics {
   prometheus::Family<prometheus::Gauge>& FPoolSessionsOpen;
   prometheus::Family<prometheus::Gauge>& FPoolSessionsIdle;
   prometheus::Family<prometheus::Gauge>& FKeptAcceptances;
+  prometheus::Family<prometheus::Gauge>& FJournalPending;
   prometheus::Family<prometheus::Gauge>& FBuildInfo;
 
   std::mutex FMutex;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "msgservice/cycle/msg_service.h"
+#include "msgservice/engine/acceptance_journal.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/connection_setup.h"
@@ -88,6 +89,38 @@ void ReadServiceStateInto(TZoneStatus& status) {
     status.liveness = ServiceLiveness(*status.serviceState);
     if (status.serviceState->tickCounter) status.tickCounter = status.serviceState->tickCounter;
   }
+  if (status.stateFolder.empty()) return;
+  TJournalStatus& journal = status.journal.emplace();
+  journal.file = status.stateFolder + "/" + kAcceptanceJournalFile;
+  try {
+    const TJournalContents contents = ReadJournalFile(journal.file);
+    journal.pending = contents.Pending.size();
+    journal.damagedLines = contents.DamagedLines.size();
+    for (const auto& [key, entry] : contents.Pending) {
+      if (journal.oldestAcceptedAt.empty() || entry.AcceptedAt < journal.oldestAcceptedAt) {
+        journal.oldestAcceptedAt = entry.AcceptedAt;
+      }
+    }
+  } catch (const std::exception& e) {
+    journal.error = e.what();
+  }
+}
+
+// "Journal of acceptances: 2 not yet in their records ..." and the like.
+std::string JournalLine(const TJournalStatus& journal) {
+  std::string line = "Journal of acceptances " + journal.file + ": ";
+  if (!journal.error.empty()) return line + "cannot be read: " + journal.error;
+  if (journal.pending == 0) {
+    line += "every acceptance is in its record";
+  } else {
+    line += std::to_string(journal.pending) +
+            " accepted order(s) not yet in their records (the oldest accepted at " +
+            journal.oldestAcceptedAt + "), each written at its practice's next visit";
+  }
+  if (journal.damagedLines > 0) {
+    line += "; " + std::to_string(journal.damagedLines) + " damaged line(s)";
+  }
+  return line;
 }
 
 TPracticeRow ReadPractice(zel::TZelConnection& bundle, const std::string& serviceName) {
@@ -358,12 +391,14 @@ std::string StatusText(const TZoneStatus& status) {
   if (!status.error.empty()) {
     out << "The practices could not be listed: " << status.error << "\n";
     if (!status.stateFolder.empty()) out << ServiceLine(status, status.readAt) << "\n";
+    if (status.journal) out << JournalLine(*status.journal) << "\n";
     return out.str();
   }
   out << "Zone " << status.zone << ", tick counter "
       << (status.tickCounter ? std::to_string(*status.tickCounter) : std::string("not stored yet"))
       << ", " << status.practices.size() << " practice(s)\n";
   out << ServiceLine(status, status.readAt) << "\n";
+  if (status.journal) out << JournalLine(*status.journal) << "\n";
   for (const auto& row : status.practices) PracticeText(row, out);
   return out.str();
 }
@@ -389,6 +424,16 @@ std::string StatusJson(const TZoneStatus& status) {
     process["stopped"] = OptionalIso(s->stopped);
   }
   out["service"] = process;
+  if (const auto& j = status.journal) {
+    out["journal"] = {{"file", j->file},
+                      {"pending", j->pending},
+                      {"oldestAcceptedAt",
+                       j->oldestAcceptedAt.empty() ? json(nullptr) : json(j->oldestAcceptedAt)},
+                      {"damagedLines", j->damagedLines},
+                      {"error", j->error.empty() ? json(nullptr) : json(j->error)}};
+  } else {
+    out["journal"] = nullptr;
+  }
   json practices = json::array();
   for (const auto& row : status.practices) practices.push_back(PracticeJson(row));
   out["practices"] = practices;

@@ -33,6 +33,17 @@ enum class TServiceLiveness {
   kElsewhere,  // the state was written on another host: this one cannot tell
 };
 
+// The journal of acceptances in the service's state folder (acceptance_journal.h), as read
+// beside the running service.
+struct TJournalStatus {
+  std::string file;
+  // Acceptances not yet in their records: each is written at its practice's next visit.
+  size_t pending = 0;
+  std::string oldestAcceptedAt;  // the oldest of them, "yyyy-mm-ddThh:nn:ss.zzzZ" (UTC)
+  size_t damagedLines = 0;       // lines that are not a whole entry (the service drops them)
+  std::string error;             // why the file could not be read (nothing else is set then)
+};
+
 struct TZoneStatus {
   std::string configPath;
   int32_t zone = 0;
@@ -44,6 +55,8 @@ struct TZoneStatus {
   std::optional<TServiceState> serviceState;
   std::string stateError;  // why the state could not be read
   TServiceLiveness liveness = TServiceLiveness::kUnknown;
+  // Empty when the state folder is not known.
+  std::optional<TJournalStatus> journal;
   zel::TDateTime readAt;  // local time of the read
   std::vector<TPracticeRow> practices;
   // Why the client list could not be built (configuration, master); empty when it was.
@@ -55,7 +68,8 @@ struct TZoneStatus {
 // closed here. Every database call is bounded by DatabaseCallTimeoutSeconds, as in the service. A
 // practice that cannot be reached (or whose server does not answer in time) becomes a row with
 // its error; a list that cannot be built leaves `error` set and no rows. Then reads the service's
-// state (ConfiguredStateFolder) and tells whether the service lives (ServiceLiveness). Never
+// state (ConfiguredStateFolder), tells whether the service lives (ServiceLiveness) and reads the
+// journal of acceptances of the state folder without changing it. Never
 // raises for database, configuration or state failures.
 TZoneStatus ReadZoneStatus();
 

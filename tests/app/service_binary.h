@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +37,19 @@ inline std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A datagram socket at `path` that stands for systemd's NOTIFY_SOCKET; -1 when it cannot be bound.
+inline int BoundNotifySocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A site on `masterEngine` whose configuration sends the log to text files under dir/logs.
 class ServiceBinarySite {
  public:
@@ -49,6 +65,9 @@ class ServiceBinarySite {
   service::Site& Site() { return *site_; }
   // The configuration the binary runs with instead of the master site's (when not empty).
   std::string ConfigOverride;
+  // A command the binary is run under, with its arguments (looked up on PATH), such as setpriv
+  // with capabilities to drop; empty: the binary is run directly.
+  std::vector<std::string> Launcher;
   const vxtest::TempDir& Dir() const { return dir_; }
 
   // Every log line written so far (all log files of the folder, in name order).
@@ -99,7 +118,8 @@ class ServiceBinarySite {
   // ("NAME=value") replace the variables of this process of the same name or are added. Standard
   // output goes to dir/stdout and standard error to dir/stderr.
   pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> all = {VX_MSG_SERVICE_BINARY, "--config", ConfigPath()};
+    std::vector<std::string> all = Launcher;
+    all.insert(all.end(), {VX_MSG_SERVICE_BINARY, "--config", ConfigPath()});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -124,8 +144,7 @@ class ServiceBinarySite {
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() / "stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
-    EXPECT_EQ(posix_spawn(&pid, VX_MSG_SERVICE_BINARY, &actions, nullptr, argv.data(), envp.data()),
-              0);
+    EXPECT_EQ(posix_spawnp(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }

@@ -188,23 +188,10 @@ TEST_F(ServiceBinaryTest, ASignalStormStopsTheServiceOnce) {
   EXPECT_EQ(CountMessage("Logs are closing"), 1);
 }
 
-// A datagram socket at `path` that stands for systemd's NOTIFY_SOCKET; -1 when it cannot be bound.
-int BoundNotifySocket(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(ServiceBinaryTest, SystemdHearsReadyBeforeTheDelayedStartAndStoppingAtTheEnd) {
   AddClients(1);
   const std::string socketPath = (Dir().path() / "notify.sock").string();
-  const int fd = BoundNotifySocket(socketPath);
+  const int fd = vxtest::app::BoundNotifySocket(socketPath);
   ASSERT_GE(fd, 0);
 
   // A delay far longer than the test: READY must come while the start is still pending.
@@ -233,7 +220,7 @@ TEST_F(ServiceBinaryTest, SystemdHearsReadyBeforeTheDelayedStartAndStoppingAtThe
 TEST_F(ServiceBinaryTest, TheWatchdogIsToldWhileTheServiceMovesOn) {
   AddClients(1);
   const std::string socketPath = (Dir().path() / "watchdog.sock").string();
-  const int fd = BoundNotifySocket(socketPath);
+  const int fd = vxtest::app::BoundNotifySocket(socketPath);
   ASSERT_GE(fd, 0);
   const timeval wait{0, 100000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

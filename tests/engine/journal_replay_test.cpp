@@ -2,10 +2,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "msgservice/engine/acceptance_journal.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/exchanger_engine.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/recording_metrics.h"
 
 namespace vxtest::engine {
 namespace {
@@ -105,6 +108,31 @@ TEST_P(JournalReplayTest, EachEntryIsWrittenOrDroppedByWhatItsRecordHolds) {
   EXPECT_EQ(log().CountStartingWith("WARNING", "The journal of acceptances "), 2);
   EXPECT_EQ(journal_->Pending(database).size(), 0u);
   EXPECT_EQ(journal_->PendingCount(), 1u) << "another database's entry waits for its visit";
+}
+
+// The engine reports the journal's pending acceptances to the metrics: what an earlier run left
+// when it loads the journal at the start, and after a practice's dispatch what is still not in
+// its records (here another database's entry).
+TEST_P(JournalReplayTest, TheEngineReportsThePendingAcceptancesToTheMetrics) {
+  Record(1, 0, "");
+  TAcceptedOutcome outcome;
+  outcome.MessageID = "J-1";
+  outcome.SentDate = zel::TDateTime::FromParts(2026, 3, 2, 9, 0, 0);
+  journal_->Append({vx::DatabaseIdentity(conn()), "MSGCTR_ARCHIVE", 1}, outcome);
+  TAcceptedOutcome elsewhere;
+  elsewhere.MessageID = "X-1";
+  journal_->Append({"another database", "MSGCTR_ARCHIVE", 1}, elsewhere);
+  journal_.reset();  // the run that journalled them ended
+
+  auto metrics = std::make_shared<vxtest::TRecordingMetrics>();
+  const auto engine = vx::ExchangerMessagingEngine(1500, metrics);
+  engine->ServiceStarting(dir_.path().string());
+  EXPECT_EQ(metrics->CallsStartingWith("journal "), std::vector<std::string>{"journal 2"});
+  metrics->Clear();
+  engine->CreateExchanger([] { return false; }, 2001)->DispatchUnsentMessages("");
+  EXPECT_EQ(metrics->CallsStartingWith("journal "), std::vector<std::string>{"journal 1"});
+  EXPECT_EQ(Stored(1).substr(0, 6), "1|J-1|");
+  EXPECT_TRUE(RecordedRequests().empty()) << "the journalled record is not posted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, JournalReplayTest, AllEngines(), EngineParamName);

@@ -7,121 +7,38 @@
 // server.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
-#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 
-#include "tests/faults/private_server.h"
-#include "tests/faults/record_ledger.h"
+#include "tests/faults/server_fault_fixture.h"
+#include "tests/faults/wait_for.h"
 
 namespace vx {
 namespace {
 
 using vxtest::Engine;
-using vxtest::app::TMessageRoad;
-using vxtest::app::TPractice;
-using vxtest::faults::TKillableServer;
-using vxtest::faults::TRecordLedger;
+using vxtest::faults::SecondsSince;
+using vxtest::faults::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 // The bounds the program runs with here (its defaults are 60 s and 30 s).
 constexpr int kCallTimeoutSeconds = 2;
-constexpr int kServerRetrySeconds = 2;
+constexpr int kServerRetrySeconds = 1;
 // The stop's promise: the program ends within this after SIGTERM with no order post in flight.
 constexpr double kStopBoundSeconds = 30;
 // A frozen server is resumed at the latest after this, so that a program that waits for ever on
 // it fails the test instead of hanging it.
 constexpr std::chrono::seconds kThawAtTheLatest{90};
 
-// Polls `done` until it holds; false when `seconds` pass first.
-bool WaitFor(const std::function<bool()>& done, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A ten-digit number of its own for call `id` (below 1000) of practice `p`.
-std::string Phone(const TPractice& p, int id) {
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%03d1", id);
-  return "555" + std::to_string(p.number) + "78" + digits;
-}
-
-// The program as the service manager runs it, started at once and ticking every 200 ms.
-const std::vector<std::string> kServiceArgs = {"--delay-start", "0", "--tick-interval", "200"};
-
-class FrozenServerTest : public testing::TestWithParam<Engine> {
+class FrozenServerTest : public vxtest::faults::TServerFaultTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = TKillableServer::Unavailable(GetParam()); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    server_ = std::make_unique<TKillableServer>(GetParam(), folder_.path());
-    road_ = std::make_unique<TMessageRoad>(Engine::Firebird);
-    // Served first in a tick (clients go by name), so that the other is served after it.
-    frozen_ = &road_->AddPractice(GetParam(), server_->Settings());
-    other_ = &road_->AddPractice(Engine::Firebird);
-  }
-  void TearDown() override {
-    // A test that failed half-way leaves no program running.
-    if (service_ > 0 && ::waitpid(service_, nullptr, WNOHANG) == 0) {
-      ::kill(service_, SIGKILL);
-      ::waitpid(service_, nullptr, 0);
-    }
-    road_.reset();
-    server_.reset();
-  }
-
-  pid_t Spawn() {
-    service_ = road_->Binary().Spawn(kServiceArgs);
-    return service_;
-  }
-  // Sends SIGTERM and returns the exit code.
-  int Terminate() {
-    ::kill(service_, SIGTERM);
-    const int code = road_->Binary().Wait(service_);
-    service_ = -1;
-    return code;
-  }
-
   void Bounds(int callTimeoutSeconds, int serverRetrySeconds) {
     road_->Binary().Site().AppendConfig(
         "DatabaseCallTimeoutSeconds=" + std::to_string(callTimeoutSeconds) +
         "\nServerRetrySeconds=" + std::to_string(serverRetrySeconds) + "\n");
-  }
-  // Queues `count` calls in practice `p` from id `first` on.
-  void QueueCalls(const TPractice& p, int first, int count) {
-    for (int id = first; id < first + count; ++id) {
-      const std::string phone = Phone(p, id);
-      TMessageRoad::Queue(p, id, "HOME_PHONE", phone);
-      ledger_.Add(p, "MSGCTR_ARCHIVE", id, phone);
-    }
-  }
-  // Whether every call of `p` from `first` to `last` is at stage 1 (false while `p`'s server is
-  // frozen).
-  static bool Accepted(const TPractice& p, int first, int last) {
-    try {
-      return p.db->Rows("SELECT COUNT(*) FROM MSGCTR_ARCHIVE WHERE STAGE = 1 AND ID BETWEEN " +
-                        std::to_string(first) + " AND " + std::to_string(last)) ==
-             std::vector<std::string>{std::to_string(last - first + 1)};
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  int Count(const std::string& level, const std::string& prefix) const {
-    return road_->Binary().CountLines(level, prefix);
   }
   // The WARNING that the frozen server went down, and the INFO that it answers again.
   std::string ServerName() const {
@@ -153,22 +70,14 @@ class FrozenServerTest : public testing::TestWithParam<Engine> {
     const int ended = Count("TRACE", "Exit: ProcessForClients");
     ASSERT_TRUE(WaitFor([&] { return Count("TRACE", "Exit: ProcessForClients") > ended; }, 60));
   }
-
-  vxtest::TempDir folder_;
-  std::unique_ptr<TKillableServer> server_;
-  std::unique_ptr<TMessageRoad> road_;
-  TPractice* frozen_ = nullptr;  // on the server that is frozen
-  TPractice* other_ = nullptr;   // embedded Firebird
-  TRecordLedger ledger_;
-  pid_t service_ = -1;
 };
 
 TEST_P(FrozenServerTest, AFrozenServerHoldsBackOnlyItsOwnPractices) {
   Bounds(kCallTimeoutSeconds, kServerRetrySeconds);
-  QueueCalls(*frozen_, 1, 2);
+  QueueCalls(*onServer_, 1, 2);
   QueueCalls(*other_, 1, 2);
   Spawn();
-  ASSERT_TRUE(WaitFor([&] { return Accepted(*frozen_, 1, 2) && Accepted(*other_, 1, 2); }, 60))
+  ASSERT_TRUE(WaitFor([&] { return Accepted(*onServer_, 1, 2) && Accepted(*other_, 1, 2); }, 60))
       << road_->Binary().StandardError();
 
   // 1. Frozen while sessions are open: the vendor holds a post of the practice on the server, and
@@ -177,10 +86,10 @@ TEST_P(FrozenServerTest, AFrozenServerHoldsBackOnlyItsOwnPractices) {
                          {"kind", "delay"},
                          {"delay_ms", 1500},
                          {"times", 1},
-                         {"match", Phone(*frozen_, 11)}});
+                         {"match", Phone(*onServer_, 11)}});
   const std::string sending = "user: vxdemo pass: *****";
   const int postsBefore = road_->Binary().CountMessage(sending);
-  QueueCalls(*frozen_, 11, 3);
+  QueueCalls(*onServer_, 11, 3);
   QueueCalls(*other_, 11, 2);
   ASSERT_TRUE(WaitFor([&] { return road_->Binary().CountMessage(sending) > postsBefore; }, 60));
   auto frozen = server_->Freeze(kThawAtTheLatest);
@@ -194,11 +103,11 @@ TEST_P(FrozenServerTest, AFrozenServerHoldsBackOnlyItsOwnPractices) {
   bool named = false;
   for (const std::string& line : road_->Binary().LogLines()) {
     if (line.rfind("ERROR:", 0) == 0 && line.find(cut) != std::string::npos &&
-        line.find(frozen_->db->Target()) != std::string::npos) {
+        line.find(onServer_->db->Target()) != std::string::npos) {
       named = true;
     }
   }
-  EXPECT_TRUE(named) << "an ERROR names " << frozen_->db->Target() << " and the bound";
+  EXPECT_TRUE(named) << "an ERROR names " << onServer_->db->Target() << " and the bound";
   EXPECT_TRUE(OtherServedInTheTickOf(cut)) << "the other practice is served in the same tick";
   // The operator's status command shows the frozen practice's error instead of hanging on it.
   const pid_t status = road_->Binary().Spawn({"status"});
@@ -223,14 +132,14 @@ TEST_P(FrozenServerTest, AFrozenServerHoldsBackOnlyItsOwnPractices) {
   auto thawed = Clock::now();
   ASSERT_TRUE(WaitFor([&] { return Count("INFO", AnswersAgain()) == 1; }, 60));
   const double pickedUp = SecondsSince(thawed);
-  EXPECT_TRUE(WaitFor([&] { return Accepted(*frozen_, 11, 13); }, 60))
+  EXPECT_TRUE(WaitFor([&] { return Accepted(*onServer_, 11, 13); }, 60))
       << "the practice of the frozen server is served again";
   std::cout << "frozen while an order was posted: picked up again " << pickedUp
             << " s after SIGCONT (ServerRetrySeconds " << kServerRetrySeconds << ")\n";
   EXPECT_LE(pickedUp, kServerRetrySeconds + 5.0);
 
   // 2. Frozen while the program is between ticks (its sessions idle in the pool).
-  QueueCalls(*frozen_, 21, 1);
+  QueueCalls(*onServer_, 21, 1);
   WaitForTickEnd();
   frozen = server_->Freeze(kThawAtTheLatest);
   QueueCalls(*other_, 21, 2);
@@ -241,7 +150,7 @@ TEST_P(FrozenServerTest, AFrozenServerHoldsBackOnlyItsOwnPractices) {
   thawed = Clock::now();
   ASSERT_TRUE(WaitFor([&] { return Count("INFO", AnswersAgain()) == 2; }, 60));
   const double pickedUpIdle = SecondsSince(thawed);
-  EXPECT_TRUE(WaitFor([&] { return Accepted(*frozen_, 21, 21); }, 60));
+  EXPECT_TRUE(WaitFor([&] { return Accepted(*onServer_, 21, 21); }, 60));
   std::cout << "frozen between ticks: picked up again " << pickedUpIdle << " s after SIGCONT\n";
   EXPECT_LE(pickedUpIdle, kServerRetrySeconds + 5.0);
   EXPECT_FALSE(frozen->ThawedByLimit());
@@ -258,10 +167,10 @@ TEST_P(FrozenServerTest, AFrozenServerHoldsBackOnlyItsOwnPractices) {
 TEST_P(FrozenServerTest, SigtermWithAFrozenServerEndsTheServiceWithinItsBound) {
   // The calls' own bound is long: what ends the call in progress is the stop.
   Bounds(600, kServerRetrySeconds);
-  QueueCalls(*frozen_, 1, 2);
+  QueueCalls(*onServer_, 1, 2);
   QueueCalls(*other_, 1, 2);
   Spawn();
-  ASSERT_TRUE(WaitFor([&] { return Accepted(*frozen_, 1, 2) && Accepted(*other_, 1, 2); }, 60))
+  ASSERT_TRUE(WaitFor([&] { return Accepted(*onServer_, 1, 2) && Accepted(*other_, 1, 2); }, 60))
       << road_->Binary().StandardError();
 
   auto frozen = server_->Freeze(kThawAtTheLatest);

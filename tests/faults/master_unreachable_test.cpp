@@ -4,64 +4,38 @@
 // master is back serves every practice.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
-#include "tests/faults/private_server.h"
-#include "tests/faults/record_ledger.h"
+#include "tests/faults/server_fault_fixture.h"
+#include "tests/faults/wait_for.h"
 
 namespace vx {
 namespace {
 
 using vxtest::Engine;
 using vxtest::app::TMessageRoad;
-using vxtest::app::TPractice;
-using vxtest::faults::TKillableServer;
-using vxtest::faults::TRecordLedger;
+using vxtest::faults::WaitFor;
 
-const std::vector<std::string> kServiceArgs = {"--delay-start", "0", "--tick-interval", "200"};
-
-class MasterUnreachableTest : public testing::TestWithParam<Engine> {
+// The master on the server the test kills; a practice on each engine's test server.
+class MasterUnreachableTest : public vxtest::faults::TServerFaultTest {
  protected:
   void SetUp() override {
-    if (const std::string why = TKillableServer::Unavailable(GetParam()); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    server_ = std::make_unique<TKillableServer>(GetParam(), folder_.path());
+    StartServer();
+    if (IsSkipped()) return;
     road_ = std::make_unique<TMessageRoad>(GetParam(), vxtest::TSimOptions{}, server_->Settings());
     for (Engine engine : {Engine::Firebird, Engine::MariaDB}) {
       if (!vxtest::Unavailable(engine).empty()) continue;
-      const TPractice& p = road_->AddPractice(engine);
-      for (int id : {1, 2}) {
-        const std::string phone = "555" + std::to_string(p.number) + "66010" + std::to_string(id);
-        TMessageRoad::Queue(p, id, "HOME_PHONE", phone);
-        ledger_.Add(p, "MSGCTR_ARCHIVE", id, phone);
-      }
+      QueueCalls(road_->AddPractice(engine), 1, 2);
     }
   }
-  void TearDown() override {
-    road_.reset();
-    server_.reset();
-  }
-
-  vxtest::TempDir folder_;
-  std::unique_ptr<TKillableServer> server_;
-  std::unique_ptr<TMessageRoad> road_;
-  TRecordLedger ledger_;
 };
 
 TEST_P(MasterUnreachableTest, TheStartFailsAndTheNextStartServesEveryPractice) {
   const int queued = static_cast<int>(ledger_.Queued().size());
   server_->Kill();
-  const pid_t first = road_->Binary().Spawn(kServiceArgs);
-  const int code = road_->Binary().WaitAtMost(first, 60);
-  if (code == -1) {
-    ::kill(first, SIGKILL);
-    road_->Binary().Wait(first);
-  }
+  const int code = road_->Binary().WaitAtMost(Spawn(), 60);
+  if (code != -1) service_ = -1;  // ended (a program still running is killed at the end)
   EXPECT_EQ(code, 1) << "the failure exit code, for the service manager to start it again";
   EXPECT_EQ(road_->Binary().CountLines("ERROR", "ZelServiceStart.CreateConnectionList: "), 1);
   EXPECT_TRUE(road_->Requests().empty()) << "nothing was posted";
@@ -71,14 +45,9 @@ TEST_P(MasterUnreachableTest, TheStartFailsAndTheNextStartServesEveryPractice) {
 
   // The master is back; the service manager's next start.
   server_->Start();
-  const pid_t second = road_->Binary().Spawn(kServiceArgs);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    report = ledger_.Check(road_->Sim());
-  } while (report.Accepted < queued && std::chrono::steady_clock::now() < deadline);
-  ::kill(second, SIGTERM);
-  EXPECT_EQ(road_->Binary().Wait(second), 0) << road_->Binary().StandardError();
+  Spawn();
+  EXPECT_TRUE(WaitFor([&] { return ledger_.Check(road_->Sim()).Accepted == queued; }, 60));
+  EXPECT_EQ(Terminate(), 0) << road_->Binary().StandardError();
   report = ledger_.Check(road_->Sim());
   vxtest::faults::ExpectSound(report);
   EXPECT_EQ(report.Accepted, queued);

@@ -215,7 +215,7 @@ TEST_F(SilentVendorTest, AStopKeepsItsBoundWhileTheVendorHoldsARequest) {
   // Requests that may be abandoned run with a time-out far beyond the stop's bound; an order post
   // in flight adds its own.
   constexpr int kLongTimeoutMs = 2 * kStopBoundSeconds * 1000;
-  constexpr int kPostTimeoutMs = 8000;
+  constexpr int kPostTimeoutMs = 3000;
   const struct {
     const char* what;
     nlohmann::json fault;
@@ -254,7 +254,7 @@ TEST_F(SilentVendorTest, AStopKeepsItsBoundWhileTheVendorHoldsARequest) {
        "0|<null>|Communication Error",
        kStopBoundSeconds + kPostTimeoutMs / 1000.0},
       {"order post answered late",
-       {{"endpoint", "vendor:*:New"}, {"kind", "delay"}, {"delay_ms", 3000}},
+       {{"endpoint", "vendor:*:New"}, {"kind", "delay"}, {"delay_ms", kPostTimeoutMs / 2}},
        3,
        kPostTimeoutMs,
        "PostMessage: Attempting to post",

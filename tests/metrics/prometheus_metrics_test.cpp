@@ -46,6 +46,7 @@ TEST(PrometheusMetrics, OrdersReportsConfirmationsAndCreditsAreCounted) {
   metrics.CreditsRecorded(1);
   metrics.CreditsRecorded(1);
   metrics.KeptAcceptancesWaiting(2);
+  metrics.JournalPendingAcceptances(3);
 
   const TExposition exposition = ParseExposition(metrics.Exposition());
   ExpectSeries(exposition,
@@ -65,6 +66,7 @@ TEST(PrometheusMetrics, OrdersReportsConfirmationsAndCreditsAreCounted) {
                    {R"(vx_confirmations_written_total{status="other"})", 1},
                    {"vx_message_credits_recorded_total", 2},
                    {"vx_kept_acceptances", 2},
+                   {"vx_journal_pending_acceptances", 3},
                    {std::string(R"(vx_build_info{version=")") + zel::kProductVersion + R"("})", 1},
                });
   EXPECT_EQ(metrics.Exposition().find("555"), std::string::npos);
@@ -175,6 +177,7 @@ TEST(PrometheusMetrics, EveryMetricHasItsTypeAndAHelpText) {
       {"vx_pool_sessions_open", "gauge"},
       {"vx_pool_sessions_idle", "gauge"},
       {"vx_kept_acceptances", "gauge"},
+      {"vx_journal_pending_acceptances", "gauge"},
   };
   const std::string text = metrics.Exposition();
   const TExposition exposition = ParseExposition(text);

@@ -98,6 +98,8 @@ class TLogCaptureScope {
     auto writer = std::make_unique<TCapturedLog>();
     log_ = writer.get();
     InstallAdditionalLogWriter(std::move(writer));
+    // It keeps every line, so the lines callers format only for a level that is on are made.
+    SetCurrentLogLevel(kLevelTrace);
   }
   ~TLogCaptureScope() { ResetLoggingForTests(); }
   TLogCaptureScope(const TLogCaptureScope&) = delete;

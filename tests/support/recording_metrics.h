@@ -54,6 +54,9 @@ class TRecordingMetrics final : public vx::IMessagingMetrics {
         seconds);
   }
   void KeptAcceptancesWaiting(int64_t count) override { Add("kept " + std::to_string(count)); }
+  void JournalPendingAcceptances(int64_t count) override {
+    Add("journal " + std::to_string(count));
+  }
 
   // The calls so far, in order.
   std::vector<std::string> Calls() const {

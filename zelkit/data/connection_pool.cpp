@@ -57,7 +57,8 @@ TConnectionPool::Key TConnectionPool::KeyOf(const driver::ConnectParams& params)
              params.password,
              params.role,
              params.dialect,
-             params.tls};
+             params.tls,
+             params.pageBuffers};
 }
 
 std::string TConnectionPool::Describe(const Key& key) {

@@ -101,6 +101,7 @@ class TConnectionPool final : public IConnectionSource {
     std::string role;
     int dialect = 3;
     driver::DatabaseTls tls;
+    int pageBuffers = 0;
     auto operator<=>(const Key&) const = default;
     // Provider, server, port, database and user: the same login, perhaps with another password.
     bool SameLogin(const Key& other) const;

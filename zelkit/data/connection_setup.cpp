@@ -1,5 +1,6 @@
 #include "zelkit/data/connection_setup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,13 @@ driver::DatabaseTls ReadDatabaseTls(const TIniFile& ini) {
   return tls;
 }
 
+int ReadDatabasePageBuffers(const TIniFile& ini) {
+  const int32_t pages = ini.ReadInteger(kOwnKeysSection, "DatabasePageBuffers", -1);
+  if (pages < 0) return kDefaultDatabasePageBuffers;
+  if (pages == 0) return 0;
+  return std::max<int>(pages, driver::kFirebirdLeastPageBuffers);
+}
+
 TZelConnectionSetup::TZelConnectionSetup() {
   if (ConfigFilePath().empty() && !LocateConfigFile("vxsetup.ini", false)) {
     throw EFileNotFoundException("vxsetup.ini was not found, unable to initialize program");
@@ -147,8 +155,10 @@ TZelConnectionSetup::TZelConnectionSetup() {
   const std::string provider = NormalisedProvider(text("Provider", "InterBase"));
   SetConfiguredProvider(provider);
   tls_ = ReadDatabaseTls(ini);
+  pageBuffers_ = ReadDatabasePageBuffers(ini);
   for (TZel_Connection* c : {&masterDB_, &masterLogDB_, &medical_, &image_}) {
     c->SetTlsSettings(tls_);
+    c->SetPageBuffers(pageBuffers_);
   }
 
   // Master database.

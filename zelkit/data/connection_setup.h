@@ -35,6 +35,16 @@ std::string ConfiguredProvider();
 // cannot be read: a typing error must never leave the sessions less protected than asked for.
 driver::DatabaseTls ReadDatabaseTls(const TIniFile& ini);
 
+// The page cache of each Firebird session when DatabasePageBuffers is absent, empty or not a whole
+// number: the engine's least, plenty for a visit's handful of small reads and writes.
+inline constexpr int kDefaultDatabasePageBuffers = driver::kFirebirdLeastPageBuffers;
+
+// DatabasePageBuffers of the section kOwnKeysSection of `ini`: the page cache, in pages, each
+// Firebird session of this site holds (driver::ConnectParams::pageBuffers). 0 leaves the engine's
+// own choice; a value from 1 to the engine's least is raised to it; a negative value or anything
+// that is not a whole number gives kDefaultDatabasePageBuffers.
+int ReadDatabasePageBuffers(const TIniFile& ini);
+
 // The systemd credential that may hold the master password (LoadCredential=PwdMaster:FILE).
 inline constexpr const char* kMasterPasswordCredential = "PwdMaster";
 
@@ -77,6 +87,8 @@ class TZelConnectionSetup {
   void SetUniqueID(int32_t value) { uniqueID_ = value; }
   // The site's DatabaseTLS settings (ReadDatabaseTls), given to every connection above.
   const driver::DatabaseTls& TlsSettings() const { return tls_; }
+  // The site's DatabasePageBuffers (ReadDatabasePageBuffers), given to every connection above.
+  int PageBuffers() const { return pageBuffers_; }
   // "Zone" of section IB.
   int32_t ZoneID() const { return zoneID_; }
   void SetZoneID(int32_t value) { zoneID_ = value; }
@@ -88,6 +100,7 @@ class TZelConnectionSetup {
   TZel_Connection masterLogDB_;
   TZel_Connection medical_;
   driver::DatabaseTls tls_;
+  int pageBuffers_ = kDefaultDatabasePageBuffers;
   int32_t uniqueID_ = -1;
   int32_t zoneID_ = 1;
 };

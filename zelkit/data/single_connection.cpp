@@ -211,6 +211,7 @@ void CreateConnection(TZel_Connection& connection, const std::string& dbType,
   ZelLogFile().WriteDebug(std::string(kPrefix) + "Creating a connection for db type " + dbType +
                           " and appName " + appName);
   connection.SetTlsSettings(setup.TlsSettings());
+  connection.SetPageBuffers(setup.PageBuffers());
   if (setup.Master_DB().Password().empty()) {
     FromConfiguration(connection, UpperCase(dbType), setup);
   } else {

@@ -91,6 +91,7 @@ driver::ConnectParams TZel_Connection::ConnectSettings() const {
   p.user = username_;
   p.password = password_;
   p.tls = tls_;
+  p.pageBuffers = pageBuffers_;
   p.role = !sqlRole_.empty() ? sqlRole_ : options_.Value("InterBase.Role");
   p.watchdog = watchdog_;
   p.dialect = 3;

@@ -96,6 +96,10 @@ class TZel_Connection {
   // reads them, and connections made from another copy them along).
   const driver::DatabaseTls& TlsSettings() const { return tls_; }
   void SetTlsSettings(const driver::DatabaseTls& value) { tls_ = value; }
+  // A Firebird session's page cache in pages (driver::ConnectParams::pageBuffers; 0: the
+  // engine's choice). Set up and copied along as TlsSettings, from DatabasePageBuffers.
+  int PageBuffers() const { return pageBuffers_; }
+  void SetPageBuffers(int value) { pageBuffers_ = value; }
 
   TProviderOptions& SpecificOptions() { return options_; }
   const TProviderOptions& SpecificOptions() const { return options_; }
@@ -201,6 +205,7 @@ class TZel_Connection {
   std::string password_;
   int tag_ = 0;
   driver::DatabaseTls tls_;
+  int pageBuffers_ = 0;
   TProviderOptions options_;
   std::string databaseName_;
   int sqlDialect_ = 0;

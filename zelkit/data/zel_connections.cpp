@@ -175,6 +175,7 @@ void TZelConnection::CopySettings(const TZel_Connection& source, TZel_Connection
   target.SetCharSet(source.CharSet());
   target.SetTag(source.Tag());
   target.SetTlsSettings(source.TlsSettings());
+  target.SetPageBuffers(source.PageBuffers());
   target.SetCallWatchdog(source.CallWatchdog());
   target.SetProviderName(source.ProviderName());
 }
@@ -220,6 +221,7 @@ void TZelConnectionList::Build(const std::string& appName, bool withAppName) {
   conMaster->SetDatabase(configured.Database());
   conMaster->SetUsername(configured.Username());
   conMaster->SetTlsSettings(configured.TlsSettings());
+  conMaster->SetPageBuffers(configured.PageBuffers());
   log.WriteTrace(std::string(withAppName ? "TZelConnectionList.create(Appname): "
                                          : "TZelConnectionList.create: ") +
                  "conMaster.Server: " + conMaster->Server() +
@@ -398,7 +400,10 @@ std::unique_ptr<TZel_Connection> TZelConnectionList::MakeConnection(TSqlQuery& r
   auto& log = ZelLogFile();
   auto connection = std::make_unique<TZel_Connection>();
   // The practices' databases are reached as the master is.
-  if (conMaster) connection->SetTlsSettings(conMaster->TlsSettings());
+  if (conMaster) {
+    connection->SetTlsSettings(conMaster->TlsSettings());
+    connection->SetPageBuffers(conMaster->PageBuffers());
+  }
   connection->SetCallWatchdog(watchdog_);
   const std::string server = Trim(row.FieldByName("SERVER").AsString());
   const int serverType = row.FieldByName("SERVER_TYPE").AsInteger();
@@ -608,6 +613,7 @@ std::unique_ptr<TZel_Connection> TZelConnectionList::MasterHL7Connection() {
     connection->SetCallWatchdog(watchdog_);
     connection->SetProviderName(provider);
     connection->SetTlsSettings(conMaster->TlsSettings());
+    connection->SetPageBuffers(conMaster->PageBuffers());
     if (provider == "MySQL") {
       // A MySQL database is named on its server, never as "server:name".
       connection->SetServer(server);

@@ -61,6 +61,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr std::string_view kProviderInterBase = "InterBase";  // Firebird/InterBase
 inline constexpr std::string_view kProviderMySQL = "MySQL";          // MariaDB/MySQL
 
+// The fewest page buffers a Firebird session can be given: the engine refuses fewer than 25 and
+// raises anything below 50 to 50.
+inline constexpr int kFirebirdLeastPageBuffers = 50;
+
 // The field type a column maps to.
 enum class FieldType {
   Unknown,
@@ -206,6 +210,12 @@ struct ConnectParams {
   int dialect = 3;                 // Firebird SQL dialect (ignored by MariaDB)
   int connectTimeoutSeconds = 15;  // 0 leaves the client library's default
   DatabaseTls tls;                 // protection of a TCP session (see database_tls.h)
+  // Firebird: the session's page cache, in pages (the DPB's buffer count). 0 leaves the engine's
+  // own choice (the database header, else DefaultDbCachePages); a value below the engine's least
+  // (kFirebirdLeastPageBuffers) is raised to it. An embedded or Classic server session holds a
+  // cache of its own of this size; a SuperServer keeps one cache per database and ignores it.
+  // Ignored by MariaDB.
+  int pageBuffers = 0;
   // Bounds every call of the session (see call_watchdog.h) and, through ConnectTimeoutSeconds,
   // its connect; null leaves calls unbounded. Not part of what makes two sessions alike.
   std::shared_ptr<CallWatchdog> watchdog;

@@ -987,6 +987,9 @@ std::vector<unsigned char> BuildDpb(const ConnectParams& p, bool create) {
   const int connectTimeout = p.watchdog ? p.watchdog->ConnectTimeoutSeconds(p.connectTimeoutSeconds)
                                         : p.connectTimeoutSeconds;
   if (connectTimeout > 0) dpb->insertInt(&st, isc_dpb_connect_timeout, connectTimeout);
+  if (p.pageBuffers > 0) {
+    dpb->insertInt(&st, isc_dpb_num_buffers, std::max(p.pageBuffers, kFirebirdLeastPageBuffers));
+  }
   if (OverNetwork(p)) {
     const std::string config = std::string("WireCrypt = ") + WireCrypt(p.tls.mode);
     dpb->insertString(&st, isc_dpb_config, config.c_str());
