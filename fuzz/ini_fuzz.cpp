@@ -70,7 +70,8 @@ TValues ReadAll(const std::string& text) {
 
 // Whether a line of `text` holds nothing but "[" and blanks.
 bool HasLoneBracketLine(const std::string& text) {
-  size_t begin = 0;
+  // A byte-order mark opening the file is not part of its first line.
+  size_t begin = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
   while (begin <= text.size()) {
     size_t end = text.find_first_of("\r\n", begin);
     if (end == std::string::npos) end = text.size();
