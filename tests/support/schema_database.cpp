@@ -226,24 +226,18 @@ SchemaDatabase::SchemaDatabase(Engine engine, const fs::path& folder, const std:
   if (engine == Engine::Firebird) {
     const fs::path file = folder / (name + ".fdb");
     fs::copy_file(FirebirdTemplate(schema, options), file, fs::copy_options::overwrite_existing);
-    params_.provider = std::string(drv::kProviderInterBase);
-    params_.database = file.string();
-    params_.user = "SYSDBA";
     if (server_) {
-      params_.server = server_->host;
-      params_.port = server_->port;
-      params_.user = server_->user;
-      params_.password = server_->password;
+      params_ = ServerParams(engine, *server_);
+    } else {
+      params_.provider = std::string(drv::kProviderInterBase);
+      params_.user = "SYSDBA";
     }
+    params_.database = file.string();
     return;
   }
   if (!server_) server_ = MariaDbServer();
   if (!server_) throw std::runtime_error(Unavailable(engine));
-  params_.provider = std::string(drv::kProviderMySQL);
-  params_.server = server_->host;
-  params_.port = server_->port;
-  params_.user = server_->user;
-  params_.password = server_->password;
+  params_ = ServerParams(engine, *server_);
   {
     auto admin = drv::OpenConnection(params_);
     const std::string database = "vx_db_" + UniqueSuffix() + "_" + name;
@@ -281,12 +275,8 @@ std::unique_ptr<drv::IConnection> SchemaDatabase::Connect() const {
 }
 
 void SchemaDatabase::ApplyTo(zel::TZel_Connection& conn) const {
-  conn.SetProviderName(params_.provider);
-  conn.SetServer(params_.server);
-  conn.SetPort(params_.port);
+  ApplyParams(params_, conn);
   conn.SetDatabaseName(params_.database);
-  conn.SetUsername(params_.user);
-  conn.SetPassword(params_.password);
 }
 
 void SchemaDatabase::Exec(const std::string& sql, const vxtest::Params& params) const {
