@@ -1,4 +1,4 @@
-#include <optional>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,7 +14,7 @@ namespace vx {
 void TDataExchangerBLI::AttachPatientStandingOrders() {
   zel::IZelLogFile& log = zel::ZelLogFile();
   log.WriteTrace("Enter: AttachPatientStandingOrders");
-  std::optional<std::string> firstFailure;
+  std::exception_ptr firstFailure;
   auto query = zel::CreateQuery(false);
   try {
     query->SetSQL("select PATIENT_AUTOTASKS_SWEEP_DAYS from USERPREFERENCE");
@@ -50,14 +50,14 @@ void TDataExchangerBLI::AttachPatientStandingOrders() {
           // next sweep tries it again.
           log.WriteError("AttachPatientStandingOrders: appointment " + std::to_string(appointment) +
                          ": " + e.what());
-          if (!firstFailure) firstFailure = e.what();
+          if (!firstFailure) firstFailure = std::current_exception();
         }
       }
     }
   } catch (const std::exception& e) {
     zel::RaiseChained("AttachPatientStandingOrders:", e);
   }
-  if (firstFailure) throw zel::Exception("AttachPatientStandingOrders:" + *firstFailure);
+  if (firstFailure) zel::RaiseChained("AttachPatientStandingOrders:", firstFailure);
   log.WriteTrace("Exit: AttachPatientStandingOrders");
 }
 
