@@ -1,17 +1,19 @@
+#include "msgservice/engine/standing_order_sweep.h"
+
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "msgservice/checklist/checklist_task.h"
-#include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/exchanger_context.h"
+#include "msgservice/portal/tallyscribe_access.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/logging/zel_log_file.h"
 
-// The sweep that attaches the patients' standing orders to the upcoming appointments.
 namespace vx {
 
-void TDataExchangerBLI::AttachPatientStandingOrders() {
+void TStandingOrderSweep::AttachPatientStandingOrders() {
   zel::IZelLogFile& log = zel::ZelLogFile();
   log.WriteTrace("Enter: AttachPatientStandingOrders");
   std::exception_ptr firstFailure;
@@ -40,11 +42,11 @@ void TDataExchangerBLI::AttachPatientStandingOrders() {
       query->Close();
 
       for (int appointment : appointments) {
-        if (StopRequested()) break;
+        if (FContext.StopRequested()) break;
         log.WriteTrace("Calling check list task: AttachPatientStandingOrders for appt ID " +
                        std::to_string(appointment));
         try {
-          TChecklistTask::AttachPatientStandingOrders(appointment, Clock());
+          TChecklistTask::AttachPatientStandingOrders(appointment, FContext.Clock(), FSubscription);
         } catch (const std::exception& e) {
           // One appointment's failure never keeps the others from their standing orders; the
           // next sweep tries it again.
