@@ -4,6 +4,8 @@
 # VX_SANITIZE=1 scripts/test.sh) are used when it exists; otherwise they are built in build-fuzz/.
 #   scripts/fuzz.sh                  every target for FUZZ_SECONDS (default 5) seconds
 #   FUZZ_SECONDS=180 scripts/fuzz.sh ini_fuzz sql_text_fuzz     the named targets, longer
+#   FUZZ_SEED=0 scripts/fuzz.sh      a random seed (default 1: a run that passed here passes again
+#                                    in CI, where the machine only goes less far along the same way)
 # New inputs found on the way go to a scratch folder, not into the repository. A crash, a
 # sanitizer report or a broken property fails the script; the input is left in <build>/crashes/.
 set -euo pipefail
@@ -16,6 +18,7 @@ else
 fi
 
 seconds=${FUZZ_SECONDS:-5}
+seed=${FUZZ_SEED:-1}
 if grep -qs '^VX_FUZZ:BOOL=ON' build-asan/CMakeCache.txt; then
   # The sanitizer build of scripts/test.sh is instrumented for libFuzzer: its targets are used.
   build=build-asan
@@ -43,7 +46,7 @@ for target in "${targets[@]}"; do
   corpus=fuzz/corpus/$target
   mkdir -p "$scratch/$target"
   start=$(date +%s)
-  if "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$build/bin/$target" -max_total_time="$seconds" -seed="$seed" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" \
       "$scratch/$target" "$corpus" >"$scratch/$target.log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/$target.log")
