@@ -78,7 +78,8 @@ class IMessagingEngine {
   // (whose stop request ends the pass and whose audit records the handlers write). Returns true
   // when the event query could be run for this client. Raises on failure.
   virtual bool ProcessPendingEvents(IEventHost& service) = 0;
-  // Process-wide accumulators of completed order posts and report requests. Thread-safe.
+  // The engine's totals of completed order posts and report requests, over all its exchangers:
+  // zero when the engine is made, never reset. Thread-safe.
   virtual TWaitTotals PostWaitStatistics() = 0;
   virtual TWaitTotals ReportWaitStatistics() = 0;
 };

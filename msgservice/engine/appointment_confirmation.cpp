@@ -1,18 +1,17 @@
+#include "msgservice/engine/appointment_confirmation.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "msgservice/checklist/checklist_task.h"
-#include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/exchanger_context.h"
+#include "msgservice/portal/tallyscribe_access.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/data/sql_text.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/logging/zel_log_file.h"
 
-// The confirmation status of the appointments a reminder message belongs to. A reminder names a
-// task GUID; the GUID_ACTION rows of that GUID whose TASK_TABLE is "SCHEDULE" point at the
-// appointments (SCHEDULE.UNIQKEY). Every statement is committed on its own: a failure leaves the
-// statements already run applied.
 namespace vx {
 
 namespace {
@@ -67,8 +66,8 @@ std::string ConfirmationStatement(const std::string& status, const std::string& 
 
 }  // namespace
 
-void TDataExchangerBLI::SetAppointmentDeliveryStatus(const std::string& TaskGuidID,
-                                                     const std::string& ConfirmStatus) {
+void TAppointmentConfirmation::SetAppointmentDeliveryStatus(const std::string& TaskGuidID,
+                                                            const std::string& ConfirmStatus) {
   zel::IZelLogFile& log = zel::ZelLogFile();
   log.WriteTrace("Entered: SetAppointmentDeliveryStatus");
   try {
@@ -91,7 +90,7 @@ void TDataExchangerBLI::SetAppointmentDeliveryStatus(const std::string& TaskGuid
   log.WriteTrace("Exit: SetAppointmentDeliveryStatus");
 }
 
-void TDataExchangerBLI::SetAppointmentConfirmationStatusForGuidID(
+void TAppointmentConfirmation::SetAppointmentConfirmationStatusForGuidID(
     const std::string& TaskGuidID, const std::string& ConfirmStatus) {
   zel::IZelLogFile& log = zel::ZelLogFile();
   log.WriteTrace("Enter SetAppointmentConfirmationStatusForGuidID");
@@ -102,12 +101,12 @@ void TDataExchangerBLI::SetAppointmentConfirmationStatusForGuidID(
       update->SetSQL(ConfirmationStatement(ConfirmStatus, "UNIQKEY"));
       for (int id : appointments) {
         update->ParamByName("CONFIRM_STATUS").SetAsString(ConfirmStatus);
-        update->ParamByName("CURRENT_DATE").SetAsDateTime(GetAdjustedCurrentTime());
+        update->ParamByName("CURRENT_DATE").SetAsDateTime(FContext.ClientNow());
         update->ParamByName("UNIQKEY").SetAsInteger(id);
         update->ExecSQL();
-        Metrics().ConfirmationsWritten(ConfirmStatus, update->RowsAffected());
+        FContext.Metrics().ConfirmationsWritten(ConfirmStatus, update->RowsAffected());
         try {
-          TChecklistTask::AttachPatientStandingOrders(id, Clock());
+          TChecklistTask::AttachPatientStandingOrders(id, FContext.Clock(), FSubscription);
         } catch (const std::exception& e) {
           // The status is written; the standing orders are tried again by the next sweep.
           log.WriteError(std::string("Failure in SetAppointmentConfirmationStatusForGuidID: "
@@ -126,8 +125,8 @@ void TDataExchangerBLI::SetAppointmentConfirmationStatusForGuidID(
   log.WriteTrace("Exit SetAppointmentConfirmationStatusForGuidID");
 }
 
-void TDataExchangerBLI::SetAppointmentConfirmationStatus(int ScheduleID,
-                                                         const std::string& ConfirmStatus) {
+void TAppointmentConfirmation::SetAppointmentConfirmationStatus(int ScheduleID,
+                                                                const std::string& ConfirmStatus) {
   zel::IZelLogFile& log = zel::ZelLogFile();
   log.WriteTrace("Enter SetAppointmentConfirmationStatus");
   try {
@@ -158,12 +157,12 @@ void TDataExchangerBLI::SetAppointmentConfirmationStatus(int ScheduleID,
     update->SetSQL(ConfirmationStatement(ConfirmStatus, "SCHEDULE_ID"));
     for (int id : appointments) {
       update->ParamByName("CONFIRM_STATUS").SetAsString(ConfirmStatus);
-      update->ParamByName("CURRENT_DATE").SetAsDateTime(GetAdjustedCurrentTime());
+      update->ParamByName("CURRENT_DATE").SetAsDateTime(FContext.ClientNow());
       update->ParamByName("SCHEDULE_ID").SetAsInteger(id);
       update->ExecSQL();
-      Metrics().ConfirmationsWritten(ConfirmStatus, update->RowsAffected());
+      FContext.Metrics().ConfirmationsWritten(ConfirmStatus, update->RowsAffected());
       try {
-        TChecklistTask::AttachPatientStandingOrders(id, Clock());
+        TChecklistTask::AttachPatientStandingOrders(id, FContext.Clock(), FSubscription);
       } catch (const std::exception& e) {
         // One appointment's standing orders never keep its siblings unconfirmed; the sweep
         // attaches them later.

@@ -9,9 +9,16 @@
 
 #include "msgservice/common/messaging_metrics.h"
 #include "msgservice/common/wait_totals.h"
+#include "msgservice/engine/appointment_confirmation.h"
+#include "msgservice/engine/exchanger_context.h"
+#include "msgservice/engine/message_credits.h"
 #include "msgservice/engine/send_windows.h"
+#include "msgservice/engine/standing_order_sweep.h"
+#include "msgservice/engine/status_reports.h"
+#include "msgservice/engine/vendor_client.h"
 #include "msgservice/engine/vendor_hosts.h"
 #include "msgservice/engine/vendor_transport.h"
+#include "msgservice/portal/tallyscribe_access.h"
 #include "zelkit/core/date_time.h"
 #include "zelkit/core/string_method.h"
 
@@ -34,31 +41,30 @@ class TKeptAcceptances;
 // medical connection current (zel::SetLocalDBConnection), creates an exchanger, calls the
 // operations it wants and disposes of the exchanger. Every query runs on localDBConnection.
 //
-// Operations that need neither the clock nor the vendor client are static (the cleaners, the tag
-// scan, the contact-mode predicates); the others are instance operations, so that the clock and
-// the transport settings are the exchanger's own. The implementation is split by concern:
-//   vendor_transport.cpp  WebRequest, ReleaseWebRequest, PostMessage, PostReportRequest,
-//                         the hosts that stopped answering and the wait statistics
-//   tag_scan.cpp          GetTagValue
-//   order_documents.cpp   the four order builders (Dispatch...Message, DispatchEmailBroadcast)
-//   contact_cleaning.cpp  the text cleaners and the contact-mode predicates
-//   recipient_list.cpp    CleanEmailList
-//   send_windows.cpp      client time, US daylight saving time, stop and restart times
-//   appointment_confirmation.cpp
-//                         the confirmation status written into the reminders' appointments
-//   message_dispatch.cpp  DispatchUnsentMessages and the single-recipient queue
-//   broadcast_dispatch.cpp
-//                         the e-mail broadcast queue
-//   kept_acceptances.cpp  accepted orders whose record could not be written
-//   journal_replay.cpp    WriteJournalledAcceptances: the journal's acceptances into their records
-//   standing_order_sweep.cpp
-//                         AttachPatientStandingOrders
-//   status_reports.cpp    FetchStatusReports and its four fetchers
-//   message_credits.cpp   CheckForNewMessageCredits
-//   exchanger_driver.cpp  the exchanger's own driver: InitService, OnTimerEvent, pause, restart
+// The class is a facade: it keeps the operations under the names the service and its tests call,
+// and hands each to the unit of its concern, which it owns:
+//   TExchangerContext         exchanger_context.h   the clock, stop request, metrics and run memory
+//                                                   the units share
+//   TVendorClient             vendor_client.h       posts, report requests, the HTTP client, the
+//                                                   hosts that stopped answering, the wait totals
+//   order builders            order_documents.cpp   record -> vendor order document, then a post
+//   queue walk                queue_walk.h          one walk for the archive and the broadcasts,
+//                                                   with their rules (message_dispatch.cpp,
+//                                                   broadcast_dispatch.cpp, journal_replay.cpp)
+//   TStatusReports            status_reports.h      the report run and its four fetchers
+//   TAppointmentConfirmation  appointment_confirmation.h
+//                                                   the confirmation status of the appointments
+//   TMessageCredits           message_credits.h     the portal's purchases into MSGCTR_USAGE
+//   TStandingOrderSweep       standing_order_sweep.h
+//                                                   standing orders of the coming appointments
+// The pure operations (the cleaners, the tag scan, the contact-mode predicates, the send-window
+// arithmetic) are static members here (contact_cleaning.cpp, recipient_list.cpp, tag_scan.cpp,
+// send_windows.cpp); the exchanger's own driver lives in exchanger_driver.cpp.
 //
 // Not thread-safe: one exchanger is used by the thread that runs the service cycle, and two posts
-// never run at the same time.
+// never run at the same time. What the engine's exchangers share (the host state, the wait totals,
+// the kept acceptances, the unanswered records, the journal) is thread-safe and owned by the
+// engine, which hands it over through the setters below.
 class TDataExchangerBLI {
  public:
   // The production exchanger: the host's clock and the transport settings of the site
@@ -71,26 +77,26 @@ class TDataExchangerBLI {
   TDataExchangerBLI& operator=(const TDataExchangerBLI&) = delete;
 
   const TVendorTransportSettings& TransportSettings() const { return FTransport; }
-  const zel::IClock& Clock() const { return *FClock; }
+  const zel::IClock& Clock() const { return FContext.Clock(); }
 
   // What the queue runs ask before each new record: true once the service is stopping. A run
   // finishes the record in hand (a post in flight is completed and recorded) and returns. Empty:
   // never stopping.
   void SetStopRequested(std::function<bool()> stopRequested);
-  bool StopRequested() const { return FStopRequested && FStopRequested(); }
+  bool StopRequested() const { return FContext.StopRequested(); }
 
   // Where the operations report their figures (order posts, web requests, delivery reports,
   // confirmations, credits), counted for practice `vxId` (its VX_ID in the master; 0 when the
   // practice does not matter to the figures reported). Null: NullMessagingMetrics(), the default.
   void SetMetrics(std::shared_ptr<IMessagingMetrics> metrics, int32_t vxId);
-  IMessagingMetrics& Metrics() const { return *FMetrics; }
-  int32_t VxId() const { return FVxId; }
+  IMessagingMetrics& Metrics() const { return FContext.Metrics(); }
+  int32_t VxId() const { return FContext.VxId(); }
 
   // The journal of acceptances (acceptance_journal.h) the queue runs write each acceptance to
   // before its record; null (the default): acceptances are only kept in memory when their record
   // cannot be written. Shared by the engine's exchangers.
   void SetAcceptanceJournal(std::shared_ptr<TAcceptanceJournal> journal);
-  TAcceptanceJournal* AcceptanceJournal() const { return FJournal.get(); }
+  TAcceptanceJournal* AcceptanceJournal() const { return FContext.Journal(); }
 
   // The accepted orders whose record could not be written (kept_acceptances.h) and the records
   // whose last request got no answer (deferred_walk.h): what the queue and report runs remember
@@ -98,8 +104,12 @@ class TDataExchangerBLI {
   // exchanger has its own until it is given the engine's. Null: a store of the exchanger's own.
   void SetRunMemory(std::shared_ptr<TKeptAcceptances> kept,
                     std::shared_ptr<TDeferredRecords> deferred);
-  TKeptAcceptances& KeptAcceptances() const { return *FKept; }
-  TDeferredRecords& DeferredRecords() const { return *FDeferred; }
+  TKeptAcceptances& KeptAcceptances() const { return FContext.Kept(); }
+  TDeferredRecords& DeferredRecords() const { return FContext.Deferred(); }
+
+  // What the vendor clients of the engine's exchangers share: their wait totals and the FTP_APP
+  // value whose cut was announced last. Null (the default): a state of the exchanger's own.
+  void SetVendorShared(std::shared_ptr<TVendorClientShared> shared);
 
   // ---- Vendor transport -------------------------------------------------------------------
 
@@ -114,7 +124,7 @@ class TDataExchangerBLI {
   // Disposes of the vendor HTTP client, when there is one. Every post ends with it.
   void ReleaseWebRequest();
   // True while a vendor HTTP client exists (between WebRequest and ReleaseWebRequest).
-  bool HasWebRequest() const { return FWebRequest != nullptr; }
+  bool HasWebRequest() const { return FVendor.HasWebRequest(); }
 
   // Posts `OrderXml` as an order of type `MsgType` ("VT", "ET", "EB", "MT") to LOGIN_URL +
   // MsgType + "New.aspx" with the account of the CORRESPONDENT row with DEFAULT_MSG=1, read anew.
@@ -149,7 +159,7 @@ class TDataExchangerBLI {
 
   // The host state shared by the engine's exchangers (TransportSettings().Hosts), or the
   // exchanger's own when the settings gave none.
-  TVendorHosts& Hosts() const { return *FHosts; }
+  TVendorHosts& Hosts() const { return FVendor.Hosts(); }
   // True when the host of `url` is down. The first time per exchanger and host, logs a WARNING
   // that `what` (say "DispatchUnsentMessages") leaves this practice's records waiting for it.
   bool HostDown(const std::string& url, const std::string& what);
@@ -159,14 +169,12 @@ class TDataExchangerBLI {
   bool VendorHostDown(const std::string& what);
   // Requests of this exchanger that got no answer from their host: a request that raised while
   // this count went up failed for want of an answer.
-  int HostFailures() const { return FHostFailures; }
+  int HostFailures() const { return FVendor.HostFailures(); }
 
-  // Process-wide accumulators of completed order posts and report requests: zero at program
-  // start, never reset by the engine. Thread-safe.
-  static TWaitTotals PostWaitStatistics();
-  static TWaitTotals ReportWaitStatistics();
-  // Zeroes both accumulators (program start, when the class is registered; tests).
-  static void ResetWaitStatistics();
+  // The totals of completed order posts and report requests this exchanger adds to: the engine's
+  // (SetVendorShared), zero when the engine was made and never reset; else the exchanger's own.
+  TWaitTotals PostWaitStatistics() const { return FVendor.PostWaits(); }
+  TWaitTotals ReportWaitStatistics() const { return FVendor.ReportWaits(); }
 
   // ---- Vendor order documents -------------------------------------------------------------
   //
@@ -424,22 +432,14 @@ class TDataExchangerBLI {
   // Sends `Message` to the log callback, when there is one.
   void DriverLog(const std::string& Message) const;
 
-  // A request to `url` failed with `failure`: a transport failure of the host marks it down.
-  void NoteHostFailure(const std::string& url, const std::exception& failure);
-
   TVendorTransportSettings FTransport;
-  std::function<bool()> FStopRequested;
-  std::shared_ptr<IMessagingMetrics> FMetrics;
-  int32_t FVxId = 0;
-  std::shared_ptr<zel::IClock> FClock;
-  std::unique_ptr<zel::THttpClient> FWebRequest;  // lives for one post
-  std::shared_ptr<TVendorHosts> FHosts;
-  std::shared_ptr<TAcceptanceJournal> FJournal;
-  std::shared_ptr<TKeptAcceptances> FKept;
-  std::shared_ptr<TDeferredRecords> FDeferred;
-  std::set<std::string> FHostsWarned;     // hosts whose skipping this exchanger has logged
-  std::optional<std::string> FVendorUrl;  // the account's LOGIN_URL, for VendorHostDown
-  int FHostFailures = 0;                  // requests of this exchanger that got no answer
+  TTallyscribeConnection FSubscription;  // from FTransport: how survey subscriptions are posted
+  TExchangerContext FContext;
+  TVendorClient FVendor;
+  TAppointmentConfirmation FConfirmation;
+  TStatusReports FReports;
+  TMessageCredits FCredits;
+  TStandingOrderSweep FSweep;
 
   std::unique_ptr<zel::TServiceTimer> aTimer;  // the driver's timer, from InitService on
   int FTimerCount = 0;

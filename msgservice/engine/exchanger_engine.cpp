@@ -35,7 +35,8 @@ class TClientExchanger final : public IClientExchanger {
                    std::shared_ptr<TVendorHosts> hosts, std::shared_ptr<IMessagingMetrics> metrics,
                    std::shared_ptr<TAcceptanceJournal> journal,
                    std::shared_ptr<TKeptAcceptances> kept,
-                   std::shared_ptr<TDeferredRecords> deferred, int32_t vxId)
+                   std::shared_ptr<TDeferredRecords> deferred,
+                   std::shared_ptr<TVendorClientShared> vendorShared, int32_t vxId)
       : FExchanger(TransportSettings(stop, defaultTimeoutMs, std::move(hosts)),
                    zel::SystemClock()) {
     FExchanger.SetStopRequested(std::move(stop));
@@ -43,6 +44,7 @@ class TClientExchanger final : public IClientExchanger {
     FExchanger.SetAcceptanceJournal(journal);
     FJournal = std::move(journal);
     FExchanger.SetRunMemory(std::move(kept), std::move(deferred));
+    FExchanger.SetVendorShared(std::move(vendorShared));
     // What a run that ended early left in the journal goes into the records at the practice's
     // first visit, whatever steps the visit runs; the dispatch tries again before any post.
     try {
@@ -124,7 +126,7 @@ class TExchangerEngine final : public IMessagingEngine {
   void TickStarting() override { Hosts()->BeginTick(); }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
     return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs, Hosts(), FMetrics,
-                                              FJournal, FKept, FDeferred, vxId);
+                                              FJournal, FKept, FDeferred, FVendorShared, vxId);
   }
   // The event handlers work through an exchanger of their own, apart from the client's: the
   // cycle has already made the client's exchanger when it handles the client's events. A stop
@@ -135,13 +137,14 @@ class TExchangerEngine final : public IMessagingEngine {
                                 zel::SystemClock());
     exchanger.SetStopRequested(stop);
     exchanger.SetRunMemory(FKept, FDeferred);
+    exchanger.SetVendorShared(FVendorShared);
     // Confirmations and credits are counted for the whole service, not per practice.
     exchanger.SetMetrics(FMetrics, 0);
     TPendingEvents events(service, exchanger);
     return events.ProcessPendingEvents();
   }
-  TWaitTotals PostWaitStatistics() override { return TDataExchangerBLI::PostWaitStatistics(); }
-  TWaitTotals ReportWaitStatistics() override { return TDataExchangerBLI::ReportWaitStatistics(); }
+  TWaitTotals PostWaitStatistics() override { return FVendorShared->Waits.Posts(); }
+  TWaitTotals ReportWaitStatistics() override { return FVendorShared->Waits.Reports(); }
 
  private:
   // The hosts that stopped answering, made with the configured retry period on first use.
@@ -164,6 +167,10 @@ class TExchangerEngine final : public IMessagingEngine {
   // as the engine lives.
   const std::shared_ptr<TKeptAcceptances> FKept = std::make_shared<TKeptAcceptances>();
   const std::shared_ptr<TDeferredRecords> FDeferred = std::make_shared<TDeferredRecords>();
+  // The waits of the vendor requests of every exchanger (the performance lines) and the FTP_APP
+  // cut announced last: zero when the engine is made, for as long as it lives.
+  const std::shared_ptr<TVendorClientShared> FVendorShared =
+      std::make_shared<TVendorClientShared>();
 };
 
 }  // namespace

@@ -18,10 +18,11 @@ const char* kArchive = "MSGCTR_ARCHIVE";
 }  // namespace
 
 void TDataExchangerBLI::WriteJournalledAcceptances() {
-  if (!FJournal) return;
+  TAcceptanceJournal* const journal = AcceptanceJournal();
+  if (journal == nullptr) return;
   const std::string database = CurrentDatabaseIdentity();
   zel::IZelLogFile& log = zel::ZelLogFile();
-  for (const TJournalEntry& entry : FJournal->Pending(database)) {
+  for (const TJournalEntry& entry : journal->Pending(database)) {
     const TRecordKey& key = entry.Key;
     // The database refused it in this process already: written neither again nor posted. Kept
     // by this process: the queue run writes it when it comes to the record, as it would without
@@ -36,7 +37,7 @@ void TDataExchangerBLI::WriteJournalledAcceptances() {
       log.WriteWarning("The journal of acceptances holds vendor message id " +
                        entry.Outcome.MessageID + " for " + record + " of " + database +
                        ", but the record is gone: the entry is dropped.");
-      FJournal->MarkWritten(key);
+      journal->MarkWritten(key);
       continue;
     }
     const std::string held = query->FieldByName("MESSAGE_ID").AsString();
@@ -50,12 +51,12 @@ void TDataExchangerBLI::WriteJournalledAcceptances() {
                          ", but the record holds message id " + held +
                          ": the record is left as it is.");
       }
-      FJournal->MarkWritten(key);
+      journal->MarkWritten(key);
       continue;
     }
     log.WriteInfo("Writing the journalled vendor message id " + entry.Outcome.MessageID +
                   " (accepted " + entry.AcceptedAt + ") for " + record);
-    WriteAcceptedOutcome(*query, key, entry.Outcome, KeptAcceptances(), FJournal.get());
+    WriteAcceptedOutcome(*query, key, entry.Outcome, KeptAcceptances(), journal);
     if (key.Table == kArchive && !KeptAcceptances().GivenUp(key)) {
       SetAppointmentDeliveryStatus(query->FieldByName("TASK_GUID_ID").AsString(),
                                    "Attempting delivery");

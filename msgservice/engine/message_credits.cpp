@@ -1,8 +1,12 @@
+#include "msgservice/engine/message_credits.h"
+
 #include <string>
 
 #include "msgservice/common/current_user.h"
 #include "msgservice/engine/credit_history.h"
-#include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/exchanger_context.h"
+#include "msgservice/engine/vendor_client.h"
+#include "msgservice/engine/vendor_hosts.h"
 #include "zelkit/core/config_path.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
@@ -32,7 +36,7 @@ std::string HostOf(const std::string& url) {
 
 }  // namespace
 
-void TDataExchangerBLI::CheckForNewMessageCredits() {
+void TMessageCredits::CheckForNewMessageCredits() {
   zel::IZelLogFile& log = zel::ZelLogFile();
   log.WriteTrace("Enter: CheckForNewMessageCredits");
   std::string portalUrl = FTransport.PortalURL;
@@ -61,31 +65,32 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
     RequireHttps(portalUrl, "PortalURL", FTransport.AllowPlainHttp);
     const std::string url = portalUrl + kCreditHistoryPage + "?id=" + regNumber;
     // Asked for again at a later run: a host that is not answering is left alone.
-    if (HostDown(url, "CheckForNewMessageCredits")) return;
+    if (FVendor.HostDown(url, "CheckForNewMessageCredits")) return;
     log.WriteDebug("Contacting " + host + " with id: " + regNumber);
     zel::THttpResponse response;
-    const zel::TDateTime started = FClock->Now();
+    const zel::TDateTime started = FContext.Clock().Now();
     const auto reportRequest = [&](bool answered) {
-      Metrics().WebRequestEnded(TWebService::kPortal, kCreditHistoryPage,
-                                zel::InSeconds(FClock->Now() - started), answered);
+      FContext.Metrics().WebRequestEnded(TWebService::kPortal, kCreditHistoryPage,
+                                         zel::InSeconds(FContext.Clock().Now() - started),
+                                         answered);
     };
     try {
-      zel::THttpClient& client = WebRequest();
+      zel::THttpClient& client = FVendor.WebRequest();
       // Asked for again at the next run: a stopping service may abandon this request.
       client.Settings().ShouldAbort = FTransport.ShouldAbort;
       response = client.Get(url);
       reportRequest(true);
-      Hosts().MarkAnswered(zel::UrlOrigin(url));
+      FVendor.Hosts().MarkAnswered(zel::UrlOrigin(url));
     } catch (const std::exception& e) {
       const auto* failure = dynamic_cast<const zel::EHttpError*>(&e);
       if (failure != nullptr && failure->Kind() != zel::THttpErrorKind::Aborted) {
         reportRequest(false);
       }
-      ReleaseWebRequest();
-      NoteHostFailure(url, e);
+      FVendor.ReleaseWebRequest();
+      FVendor.NoteHostFailure(url, e);
       throw;
     }
-    ReleaseWebRequest();
+    FVendor.ReleaseWebRequest();
     const std::string body = zel::EnsureUtf8(response.Body);
     log.WriteDebug("Response from " + host + ": " + zel::CutBody(body));
     if (response.Status >= 400) {
@@ -127,7 +132,7 @@ void TDataExchangerBLI::CheckForNewMessageCredits() {
         query->FieldByName("S_ADDR_ID").SetAsInteger(CurrentUserID());
         query->Post();
         query->Close();
-        if (firstRecord) Metrics().CreditsRecorded(1);
+        if (firstRecord) FContext.Metrics().CreditsRecorded(1);
       }
     }
   } catch (const std::exception& e) {

@@ -180,9 +180,9 @@ void TDataExchangerBLI::DispatchUnsentMessages(const std::string& Purpose) {
   zel::IZelLogFile& log = zel::ZelLogFile();
   // No order is posted without a journal that can take its acceptance, nor before what the
   // journal holds for this database is in its records.
-  if (FJournal) {
+  if (TAcceptanceJournal* journal = AcceptanceJournal()) {
     try {
-      FJournal->MakeReady();
+      journal->MakeReady();
       WriteJournalledAcceptances();
     } catch (const std::exception& e) {
       log.WriteError(std::string("No order is posted for this practice: ") + e.what());

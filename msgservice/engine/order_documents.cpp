@@ -243,7 +243,7 @@ void TDataExchangerBLI::DispatchEmailBroadcast(zel::TDataSet& Query, std::string
   ErrorText.clear();
   VendorMessageID.clear();
   try {
-    PostMessage("EB", BroadcastOrder(Query, FClock->Now()), ErrorText, VendorMessageID);
+    PostMessage("EB", BroadcastOrder(Query, Clock().Now()), ErrorText, VendorMessageID);
   } catch (const std::exception& e) {
     RaiseVendorChained("DispatchEmailBroadcast:", e);
   }
@@ -260,7 +260,7 @@ void TDataExchangerBLI::DispatchTextMessage(zel::TDataSet& Query, std::string& E
   GetStopRestartTimes(true, stopTime, restartTime);
   try {
     PostMessage("MT",
-                TextOrder(Query, FClock->Now(), GetAdjustedCurrentTime(), stopTime, restartTime),
+                TextOrder(Query, Clock().Now(), GetAdjustedCurrentTime(), stopTime, restartTime),
                 ErrorText, VendorMessageID);
   } catch (const std::exception& e) {
     ErrorText = kCommunicationError;

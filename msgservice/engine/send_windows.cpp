@@ -97,12 +97,10 @@ int DaysInMonth(int year, int month) {
 
 }  // namespace
 
-zel::TDateTime TDataExchangerBLI::GetAdjustedCurrentTime() const {
-  return zel::AddMinutes(ClientOffsetMinutes(), FClock->Now());
-}
+zel::TDateTime TDataExchangerBLI::GetAdjustedCurrentTime() const { return FContext.ClientNow(); }
 
 zel::TDateTime TDataExchangerBLI::GetClientTimeOfDay() const {
-  const zel::IClock& clock = *FClock;
+  const zel::IClock& clock = FContext.Clock();
   return zel::TimeOfDayWithOffset(ClientOffsetMinutes(), [&clock] { return clock.Now(); });
 }
 
@@ -156,7 +154,7 @@ int TDataExchangerBLI::GetClientUtcOffset() const {
   } else {
     log.WriteTrace("Client is not running in cloud");
     // The host's zone stands for the client's; the client time offset plays no part here.
-    const zel::TZoneState zone = FClock->ZoneState();
+    const zel::TZoneState zone = FContext.Clock().ZoneState();
     switch (zone.Kind) {
       case zel::TZoneState::TKind::Standard:
         log.WriteTrace("Server is in standard time");

@@ -1,20 +1,22 @@
-#include <optional>
+#include "msgservice/engine/standing_order_sweep.h"
+
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "msgservice/checklist/checklist_task.h"
-#include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/exchanger_context.h"
+#include "msgservice/portal/tallyscribe_access.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/logging/zel_log_file.h"
 
-// The sweep that attaches the patients' standing orders to the upcoming appointments.
 namespace vx {
 
-void TDataExchangerBLI::AttachPatientStandingOrders() {
+void TStandingOrderSweep::AttachPatientStandingOrders() {
   zel::IZelLogFile& log = zel::ZelLogFile();
   log.WriteTrace("Enter: AttachPatientStandingOrders");
-  std::optional<std::string> firstFailure;
+  std::exception_ptr firstFailure;
   auto query = zel::CreateQuery(false);
   try {
     query->SetSQL("select PATIENT_AUTOTASKS_SWEEP_DAYS from USERPREFERENCE");
@@ -40,24 +42,24 @@ void TDataExchangerBLI::AttachPatientStandingOrders() {
       query->Close();
 
       for (int appointment : appointments) {
-        if (StopRequested()) break;
+        if (FContext.StopRequested()) break;
         log.WriteTrace("Calling check list task: AttachPatientStandingOrders for appt ID " +
                        std::to_string(appointment));
         try {
-          TChecklistTask::AttachPatientStandingOrders(appointment, Clock());
+          TChecklistTask::AttachPatientStandingOrders(appointment, FContext.Clock(), FSubscription);
         } catch (const std::exception& e) {
           // One appointment's failure never keeps the others from their standing orders; the
           // next sweep tries it again.
           log.WriteError("AttachPatientStandingOrders: appointment " + std::to_string(appointment) +
                          ": " + e.what());
-          if (!firstFailure) firstFailure = e.what();
+          if (!firstFailure) firstFailure = std::current_exception();
         }
       }
     }
   } catch (const std::exception& e) {
     zel::RaiseChained("AttachPatientStandingOrders:", e);
   }
-  if (firstFailure) throw zel::Exception("AttachPatientStandingOrders:" + *firstFailure);
+  if (firstFailure) zel::RaiseChained("AttachPatientStandingOrders:", firstFailure);
   log.WriteTrace("Exit: AttachPatientStandingOrders");
 }
 

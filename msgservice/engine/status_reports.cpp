@@ -1,3 +1,5 @@
+#include "msgservice/engine/status_reports.h"
+
 #include <charconv>
 #include <cstdint>
 #include <functional>
@@ -6,12 +8,16 @@
 #include <string>
 #include <utility>
 
+#include "msgservice/engine/appointment_confirmation.h"
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/deferred_walk.h"
+#include "msgservice/engine/exchanger_context.h"
 #include "msgservice/engine/kept_acceptances.h"
 #include "msgservice/engine/message_kinds.h"
 #include "msgservice/engine/order_documents.h"
 #include "msgservice/engine/queue_record.h"
+#include "msgservice/engine/vendor_client.h"
+#include "msgservice/engine/vendor_transport.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/data_set.h"
@@ -53,24 +59,8 @@ int ReadJobID(const std::string& fetcher, const std::string& text) {
   return value;
 }
 
-// The report answer for the record's MESSAGE_ID. A report request the vendor
-// answers with an HTTP error status is an answer about this record only: it
-// counts as a report without any status, and the run goes on with the next
-// record.
-std::string RequestReport(TDataExchangerBLI& exchanger, const std::string& fetcher,
-                          const std::string& MsgType, zel::TDataSet& Query) {
-  const std::string messageID = Query.FieldByName("MESSAGE_ID").AsString();
-  std::string answer;
-  try {
-    exchanger.PostReportRequest(MsgType, messageID, answer);
-  } catch (const EVendorHttpStatus& e) {
-    Log().WriteError(fetcher + ": no report for message " + messageID + ": " + e.what());
-    answer.clear();
-  }
-  return answer;
-}
+}  // namespace
 
-// The e-mail and text fetchers: the same steps, their own tags and log texts.
 struct TSingleReportTexts {
   const char* Name;
   const char* MsgType;
@@ -81,37 +71,7 @@ struct TSingleReportTexts {
   const char* ExitLine;
 };
 
-void FetchSingleReport(TDataExchangerBLI& exchanger, const TSingleReportTexts& texts,
-                       zel::TDataSet& Query, int& JobID, std::string& ErrorText,
-                       std::string& ReportStatus) {
-  Log().WriteTrace(std::string("Enter: ") + texts.Name);
-  ReportStatus.clear();
-  ErrorText.clear();
-  JobID = 0;
-  try {
-    const std::string answer = RequestReport(exchanger, texts.Name, texts.MsgType, Query);
-    if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
-      Log().WriteDebug(texts.ResponseLine + VendorAnswerForLog(answer));
-    }
-    if (TDataExchangerBLI::GetTagValue(answer, texts.StatusTag) == "Sent") ReportStatus = "Sent";
-    const std::string error = zel::Trim(TDataExchangerBLI::GetTagValue(answer, texts.ErrorTag));
-    if (!error.empty()) {
-      ErrorText = error;
-      JobID = ReadJobID(texts.Name, TDataExchangerBLI::GetTagValue(answer, texts.JobIDTag));
-    }
-    const std::string taskGuid = Query.FieldByName("TASK_GUID_ID").AsString();
-    if (!ReportStatus.empty()) {
-      exchanger.SetAppointmentDeliveryStatus(taskGuid, "Awaiting confirmation");
-    } else if (!ErrorText.empty()) {
-      // The record itself waits for its deadline; only the appointments learn
-      // of the failure.
-      exchanger.SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
-    }
-  } catch (const std::exception& e) {
-    RaiseVendorChained(std::string(texts.Name) + ":", e);
-  }
-  Log().WriteTrace(texts.ExitLine + ReportStatus);
-}
+namespace {
 
 const TSingleReportTexts kEmailTexts = {"FetchEmailStatusReport",
                                         "ET",
@@ -149,22 +109,22 @@ void SetErrorMessage(zel::TDataSet& Query, const std::string& text) {
 // back the others.
 class TReportRun {
  public:
-  TReportRun(TDataExchangerBLI& exchanger, std::string database)
-      : FExchanger(exchanger), FDatabase(std::move(database)) {}
+  TReportRun(const TExchangerContext& context, TVendorClient& vendor, std::string database)
+      : FContext(context), FVendor(vendor), FDatabase(std::move(database)) {}
 
   // Calls `visit` on each record of the open `Query` (a report query of `table`) until the end,
   // a stop request or the end of the run.
   void Walk(zel::TDataSet& Query, const std::string& table,
             const std::function<TVisited()>& visit) {
     WalkDeferringUnanswered(
-        FExchanger.DeferredRecords(), Query, {"reports", FDatabase, table}, "MESSAGE_ID",
-        [this] { return FEnded || FExchanger.StopRequested(); }, visit);
+        FContext.Deferred(), Query, {"reports", FDatabase, table}, "MESSAGE_ID",
+        [this] { return FEnded || FContext.StopRequested(); }, visit);
   }
 
   // Runs `fetch` (a fetcher on the record `Query` is positioned on), unless the vendor host is
   // not answering: then the run ends and nothing is asked.
   TVisited Ask(zel::TDataSet& Query, const std::function<void()>& fetch) {
-    if (FExchanger.VendorHostDown("FetchStatusReports")) {
+    if (FVendor.VendorHostDown("FetchStatusReports")) {
       FEnded = true;
       return TVisited::Held;
     }
@@ -186,7 +146,8 @@ class TReportRun {
   }
 
  private:
-  TDataExchangerBLI& FExchanger;
+  const TExchangerContext& FContext;
+  TVendorClient& FVendor;
   std::string FDatabase;
   std::optional<std::string> FFirstFailure;
   bool FEnded = false;
@@ -194,24 +155,72 @@ class TReportRun {
 
 }  // namespace
 
-void TDataExchangerBLI::FetchTelephoneStatusReport(zel::TDataSet& Query, int& JobID,
-                                                   std::string& ErrorText,
-                                                   std::string& ReportStatus) {
+// The report answer for the record's MESSAGE_ID. A report request the vendor
+// answers with an HTTP error status is an answer about this record only: it
+// counts as a report without any status, and the run goes on with the next
+// record.
+std::string TStatusReports::RequestReport(const std::string& fetcher, const std::string& MsgType,
+                                          zel::TDataSet& Query) {
+  const std::string messageID = Query.FieldByName("MESSAGE_ID").AsString();
+  std::string answer;
+  try {
+    FVendor.PostReportRequest(MsgType, messageID, answer);
+  } catch (const EVendorHttpStatus& e) {
+    Log().WriteError(fetcher + ": no report for message " + messageID + ": " + e.what());
+    answer.clear();
+  }
+  return answer;
+}
+
+void TStatusReports::FetchSingleReport(const TSingleReportTexts& texts, zel::TDataSet& Query,
+                                       int& JobID, std::string& ErrorText,
+                                       std::string& ReportStatus) {
+  Log().WriteTrace(std::string("Enter: ") + texts.Name);
+  ReportStatus.clear();
+  ErrorText.clear();
+  JobID = 0;
+  try {
+    const std::string answer = RequestReport(texts.Name, texts.MsgType, Query);
+    if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
+      Log().WriteDebug(texts.ResponseLine + VendorAnswerForLog(answer));
+    }
+    if (TDataExchangerBLI::GetTagValue(answer, texts.StatusTag) == "Sent") ReportStatus = "Sent";
+    const std::string error = zel::Trim(TDataExchangerBLI::GetTagValue(answer, texts.ErrorTag));
+    if (!error.empty()) {
+      ErrorText = error;
+      JobID = ReadJobID(texts.Name, TDataExchangerBLI::GetTagValue(answer, texts.JobIDTag));
+    }
+    const std::string taskGuid = Query.FieldByName("TASK_GUID_ID").AsString();
+    if (!ReportStatus.empty()) {
+      FConfirmation.SetAppointmentDeliveryStatus(taskGuid, "Awaiting confirmation");
+    } else if (!ErrorText.empty()) {
+      // The record itself waits for its deadline; only the appointments learn
+      // of the failure.
+      FConfirmation.SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
+    }
+  } catch (const std::exception& e) {
+    RaiseVendorChained(std::string(texts.Name) + ":", e);
+  }
+  Log().WriteTrace(texts.ExitLine + ReportStatus);
+}
+
+void TStatusReports::FetchTelephoneStatusReport(zel::TDataSet& Query, int& JobID,
+                                                std::string& ErrorText, std::string& ReportStatus) {
   Log().WriteTrace("Entered FetchTelephoneStatusReport");
   ReportStatus.clear();
   ErrorText.clear();
   JobID = 0;
   try {
-    const std::string answer = RequestReport(*this, "FetchTelephoneStatusReport", "VT", Query);
+    const std::string answer = RequestReport("FetchTelephoneStatusReport", "VT", Query);
     if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
       Log().WriteDebug("FetchTelephoneStatusReport: BLIResponse: " + VendorAnswerForLog(answer));
     }
-    if (GetTagValue(answer, "<Status>") == "Sent") {
-      const std::string method = GetTagValue(answer, "<DeliveryMethod>");
+    if (TDataExchangerBLI::GetTagValue(answer, "<Status>") == "Sent") {
+      const std::string method = TDataExchangerBLI::GetTagValue(answer, "<DeliveryMethod>");
       if (method == "Voice Mail") {
         ReportStatus = "Left message";
       } else if (method == "Live") {
-        const std::string keys = GetTagValue(answer, "<KeyPress>");
+        const std::string keys = TDataExchangerBLI::GetTagValue(answer, "<KeyPress>");
         if (keys.find('1') != std::string::npos) {
           ReportStatus = "Self-confirmed";
         } else if (keys.find('2') != std::string::npos) {
@@ -221,22 +230,23 @@ void TDataExchangerBLI::FetchTelephoneStatusReport(zel::TDataSet& Query, int& Jo
         }
       }
     }
-    const std::string error = GetTagValue(answer, "<Error>");
+    const std::string error = TDataExchangerBLI::GetTagValue(answer, "<Error>");
     if (!error.empty()) {
       ErrorText = error;
-      JobID = ReadJobID("FetchTelephoneStatusReport", GetTagValue(answer, "<JobID>"));
+      JobID = ReadJobID("FetchTelephoneStatusReport",
+                        TDataExchangerBLI::GetTagValue(answer, "<JobID>"));
     }
 
     const std::string taskGuid = Query.FieldByName("TASK_GUID_ID").AsString();
     if (ReportStatus.empty() && !ErrorText.empty()) {
       ReportStatus = "Attempt, failed";
-      SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
+      FConfirmation.SetAppointmentDeliveryStatus(taskGuid, "Attempt, failed");
       return;
     }
     if (ReportStatus == "Sent") {
-      SetAppointmentDeliveryStatus(taskGuid, "Awaiting confirmation");
+      FConfirmation.SetAppointmentDeliveryStatus(taskGuid, "Awaiting confirmation");
     } else if (!ReportStatus.empty()) {
-      SetAppointmentConfirmationStatusForGuidID(taskGuid, ReportStatus);
+      FConfirmation.SetAppointmentConfirmationStatusForGuidID(taskGuid, ReportStatus);
     }
   } catch (const std::exception& e) {
     RaiseVendorChained("FetchTelephoneStatusReport:", e);
@@ -244,40 +254,40 @@ void TDataExchangerBLI::FetchTelephoneStatusReport(zel::TDataSet& Query, int& Jo
   Log().WriteTrace("Exit FetchTelephoneStatusReport with Result: " + ReportStatus);
 }
 
-void TDataExchangerBLI::FetchEmailStatusReport(zel::TDataSet& Query, int& JobID,
-                                               std::string& ErrorText, std::string& ReportStatus) {
-  FetchSingleReport(*this, kEmailTexts, Query, JobID, ErrorText, ReportStatus);
+void TStatusReports::FetchEmailStatusReport(zel::TDataSet& Query, int& JobID,
+                                            std::string& ErrorText, std::string& ReportStatus) {
+  FetchSingleReport(kEmailTexts, Query, JobID, ErrorText, ReportStatus);
 }
 
-void TDataExchangerBLI::FetchTextStatusReport(zel::TDataSet& Query, int& JobID,
-                                              std::string& ErrorText, std::string& ReportStatus) {
-  FetchSingleReport(*this, kTextTexts, Query, JobID, ErrorText, ReportStatus);
+void TStatusReports::FetchTextStatusReport(zel::TDataSet& Query, int& JobID, std::string& ErrorText,
+                                           std::string& ReportStatus) {
+  FetchSingleReport(kTextTexts, Query, JobID, ErrorText, ReportStatus);
 }
 
-void TDataExchangerBLI::FetchEmailBroadcastReport(zel::TDataSet& Query, std::string& ErrorText,
-                                                  std::string& ReportStatus) {
+void TStatusReports::FetchEmailBroadcastReport(zel::TDataSet& Query, std::string& ErrorText,
+                                               std::string& ReportStatus) {
   Log().WriteTrace("Enter: FetchEmailBroadcastReport");
   ReportStatus.clear();
   ErrorText.clear();
   try {
-    const std::string answer = RequestReport(*this, "FetchEmailBroadcastReport", "EB", Query);
+    const std::string answer = RequestReport("FetchEmailBroadcastReport", "EB", Query);
     if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
       Log().WriteDebug("FetchEmailBroadcastReport: AResponse = " + VendorAnswerForLog(answer));
     }
-    if (GetTagValue(answer, "<JobStatus>") == "Sent") ReportStatus = "Sent";
-    ErrorText = zel::Trim(GetTagValue(answer, "<Error>"));
+    if (TDataExchangerBLI::GetTagValue(answer, "<JobStatus>") == "Sent") ReportStatus = "Sent";
+    ErrorText = zel::Trim(TDataExchangerBLI::GetTagValue(answer, "<Error>"));
   } catch (const std::exception& e) {
     RaiseVendorChained("FetchEmailBroadcastReport:", e);
   }
   Log().WriteTrace("Exit: FetchEmailBroadcastReport with result: " + ReportStatus);
 }
 
-void TDataExchangerBLI::FetchStatusReports() {
+void TStatusReports::FetchStatusReports() {
   Log().WriteTrace("Enter: FetchStatusReports");
   auto query = zel::CreateQuery(true);
   query->SetKeepPrepared(true);  // polled on every report run, like the unsent messages
   try {
-    TReportRun run(*this, CurrentDatabaseIdentity());
+    TReportRun run(FContext, FVendor, CurrentDatabaseIdentity());
     if (zel::TableExists("MSGCTR_BROADCAST")) {
       query->SetSQL(
           "SELECT MSGCTR_BROADCAST.* FROM MSGCTR_BROADCAST WHERE "
@@ -286,7 +296,7 @@ void TDataExchangerBLI::FetchStatusReports() {
       query->Open();
       run.Walk(*query, "MSGCTR_BROADCAST", [&] {
         std::string reportStatus, errorText;
-        const int64_t hours = HoursSinceSent(*query, GetAdjustedCurrentTime());
+        const int64_t hours = HoursSinceSent(*query, FContext.ClientNow());
         const TVisited asked = hours < 2 ? TVisited::Done : run.Ask(*query, [&] {
           FetchEmailBroadcastReport(*query, errorText, reportStatus);
         });
@@ -295,13 +305,13 @@ void TDataExchangerBLI::FetchStatusReports() {
           query->Edit();
           query->FieldByName("STAGE").SetAsInteger(StageValue(TMessageStage::Delivered));
           query->Post();
-          Metrics().ReportReceived(TMessageKind::kBroadcast, TReportOutcome::kSent);
+          FContext.Metrics().ReportReceived(TMessageKind::kBroadcast, TReportOutcome::kSent);
         } else if (hours > 24) {
           query->Edit();
           SetErrorMessage(*query, kNoReportText);
           query->FieldByName("STAGE").SetAsInteger(StageValue(TMessageStage::Undelivered));
           query->Post();
-          Metrics().ReportReceived(TMessageKind::kBroadcast, TReportOutcome::kNoReport);
+          FContext.Metrics().ReportReceived(TMessageKind::kBroadcast, TReportOutcome::kNoReport);
         } else if (!errorText.empty()) {
           query->Edit();
           SetErrorMessage(*query, errorText);
@@ -323,17 +333,17 @@ void TDataExchangerBLI::FetchStatusReports() {
         const std::string mode = query->FieldByName("CONTACT_MODE").AsString();
         std::string reportStatus, errorText;
         int jobID = 0;
-        const int64_t hours = HoursSinceSent(*query, GetAdjustedCurrentTime());
+        const int64_t hours = HoursSinceSent(*query, FContext.ClientNow());
         TVisited asked = TVisited::Done;
-        if (IsPhoneContactMode(mode)) {
+        if (TDataExchangerBLI::IsPhoneContactMode(mode)) {
           asked = run.Ask(
               *query, [&] { FetchTelephoneStatusReport(*query, jobID, errorText, reportStatus); });
-        } else if (IsEmailContactMode(mode)) {
+        } else if (TDataExchangerBLI::IsEmailContactMode(mode)) {
           if (hours >= 10) {
             asked = run.Ask(
                 *query, [&] { FetchEmailStatusReport(*query, jobID, errorText, reportStatus); });
           }
-        } else if (IsTextContactMode(mode)) {
+        } else if (TDataExchangerBLI::IsTextContactMode(mode)) {
           asked = run.Ask(*query,
                           [&] { FetchTextStatusReport(*query, jobID, errorText, reportStatus); });
         }
@@ -355,14 +365,15 @@ void TDataExchangerBLI::FetchStatusReports() {
                                                                     : TMessageStage::Delivered));
           }
           query->Post();
-          Metrics().ReportReceived(KindOfContactMode(mode), OutcomeOfReportStatus(reportStatus));
+          FContext.Metrics().ReportReceived(KindOfContactMode(mode),
+                                            OutcomeOfReportStatus(reportStatus));
         } else if (hours > 24) {
           query->Edit();
           SetErrorMessage(*query, kNoReportText);
           query->FieldByName("JOB_ID").SetAsInteger(0);
           query->FieldByName("STAGE").SetAsInteger(StageValue(TMessageStage::Undelivered));
           query->Post();
-          Metrics().ReportReceived(KindOfContactMode(mode), TReportOutcome::kNoReport);
+          FContext.Metrics().ReportReceived(KindOfContactMode(mode), TReportOutcome::kNoReport);
         }
         return asked;
       });

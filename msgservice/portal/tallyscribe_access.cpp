@@ -19,15 +19,18 @@ struct TTallyscribeAccess::TEvent {
   std::string Description;   // "Survey Name: ..." or "Document Type: ..."
 };
 
+TTallyscribeConnection TallyscribeConnectionOf(const TVendorTransportSettings& transport) {
+  TTallyscribeConnection connection;
+  connection.AllowUntrustedCerts = transport.AllowUntrustedCerts;
+  connection.CABundle = transport.CABundle;
+  connection.AllowPlainHttp = transport.AllowPlainHttp;
+  return connection;
+}
+
 TTallyscribeConnection ConfiguredTallyscribeConnection() {
   // The settings the WARNINGs at start spoke of: a configuration file changed later must not
   // relax the checks without a word.
-  const TVendorTransportSettings& site = ConfiguredVendorTransportSettings();
-  TTallyscribeConnection connection;
-  connection.AllowUntrustedCerts = site.AllowUntrustedCerts;
-  connection.CABundle = site.CABundle;
-  connection.AllowPlainHttp = site.AllowPlainHttp;
-  return connection;
+  return TallyscribeConnectionOf(ConfiguredVendorTransportSettings());
 }
 
 TTallyscribeAccess::TTallyscribeAccess(const zel::IClock& Clock, TTallyscribeConnection Connection)

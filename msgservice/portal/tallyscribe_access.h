@@ -12,6 +12,8 @@
 // "TALLYSCRIB" and the request path stored as the portal preference "TALLYSCRIB.REGISTER".
 namespace vx {
 
+struct TVendorTransportSettings;
+
 // How the access object reaches the service.
 struct TTallyscribeConnection {
   // True relaxes every certificate check; false verifies the service's chain and host name.
@@ -23,6 +25,9 @@ struct TTallyscribeConnection {
   // Time-out of each post in milliseconds.
   int TimeoutMs = 30000;
 };
+
+// AllowUntrustedCerts, CABundle and AllowPlainHttp of `transport`, with the default time-out.
+TTallyscribeConnection TallyscribeConnectionOf(const TVendorTransportSettings& transport);
 
 // AllowUntrustedCerts, CABundle and AllowPlainHttp of the site configuration, as the vendor and
 // the portal use them (ConfiguredVendorTransportSettings: read once per process, with the WARNINGs

@@ -113,12 +113,19 @@ class VendorTransportTest : public EngineDatabaseTest {
     if (IsSkipped()) return;
     Sim().ClearFaults();
     Sim().ClearRequests();
-    TDataExchangerBLI::ResetWaitStatistics();
   }
 
+  // Every exchanger of a test adds its waits to the same totals, as the engine's exchangers do.
   std::unique_ptr<TDataExchangerBLI> Exchanger(long defaultTimeoutMs = 5000) {
-    return std::make_unique<TDataExchangerBLI>(SimTransport(defaultTimeoutMs), clock_);
+    auto exchanger = std::make_unique<TDataExchangerBLI>(SimTransport(defaultTimeoutMs), clock_);
+    exchanger->SetVendorShared(vendorShared_);
+    return exchanger;
   }
+  vx::TWaitTotals PostWaits() const { return vendorShared_->Waits.Posts(); }
+  vx::TWaitTotals ReportWaits() const { return vendorShared_->Waits.Reports(); }
+
+  std::shared_ptr<vx::TVendorClientShared> vendorShared_ =
+      std::make_shared<vx::TVendorClientShared>();
 
   // A status-200 answer with exactly this body for the next order post.
   void AnswerNextOrderWith(const std::string& body) {
@@ -234,7 +241,7 @@ TEST_P(VendorTransportTest, AcceptedOrderSendsTheFourFieldsAndReturnsTheVendorsI
   EXPECT_TRUE(log().Has("DEBUG", "Exit: PostMessage"));
   EXPECT_EQ(log().Count("ERROR", kMissingAccount), 0);
   EXPECT_EQ(log().Texts("WARNING").size(), 0u);
-  EXPECT_EQ(TDataExchangerBLI::PostWaitStatistics().Count, 1);
+  EXPECT_EQ(PostWaits().Count, 1);
 }
 
 TEST_P(VendorTransportTest, VendorAnswersAreReadWithTheTagScan) {
@@ -296,7 +303,7 @@ TEST_P(VendorTransportTest, VendorAnswersAreReadWithTheTagScan) {
     }
     EXPECT_FALSE(exchanger->HasWebRequest());
   }
-  EXPECT_EQ(TDataExchangerBLI::PostWaitStatistics().Count, posts);
+  EXPECT_EQ(PostWaits().Count, posts);
 }
 
 TEST_P(VendorTransportTest, FailuresRaiseExceptAnEmailBroadcastThatTimedOut) {
@@ -347,8 +354,8 @@ TEST_P(VendorTransportTest, FailuresRaiseExceptAnEmailBroadcastThatTimedOut) {
     }
     EXPECT_FALSE(exchanger->HasWebRequest()) << "the client never outlives a post";
   }
-  EXPECT_EQ(TDataExchangerBLI::PostWaitStatistics().Count, 0) << "failed posts are not counted";
-  EXPECT_EQ(TDataExchangerBLI::PostWaitStatistics().TotalWait.Value(), 0.0);
+  EXPECT_EQ(PostWaits().Count, 0) << "failed posts are not counted";
+  EXPECT_EQ(PostWaits().TotalWait.Value(), 0.0);
 }
 
 TEST_P(VendorTransportTest, PostsShareAKeptConnectionAndADroppedPostIsNeverSentTwice) {
@@ -551,7 +558,7 @@ TEST_P(VendorTransportTest, ReportRequestsNameTheOrderByItsKindOfId) {
     EXPECT_TRUE(log().Has("TRACE", "Exit: PostReportRequest"));
     EXPECT_FALSE(exchanger->HasWebRequest());
   }
-  EXPECT_EQ(TDataExchangerBLI::ReportWaitStatistics().Count, 4);
+  EXPECT_EQ(ReportWaits().Count, 4);
 
   // Failures raise, the time-out of a broadcast included.
   for (const char* kind : {"timeout", "drop"}) {
@@ -569,7 +576,7 @@ TEST_P(VendorTransportTest, ReportRequestsNameTheOrderByItsKindOfId) {
     }
     EXPECT_FALSE(shortWait->HasWebRequest());
   }
-  EXPECT_EQ(TDataExchangerBLI::ReportWaitStatistics().Count, 4);
+  EXPECT_EQ(ReportWaits().Count, 4);
 }
 
 TEST_P(VendorTransportTest, WaitStatisticsAddTheDurationOfCompletedPostsOnly) {
@@ -585,10 +592,10 @@ TEST_P(VendorTransportTest, WaitStatisticsAddTheDurationOfCompletedPostsOnly) {
   ASSERT_EQ(id, "BLI timeout");
   exchanger->PostReportRequest("ET", id, response);
 
-  const vx::TWaitTotals posts = TDataExchangerBLI::PostWaitStatistics();
+  const vx::TWaitTotals posts = PostWaits();
   EXPECT_EQ(posts.Count, 3);
   EXPECT_NEAR(posts.TotalWait.Value() * 86400.0, 6.0, 1e-6);
-  const vx::TWaitTotals reports = TDataExchangerBLI::ReportWaitStatistics();
+  const vx::TWaitTotals reports = ReportWaits();
   EXPECT_EQ(reports.Count, 1);
   EXPECT_NEAR(reports.TotalWait.Value() * 86400.0, 2.0, 1e-6);
 }
