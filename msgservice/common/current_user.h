@@ -1,13 +1,19 @@
 #pragma once
 
+#include "zelkit/core/worker_slot.h"
+
 // The acting user of the work in progress (CurrentUserID): the staff member whose database event
 // is being handled. The checklist writes it as the acting staff member of the rows it creates, the
 // audit records and the credit rows as the acting user.
 //
-// Process-wide, touched only by the service's event-loop thread (the thread that runs the ticks).
-// 0 at start; the cycle resets it to 0 before each client, so a user of one practice never acts
-// in another.
+// Per worker: each worker of the service cycle holds its own (a TOwnCurrentUser scope around the
+// practices it serves), so a user of the practice one worker serves never acts in another's; other
+// threads share the process-wide value (see zel::TWorkerSlot). 0 at start; the cycle resets it to
+// 0 before each client.
 namespace vx {
+
+struct TCurrentUserSlot {};
+using TOwnCurrentUser = zel::TWorkerSlot<int, TCurrentUserSlot>::TOwn;
 
 int CurrentUserID();
 void SetCurrentUserID(int UserID);
