@@ -32,7 +32,8 @@ TAppointmentTransaction::TAppointmentTransaction() {
     FOwn->SetIsolation(zel::TIsolation::tiCommitted);
     FOwn->StartTransaction();
     if (!FOwn->Active()) {
-      throw zel::Exception("Could not start a transaction on " + connection->Database());
+      zel::RaiseCausedBy("Could not start a transaction on " + connection->Database(),
+                         FOwn->StartFailure());
     }
     FTransaction = FOwn.get();
     connection->SetUpdateTransaction(FTransaction);

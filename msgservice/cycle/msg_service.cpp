@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "msgservice/common/current_user.h"
 #include "msgservice/cycle/cycle_cadence.h"
@@ -68,19 +69,23 @@ class TStepMeter {
   bool FFailed = false;
 };
 
-// Whether the client's medical database (localDBConnection) can be reached, asked after its work
-// went wrong or left it unconnected: one statement on it. A lost or refused connection is
-// unreachable (with the engine's message); a failing statement on a live connection is not.
-bool MedicalDatabaseReachable(zel::TZel_Connection& medical, std::string& error) {
+// Whether a client's visit reached its medical database (localDBConnection): not when a step's
+// failure said that its session was lost (`lost`, the engine's message), nor when the visit had no
+// session and none can be opened. A step that failed on a live session reached it. `error`
+// receives the reason when it was not reached.
+bool MedicalDatabaseReached(zel::TZel_Connection& medical, const std::optional<std::string>& lost,
+                            std::string& error) {
+  if (lost) {
+    error = *lost;
+    return false;
+  }
+  if (medical.Connected()) return true;
   try {
-    zel::GetServerDateTime();
+    medical.Connect();
     return true;
-  } catch (const zel::driver::DriverError& e) {
-    error = e.what();
-    return !e.IsConnectionLost() && medical.Connected();
   } catch (const std::exception& e) {
     error = e.what();
-    return medical.Connected();
+    return false;
   }
 }
 
@@ -285,7 +290,15 @@ void TVXMsgService::ProcessForClients() {
         exchanger.reset();
       });
 
-      bool stepFailed = false;
+      // The first failure of a step that says the client's session was lost (the engine's
+      // message): the visit did not reach the client's database.
+      std::optional<std::string> lostSession;
+      const auto noteStepFailure = [&lostSession](const std::exception& e) {
+        if (lostSession) return;
+        if (const auto error = zel::driver::DriverErrorOf(e); error && error->IsConnectionLost()) {
+          lostSession = error->what();
+        }
+      };
       try {
         zel::TZel_Connection& medical = bundle->MedicalConnection();
         zel::SetLocalDBConnection(&medical);
@@ -308,7 +321,7 @@ void TVXMsgService::ProcessForClients() {
           try {
             if (ProcessPendingEvents()) ++k;
           } catch (const std::exception& e) {
-            stepFailed = true;
+            noteStepFailure(e);
             meter.Failed();
             Log().WriteError(std::string("Failed to process pending events: ") + e.what());
           }
@@ -331,7 +344,7 @@ void TVXMsgService::ProcessForClients() {
           try {
             exchanger->FetchStatusReports();
           } catch (const std::exception& e) {
-            stepFailed = true;
+            noteStepFailure(e);
             meter.Failed();
             Log().WriteError(std::string("Failed while fetching status reports: ") + e.what());
           }
@@ -343,7 +356,7 @@ void TVXMsgService::ProcessForClients() {
           try {
             exchanger->DispatchUnsentMessages("");
           } catch (const std::exception& e) {
-            stepFailed = true;
+            noteStepFailure(e);
             meter.Failed();
             Log().WriteError(std::string("Failed to process Unsent Messages: ") + e.what());
           }
@@ -356,7 +369,7 @@ void TVXMsgService::ProcessForClients() {
             try {
               exchanger->CheckForNewMessageCredits();
             } catch (const std::exception& e) {
-              stepFailed = true;
+              noteStepFailure(e);
               meter.Failed();
               Log().WriteError(std::string("Failed while checking for new message credits: ") +
                                e.what());
@@ -368,7 +381,7 @@ void TVXMsgService::ProcessForClients() {
             try {
               exchanger->AttachPatientStandingOrders();
             } catch (const std::exception& e) {
-              stepFailed = true;
+              noteStepFailure(e);
               meter.Failed();
               Log().WriteError(
                   std::string("Failed while creating tasks for future appointments: ") + e.what());
@@ -381,14 +394,11 @@ void TVXMsgService::ProcessForClients() {
           databaseError = held + " does not answer";
           FMetrics->PracticeVisited(bundle->VX_ID(), false);
         } else if (!StopRequested()) {
-          bool reached = true;
-          if (stepFailed || !medical.Connected()) {
-            std::string error;
-            reached = MedicalDatabaseReachable(medical, error);
-            if (!reached) {
-              ++unreachable;
-              databaseError = error;
-            }
+          std::string error;
+          const bool reached = MedicalDatabaseReached(medical, lostSession, error);
+          if (!reached) {
+            ++unreachable;
+            databaseError = error;
           }
           FMetrics->PracticeVisited(bundle->VX_ID(), reached);
         }

@@ -12,7 +12,6 @@
 #include "zelkit/data/driver/driver.h"
 #include "zelkit/data/mem_data.h"
 #include "zelkit/data/sql_text.h"
-#include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
 #include "zelkit/logging/zel_log_file.h"
@@ -40,22 +39,6 @@ class EEventAbandoned : public zel::Exception {
  public:
   using zel::Exception::Exception;
 };
-
-// Whether the current client's database connection is lost, asked after a
-// handler's work failed (the failure's own type is lost in its chained
-// message): one statement on the connection.
-bool DatabaseConnectionLost() {
-  zel::TZel_Connection* connection = zel::localDBConnection();
-  if (connection == nullptr) return false;
-  try {
-    zel::GetServerDateTime();
-    return false;
-  } catch (const zel::driver::DriverError& e) {
-    return e.IsConnectionLost() || !connection->Connected();
-  } catch (const std::exception&) {
-    return !connection->Connected();
-  }
-}
 
 // The value of the piece "name=value" whose name is `name` (letter case
 // ignored, blanks around the name and the value trimmed); nothing when no piece
@@ -214,7 +197,9 @@ void TPendingEvents::WorkFailed(int EventNumber, const std::exception& failure) 
                           failure.what() + ")");
   }
   Log().WriteError(std::string("Error Processing Event: ") + failure.what());
-  if (DatabaseConnectionLost()) {
+  // The failure says itself whether the session is gone: a later event could not be handled
+  // either, so the pass ends and the events are handled again once the service reconnects.
+  if (zel::driver::IsConnectionLost(failure)) {
     throw EConnectionLostDuringEvent(
         std::string("the database connection was lost while handling an event: ") + failure.what());
   }

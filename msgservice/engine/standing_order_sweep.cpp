@@ -1,6 +1,6 @@
 #include "msgservice/engine/standing_order_sweep.h"
 
-#include <optional>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -16,7 +16,7 @@ namespace vx {
 void TStandingOrderSweep::AttachPatientStandingOrders() {
   zel::IZelLogFile& log = zel::ZelLogFile();
   log.WriteTrace("Enter: AttachPatientStandingOrders");
-  std::optional<std::string> firstFailure;
+  std::exception_ptr firstFailure;
   auto query = zel::CreateQuery(false);
   try {
     query->SetSQL("select PATIENT_AUTOTASKS_SWEEP_DAYS from USERPREFERENCE");
@@ -52,14 +52,14 @@ void TStandingOrderSweep::AttachPatientStandingOrders() {
           // next sweep tries it again.
           log.WriteError("AttachPatientStandingOrders: appointment " + std::to_string(appointment) +
                          ": " + e.what());
-          if (!firstFailure) firstFailure = e.what();
+          if (!firstFailure) firstFailure = std::current_exception();
         }
       }
     }
   } catch (const std::exception& e) {
     zel::RaiseChained("AttachPatientStandingOrders:", e);
   }
-  if (firstFailure) throw zel::Exception("AttachPatientStandingOrders:" + *firstFailure);
+  if (firstFailure) zel::RaiseChained("AttachPatientStandingOrders:", firstFailure);
   log.WriteTrace("Exit: AttachPatientStandingOrders");
 }
 

@@ -5,6 +5,8 @@
 
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/killed_session.h"
+#include "zelkit/data/driver/driver.h"
 #include "zelkit/data/zel_query.h"
 
 namespace vxtest::engine {
@@ -101,6 +103,30 @@ TEST_P(StandingOrderSweepTest, AStopRequestEndsTheSweepBetweenAppointments) {
   exchanger_->SetStopRequested([&asked] { return ++asked > 1; });
   Sweep();
   EXPECT_EQ(AllCalls(), 1);
+}
+
+// The sweep goes on after an appointment fails and raises the first failure at its end: when that
+// failure is the loss of the session, the caller can still tell (it ends the practice's visit as
+// unreached instead of as a failing step).
+TEST_P(StandingOrderSweepTest, ASessionLostDuringTheSweepIsRaisedAsALostConnection) {
+  SweepDays(5);
+  for (int key = 1; key <= 3; ++key) Appointment(key, key, 9);
+  const std::string session = vxtest::SessionIdOf(conn());
+  bool killed = false;
+  exchanger_->SetStopRequested([&] {
+    if (!killed) db().Exec(vxtest::KillSessionStatement(engine(), session));
+    killed = true;
+    return false;
+  });
+  try {
+    exchanger_->AttachPatientStandingOrders();
+    FAIL() << "the sweep raised nothing";
+  } catch (const std::exception& e) {
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(std::string(e.what()).rfind("AttachPatientStandingOrders:", 0), 0u) << e.what();
+    EXPECT_TRUE(zel::driver::IsConnectionLost(e)) << e.what();
+  }
+  EXPECT_EQ(AllCalls(), 3) << "every appointment is still attempted";
 }
 
 TEST_P(StandingOrderSweepTest, AFailingQueryRaisesAtOnce) {

@@ -32,4 +32,29 @@ class EAbort : public Exception {
   std::throw_with_nested(Exception(std::string(prefix) + caught.what()));
 }
 
+// The same for a failure caught earlier and kept (`kept` must hold an exception): an operation
+// that goes on after a failure and passes on the first one at its end raises it this way, so that
+// its kind travels with it as when it is passed on at once. A kept object that is not a
+// std::exception is raised as it is.
+[[noreturn]] inline void RaiseChained(std::string_view prefix, const std::exception_ptr& kept) {
+  try {
+    std::rethrow_exception(kept);
+  } catch (const std::exception& caught) {
+    RaiseChained(prefix, caught);
+  }
+}
+
+// Raises a zel::Exception with `message` that carries `cause` (std::nested_exception), the
+// failure that led to it, so that a caller can still ask what kind of failure it was. Without a
+// cause, the exception carries nothing.
+[[noreturn]] inline void RaiseCausedBy(const std::string& message,
+                                       const std::exception_ptr& cause) {
+  if (!cause) throw Exception(message);
+  try {
+    std::rethrow_exception(cause);
+  } catch (...) {
+    std::throw_with_nested(Exception(message));
+  }
+}
+
 }  // namespace zel

@@ -94,6 +94,7 @@ void TZel_Transaction::SetIsolation(TIsolation value) {
 }
 
 void TZel_Transaction::StartTransaction() {
+  startFailure_ = nullptr;
   try {
     if (Active()) throw Exception("Transaction is already active");
     if (defaultConnection_ == nullptr) throw Exception("Transaction has no connection");
@@ -107,6 +108,7 @@ void TZel_Transaction::StartTransaction() {
     if (Active()) lastStarted_ = TDateTime::Now();
   } catch (const std::exception& e) {
     // Starting never raises; callers that must know check Active().
+    startFailure_ = std::current_exception();
     ZelLogFile().WriteTrace(std::string("TZel_Transaction.StartTransaction: ") + e.what());
   }
 }

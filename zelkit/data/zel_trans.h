@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,6 +71,10 @@ class TZel_Transaction {
   // Starts the transaction on the default connection's session. Never raises: a failure (no
   // connection, the engine refused) leaves the transaction inactive and LastStarted unchanged.
   virtual void StartTransaction();
+  // What kept the last StartTransaction from starting (its exception, a driver::DriverError when
+  // the engine refused), so that a caller that must give up can pass on its kind; null after a
+  // start that succeeded and before any.
+  const std::exception_ptr& StartFailure() const { return startFailure_; }
   // Raise driver::DriverError (through OnError) or zel::Exception when not active.
   void Commit();
   void Rollback();
@@ -104,6 +109,7 @@ class TZel_Transaction {
   bool readOnly_ = false;
   TTimeoutProps timeoutProps_;
   TDateTime lastStarted_;
+  std::exception_ptr startFailure_;
   std::unique_ptr<driver::ITransaction> tx_;
 };
 

@@ -204,7 +204,7 @@ int32_t TZelDocument::SaveFile(const std::string& AFolder, const std::string& AF
     }
     return id;
   } catch (const std::exception& e) {
-    throw Exception(e.what());
+    RaiseChained("", e);
   }
 }
 

@@ -449,5 +449,9 @@ ParsedSql ParseNamedParams(std::string_view sql);
 // many operations passed it on; empty when there is none. For a caller that must know the kind of
 // a failure it caught as std::exception (a time-out, a lost connection).
 std::optional<DriverError> DriverErrorOf(const std::exception& e);
+// Whether `e` is, or chains, a DriverError that says the session is lost
+// (DriverError::IsConnectionLost): the question a caller asks of a failure it caught, instead of
+// trying the connection again.
+bool IsConnectionLost(const std::exception& e);
 
 }  // namespace zel::driver

@@ -124,4 +124,9 @@ std::optional<DriverError> DriverErrorOf(const std::exception& e) {
   return std::nullopt;
 }
 
+bool IsConnectionLost(const std::exception& e) {
+  const std::optional<DriverError> error = DriverErrorOf(e);
+  return error && error->IsConnectionLost();
+}
+
 }  // namespace zel::driver
