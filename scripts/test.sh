@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
 #   scripts/test.sh            normal build in build/
-#   VX_SANITIZE=1 scripts/test.sh   AddressSanitizer + UBSan build in build-asan/
+#   VX_SANITIZE=1 scripts/test.sh   AddressSanitizer + UBSan build with clang in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +15,11 @@ build=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${VX_SANITIZE:-0}" = 1 ]; then
   build=build-asan
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF)
+  # Built with clang, so that every CI run builds the whole project with both compilers; the
+  # libraries are also instrumented for libFuzzer (VX_FUZZ), so that scripts/fuzz.sh runs its
+  # targets from this build instead of a third one.
+  export CC=${CC:-clang-14} CXX=${CXX:-clang++-14}
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_FUZZ=ON)
   # Address and undefined-behaviour errors fail the run. The leak check at exit is off: its
   # thread tracer crashes (signal 11 inside LeakSanitizer) in some processes that ran the embedded
   # Firebird engine, which would fail tests that passed.

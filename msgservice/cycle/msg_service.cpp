@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "msgservice/common/current_user.h"
@@ -208,6 +209,35 @@ void TVXMsgService::EnableCoreTimer() {
   coreTimer->SetEnabled(!FExternalTicks && !StopRequested() && !FWillStop && !OperatorPaused());
 }
 
+// What a tick carries from one client's visit to the next.
+struct TVXMsgService::TTick {
+  // The counter's value for this tick; a visit on kTickCounterRestart sets it back to 1.
+  int number = 0;
+  TCycleCadence cadence;
+  // Pending events run on ticks that are multiples of pendingPoll. Each tick starts polling on
+  // every tick, with one pass counted; a poll decision (TCycleCadence::PollDecision) slows the
+  // poll for the clients after it when no pass came back true since the last decision
+  // (pendingPasses), and starts the count again.
+  int pendingPoll = kPendingPollEveryTick;
+  int pendingPasses = 1;
+  int unreachable = 0;        // visits that did not reach their client's database
+  std::string databaseError;  // why the last of them did not
+  uint64_t timeOutMark = 0;   // the call watchdog's time-outs noted so far (NoteServersTimedOut)
+
+  bool Due(int divisor) const { return number % divisor == 0; }
+};
+
+// One step of a client's visit: on the ticks that are multiples of `divisor` it is announced,
+// runs `work` and, when that raises, writes `failure` followed by the message at error level.
+struct TVXMsgService::TVisitStep {
+  TCycleStep step;  // as the metrics name it
+  int divisor;
+  bool announcedAtInfo;  // else at debug level
+  const char* announcement;
+  const char* failure;
+  std::function<void()> work;
+};
+
 void TVXMsgService::ProcessForClients() {
   Log().WriteTrace("Enter: ProcessForClients");
   if (coreTimer) coreTimer->SetEnabled(false);
@@ -217,8 +247,7 @@ void TVXMsgService::ProcessForClients() {
   const auto tickStart = std::chrono::steady_clock::now();
 
   int clients = 0;
-  int unreachable = 0;
-  std::string databaseError;
+  TTick tick;
   {
     // The tick is a round of the connection pool: however long it takes, it does not close the
     // sessions of the practices it visited first before their next turn.
@@ -243,179 +272,144 @@ void TVXMsgService::ProcessForClients() {
     });
 
     FTally->Take();  // what happened between ticks is not this tick's
-    int t = timerIteration + 1;
-    timerIteration = t;
+    tick.number = timerIteration + 1;
+    timerIteration = tick.number;
     SaveIniParameters();
     FEngine->TickStarting();
 
     clients = connectionList ? static_cast<int>(connectionList->dbConnections.size()) : 0;
-    const TCycleCadence cadence = CadenceForClients(clients);
-    const int D = cadence.Dispatch;
-    const int R = cadence.Report;
-    int P = 1;
-    int k = 1;
-    const auto stop = [this] { return StopRequested(); };
-
-    uint64_t timeOutMark = CallWatchdog()->TimeOutMark();
+    tick.cadence = CadenceForClients(clients);
+    tick.timeOutMark = CallWatchdog()->TimeOutMark();
     for (int i = 0; i < clients; ++i) {
       if (StopRequested()) break;  // no new client after a stop request
-      Log().SetCorvaneID(connectionList->GetDatabaseInfoForIndex(i)->VX_ID());
-      // A client whose database server does not answer waits; the others go on.
-      const auto servers = connectionList->ServersForIndex(i);
-      std::string held;
-      if (!ServersAdmitted(servers, held)) {
-        Log().WriteDebug("Skipping " + connectionList->GetDatabaseInfoForIndex(i)->PracticeName() +
-                         ": " + held + " does not answer");
-        ++unreachable;
-        databaseError = held + " does not answer";
-        continue;
-      }
-      // Whether the client's work must stop: its server was found not answering meanwhile.
-      const auto heldBack = [&] {
-        NoteServersTimedOut(timeOutMark);
-        for (const auto& s : servers) {
-          if (FServerWatch.IsDown(s.server)) {
-            held = s.server.ToString();
-            return true;
-          }
-        }
-        return false;
-      };
-      zel::TZelConnection* bundle = connectionList->GetConnectionsForIndex(i);
-      SetCurrentUserID(0);  // a user of the previous practice never acts in this one
-      std::unique_ptr<IClientExchanger> exchanger;
-      TFinally endClient([&] {
-        connectionList->DisconnectConnectionsToPool(i);
-        FCurrentExchanger = nullptr;
-        exchanger.reset();
-      });
-
-      // The first failure of a step that says the client's session was lost (the engine's
-      // message): the visit did not reach the client's database.
-      std::optional<std::string> lostSession;
-      const auto noteStepFailure = [&lostSession](const std::exception& e) {
-        if (lostSession) return;
-        if (const auto error = zel::driver::DriverErrorOf(e); error && error->IsConnectionLost()) {
-          lostSession = error->what();
-        }
-      };
-      try {
-        zel::TZel_Connection& medical = bundle->MedicalConnection();
-        zel::SetLocalDBConnection(&medical);
-        Log().WriteDebug("Connected To: " + medical.Database());
-        // Made only now, so that it sees this client's database; a failure to make it ends this
-        // client's work only.
-        exchanger = FEngine->CreateExchanger(stop, bundle->VX_ID());
-        FCurrentExchanger = exchanger.get();
-        if (t == 86401) {
-          t = 1;
-          timerIteration = 1;
-        }
-
-        // Each step starts only while the service goes on and the client's servers answer.
-        const auto mayGoOn = [&] { return !StopRequested() && !heldBack(); };
-
-        if (t % P == 0 && mayGoOn()) {
-          Log().WriteDebug("Processing Pending Events");
-          TStepMeter meter(*FMetrics, TCycleStep::kPendingEvents);
-          try {
-            if (ProcessPendingEvents()) ++k;
-          } catch (const std::exception& e) {
-            noteStepFailure(e);
-            meter.Failed();
-            Log().WriteError(std::string("Failed to process pending events: ") + e.what());
-          }
-        }
-
-        if (t % (R * 10) == 0) {
-          if (k <= 0) {
-            P = 3;
-            Log().WriteDebug("Setting Pending Event Poll to 3 iterations.");
-          } else {
-            P = 1;
-            Log().WriteDebug("Setting Pending Event Poll to 1 iteration.");
-          }
-          k = 0;
-        }
-
-        if (t % R == 0 && mayGoOn()) {
-          Log().WriteInfo("Fetching Status Reports");
-          TStepMeter meter(*FMetrics, TCycleStep::kStatusReports);
-          try {
-            exchanger->FetchStatusReports();
-          } catch (const std::exception& e) {
-            noteStepFailure(e);
-            meter.Failed();
-            Log().WriteError(std::string("Failed while fetching status reports: ") + e.what());
-          }
-        }
-
-        if (t % D == 0 && mayGoOn()) {
-          Log().WriteDebug("Dispatching Unsent Messages");
-          TStepMeter meter(*FMetrics, TCycleStep::kDispatch);
-          try {
-            exchanger->DispatchUnsentMessages("");
-          } catch (const std::exception& e) {
-            noteStepFailure(e);
-            meter.Failed();
-            Log().WriteError(std::string("Failed to process Unsent Messages: ") + e.what());
-          }
-        }
-
-        if (t % (R * 50) == 0 && mayGoOn()) {
-          Log().WriteInfo("Checking for Message Credits");
-          {
-            TStepMeter meter(*FMetrics, TCycleStep::kMessageCredits);
-            try {
-              exchanger->CheckForNewMessageCredits();
-            } catch (const std::exception& e) {
-              noteStepFailure(e);
-              meter.Failed();
-              Log().WriteError(std::string("Failed while checking for new message credits: ") +
-                               e.what());
-            }
-          }
-          if (mayGoOn()) {
-            Log().WriteInfo("Creating tasks for future appointments");
-            TStepMeter meter(*FMetrics, TCycleStep::kStandingOrders);
-            try {
-              exchanger->AttachPatientStandingOrders();
-            } catch (const std::exception& e) {
-              noteStepFailure(e);
-              meter.Failed();
-              Log().WriteError(
-                  std::string("Failed while creating tasks for future appointments: ") + e.what());
-            }
-          }
-        }
-
-        if (!StopRequested() && heldBack()) {
-          ++unreachable;
-          databaseError = held + " does not answer";
-          FMetrics->PracticeVisited(bundle->VX_ID(), false);
-        } else if (!StopRequested()) {
-          std::string error;
-          const bool reached = MedicalDatabaseReached(medical, lostSession, error);
-          if (!reached) {
-            ++unreachable;
-            databaseError = error;
-          }
-          FMetrics->PracticeVisited(bundle->VX_ID(), reached);
-        }
-      } catch (const std::exception& e) {
-        Log().WriteFatal(std::string("Failed To Process Messages For:") + e.what());
-      }
-      NotifyProgress();  // a long tick that visits practice after practice is alive
+      VisitClient(i, tick);
     }
 
-    if (t % R == 0) WritePerformanceLines();
+    if (tick.Due(tick.cadence.Report)) WritePerformanceLines();
   }
 
   // Every client's database was out of reach: the database side is down, not one practice.
   // Pause and wait for it with growing waits instead of failing every client every tick.
-  if (clients > 0 && unreachable == clients && !StopRequested()) {
-    DatabaseErrorDetected(databaseError);
+  if (clients > 0 && tick.unreachable == clients && !StopRequested()) {
+    DatabaseErrorDetected(tick.databaseError);
   }
+}
+
+void TVXMsgService::VisitClient(int i, TTick& tick) {
+  Log().SetCorvaneID(connectionList->GetDatabaseInfoForIndex(i)->VX_ID());
+  // A client whose database server does not answer waits; the others go on.
+  const auto servers = connectionList->ServersForIndex(i);
+  std::string held;
+  if (!ServersAdmitted(servers, held)) {
+    Log().WriteDebug("Skipping " + connectionList->GetDatabaseInfoForIndex(i)->PracticeName() +
+                     ": " + held + " does not answer");
+    ++tick.unreachable;
+    tick.databaseError = held + " does not answer";
+    return;
+  }
+  // Whether the client's work must stop: its server was found not answering meanwhile.
+  const auto heldBack = [&] {
+    NoteServersTimedOut(tick.timeOutMark);
+    for (const auto& s : servers) {
+      if (FServerWatch.IsDown(s.server)) {
+        held = s.server.ToString();
+        return true;
+      }
+    }
+    return false;
+  };
+  zel::TZelConnection* bundle = connectionList->GetConnectionsForIndex(i);
+  SetCurrentUserID(0);  // a user of the previous practice never acts in this one
+  std::unique_ptr<IClientExchanger> exchanger;
+  TFinally endClient([&] {
+    connectionList->DisconnectConnectionsToPool(i);
+    FCurrentExchanger = nullptr;
+    exchanger.reset();
+  });
+
+  // The first failure of a step that says the client's session was lost (the engine's message):
+  // the visit did not reach the client's database.
+  std::optional<std::string> lostSession;
+  // Each step starts only while the service goes on and the client's servers answer.
+  const auto mayGoOn = [&] { return !StopRequested() && !heldBack(); };
+  const auto run = [&](const TVisitStep& step) {
+    if (!tick.Due(step.divisor) || !mayGoOn()) return;
+    if (step.announcedAtInfo) {
+      Log().WriteInfo(step.announcement);
+    } else {
+      Log().WriteDebug(step.announcement);
+    }
+    TStepMeter meter(*FMetrics, step.step);
+    try {
+      step.work();
+    } catch (const std::exception& e) {
+      meter.Failed();
+      Log().WriteError(step.failure + std::string(e.what()));
+      const auto error = zel::driver::DriverErrorOf(e);
+      if (!lostSession && error && error->IsConnectionLost()) lostSession = error->what();
+    }
+  };
+
+  try {
+    zel::TZel_Connection& medical = bundle->MedicalConnection();
+    zel::SetLocalDBConnection(&medical);
+    Log().WriteDebug("Connected To: " + medical.Database());
+    // Made only now, so that it sees this client's database; a failure to make it ends this
+    // client's work only.
+    exchanger = FEngine->CreateExchanger([this] { return StopRequested(); }, bundle->VX_ID());
+    FCurrentExchanger = exchanger.get();
+    if (tick.number == kTickCounterRestart) {
+      tick.number = 1;
+      timerIteration = 1;
+    }
+
+    // Pending events first: their passes decide how often the clients after them poll.
+    run({TCycleStep::kPendingEvents, tick.pendingPoll, false, "Processing Pending Events",
+         "Failed to process pending events: ", [&] {
+           if (ProcessPendingEvents()) ++tick.pendingPasses;
+         }});
+    if (tick.Due(tick.cadence.PollDecision())) {
+      if (tick.pendingPasses <= 0) {
+        tick.pendingPoll = kPendingPollSlowed;
+        Log().WriteDebug("Setting Pending Event Poll to 3 iterations.");
+      } else {
+        tick.pendingPoll = kPendingPollEveryTick;
+        Log().WriteDebug("Setting Pending Event Poll to 1 iteration.");
+      }
+      tick.pendingPasses = 0;
+    }
+    const TVisitStep laterSteps[] = {
+        {TCycleStep::kStatusReports, tick.cadence.Report, true, "Fetching Status Reports",
+         "Failed while fetching status reports: ", [&] { exchanger->FetchStatusReports(); }},
+        {TCycleStep::kDispatch, tick.cadence.Dispatch, false, "Dispatching Unsent Messages",
+         "Failed to process Unsent Messages: ", [&] { exchanger->DispatchUnsentMessages(""); }},
+        {TCycleStep::kMessageCredits, tick.cadence.Credits(), true, "Checking for Message Credits",
+         "Failed while checking for new message credits: ",
+         [&] { exchanger->CheckForNewMessageCredits(); }},
+        {TCycleStep::kStandingOrders, tick.cadence.Credits(), true,
+         "Creating tasks for future appointments",
+         "Failed while creating tasks for future appointments: ",
+         [&] { exchanger->AttachPatientStandingOrders(); }},
+    };
+    for (const TVisitStep& step : laterSteps) run(step);
+
+    if (!StopRequested() && heldBack()) {
+      ++tick.unreachable;
+      tick.databaseError = held + " does not answer";
+      FMetrics->PracticeVisited(bundle->VX_ID(), false);
+    } else if (!StopRequested()) {
+      std::string error;
+      const bool reached = MedicalDatabaseReached(medical, lostSession, error);
+      if (!reached) {
+        ++tick.unreachable;
+        tick.databaseError = error;
+      }
+      FMetrics->PracticeVisited(bundle->VX_ID(), reached);
+    }
+  } catch (const std::exception& e) {
+    Log().WriteFatal(std::string("Failed To Process Messages For:") + e.what());
+  }
+  NotifyProgress();  // a long tick that visits practice after practice is alive
 }
 
 void TVXMsgService::WriteTickLine(double seconds) {

@@ -117,6 +117,11 @@ class TVXMsgService : public zel::TZelService, public IEventHost {
   IMessagingEngine& Engine() { return *FEngine; }
 
  private:
+  struct TTick;
+  struct TVisitStep;
+  // One client's visit within `tick`: its steps at their cadences, then whether its database
+  // was reached.
+  void VisitClient(int i, TTick& tick);
   void EnableCoreTimer();
   void WritePerformanceLines();
   // The INFO line of the tick that ends after `seconds` (the tally's figures, taken).

@@ -88,14 +88,16 @@ class ServiceBinarySite {
     }
     return lines;
   }
-  // The message part of the lines (after the fourth "|").
+  // The message part of a log line (after the fourth "|").
+  static std::string MessageOf(const std::string& line) {
+    size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string::npos; ++i) at = line.find('|', at + 1);
+    return at == std::string::npos ? line : line.substr(at + 1);
+  }
+  // The message part of the lines.
   std::vector<std::string> Messages() const {
     std::vector<std::string> messages;
-    for (const auto& line : LogLines()) {
-      size_t at = 0;
-      for (int i = 0; i < 3 && at != std::string::npos; ++i) at = line.find('|', at + 1);
-      messages.push_back(at == std::string::npos ? line : line.substr(at + 1));
-    }
+    for (const auto& line : LogLines()) messages.push_back(MessageOf(line));
     return messages;
   }
   int CountMessage(const std::string& text) const {
@@ -105,11 +107,10 @@ class ServiceBinarySite {
   // Whole log lines (level tag included) that begin with `level` + ":" and whose message begins
   // with `prefix`.
   int CountLines(const std::string& level, const std::string& prefix) const {
+    // One reading of the log: the running program may add lines between two.
     int n = 0;
-    const auto lines = LogLines();
-    const auto messages = Messages();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].rfind(level + ":", 0) == 0 && messages[i].rfind(prefix, 0) == 0) ++n;
+    for (const auto& line : LogLines()) {
+      if (line.rfind(level + ":", 0) == 0 && MessageOf(line).rfind(prefix, 0) == 0) ++n;
     }
     return n;
   }
