@@ -18,8 +18,13 @@ if [ "${VX_SANITIZE:-0}" = 1 ]; then
   # Built with clang, so that every CI run builds the whole project with both compilers; the
   # libraries are also instrumented for libFuzzer (VX_FUZZ), so that scripts/fuzz.sh runs its
   # targets from this build instead of a third one.
-  export CC=${CC:-clang-14} CXX=${CXX:-clang++-14}
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_FUZZ=ON)
+  flags=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug
+         -DVX_SANITIZE=ON -DVX_FUZZ=ON)
+  # A folder left configured for another compiler (g++ made this build before) starts afresh.
+  if [ -f "$build/CMakeCache.txt" ] &&
+      ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-14$' "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+  fi
   # Address and undefined-behaviour errors fail the run. The leak check at exit is off: its
   # thread tracer crashes (signal 11 inside LeakSanitizer) in some processes that ran the embedded
   # Firebird engine, which would fail tests that passed.

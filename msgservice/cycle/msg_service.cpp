@@ -34,6 +34,27 @@ namespace {
 
 zel::IZelLogFile& Log() { return zel::ZelLogFile(); }
 
+// The ERROR line of a step of a client's visit that raised `why`.
+void WriteStepFailure(TCycleStep step, const std::string& why) {
+  switch (step) {
+    case TCycleStep::kPendingEvents:
+      Log().WriteError("Failed to process pending events: " + why);
+      return;
+    case TCycleStep::kStatusReports:
+      Log().WriteError("Failed while fetching status reports: " + why);
+      return;
+    case TCycleStep::kDispatch:
+      Log().WriteError("Failed to process Unsent Messages: " + why);
+      return;
+    case TCycleStep::kMessageCredits:
+      Log().WriteError("Failed while checking for new message credits: " + why);
+      return;
+    case TCycleStep::kStandingOrders:
+      Log().WriteError("Failed while creating tasks for future appointments: " + why);
+      return;
+  }
+}
+
 // Runs `fn` when the scope ends, also when it ends by an exception.
 template <typename Fn>
 class TFinally {
@@ -228,13 +249,12 @@ struct TVXMsgService::TTick {
 };
 
 // One step of a client's visit: on the ticks that are multiples of `divisor` it is announced,
-// runs `work` and, when that raises, writes `failure` followed by the message at error level.
+// runs `work` and, when that raises, writes the step's failure line (WriteStepFailure).
 struct TVXMsgService::TVisitStep {
-  TCycleStep step;  // as the metrics name it
+  TCycleStep step;  // as the metrics and the failure lines name it
   int divisor;
   bool announcedAtInfo;  // else at debug level
   const char* announcement;
-  const char* failure;
   std::function<void()> work;
 };
 
@@ -344,7 +364,7 @@ void TVXMsgService::VisitClient(int i, TTick& tick) {
       step.work();
     } catch (const std::exception& e) {
       meter.Failed();
-      Log().WriteError(step.failure + std::string(e.what()));
+      WriteStepFailure(step.step, e.what());
       const auto error = zel::driver::DriverErrorOf(e);
       if (!lostSession && error && error->IsConnectionLost()) lostSession = error->what();
     }
@@ -364,8 +384,7 @@ void TVXMsgService::VisitClient(int i, TTick& tick) {
     }
 
     // Pending events first: their passes decide how often the clients after them poll.
-    run({TCycleStep::kPendingEvents, tick.pendingPoll, false, "Processing Pending Events",
-         "Failed to process pending events: ", [&] {
+    run({TCycleStep::kPendingEvents, tick.pendingPoll, false, "Processing Pending Events", [&] {
            if (ProcessPendingEvents()) ++tick.pendingPasses;
          }});
     if (tick.Due(tick.cadence.PollDecision())) {
@@ -380,15 +399,13 @@ void TVXMsgService::VisitClient(int i, TTick& tick) {
     }
     const TVisitStep laterSteps[] = {
         {TCycleStep::kStatusReports, tick.cadence.Report, true, "Fetching Status Reports",
-         "Failed while fetching status reports: ", [&] { exchanger->FetchStatusReports(); }},
+         [&] { exchanger->FetchStatusReports(); }},
         {TCycleStep::kDispatch, tick.cadence.Dispatch, false, "Dispatching Unsent Messages",
-         "Failed to process Unsent Messages: ", [&] { exchanger->DispatchUnsentMessages(""); }},
+         [&] { exchanger->DispatchUnsentMessages(""); }},
         {TCycleStep::kMessageCredits, tick.cadence.Credits(), true, "Checking for Message Credits",
-         "Failed while checking for new message credits: ",
          [&] { exchanger->CheckForNewMessageCredits(); }},
         {TCycleStep::kStandingOrders, tick.cadence.Credits(), true,
          "Creating tasks for future appointments",
-         "Failed while creating tasks for future appointments: ",
          [&] { exchanger->AttachPatientStandingOrders(); }},
     };
     for (const TVisitStep& step : laterSteps) run(step);

@@ -10,7 +10,7 @@
 
 #include "msgservice/config/config_keys.h"
 #include "tests/app/service_binary.h"
-#include "tests/db/scratch_database.h"
+#include "tests/support/shell_command.h"
 #include "zelkit/data/aes_cryptographic.h"
 
 namespace vx {
@@ -242,7 +242,7 @@ TEST(ConfigurationFile, AnUnreadableFileOrAFolderIsNamedWithTheReason) {
 // default ("; Key (default: ...)"), and every "Key=" line of it, set or commented out, names a key
 // the program knows: the sample cannot drift from the program's table of keys.
 TEST(ConfigurationSample, TheSampleListsEveryKeyWithItsDefault) {
-  std::istringstream in(ReadFile(vxtest::schema::SourceDir() / "packaging/vxsetup.ini.sample"));
+  std::istringstream in(ReadFile(vxtest::SourceDir() / "packaging/vxsetup.ini.sample"));
   std::map<std::string, std::string> comments;  // by section: its comment lines
   std::vector<std::string> unknown;
   std::string section;

@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using vxtest::Engine;
+using vxtest::ShellQuote;
 using vxtest::service::PracticeDatabase;
-using vxtest::tenants::ShellQuote;
 
 using vxtest::app::kProduct;
 using vxtest::app::ReadFile;
@@ -132,7 +132,7 @@ TEST_F(ServiceBinaryTest, AMasterThatCannotBeReachedFailsTheStart) {
 
   // No configuration at all (none beside the binary, none named): the start fails as well.
   fs::remove(Site().ConfigPath());
-  EXPECT_EQ(vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " --ticks 1").status, 1);
+  EXPECT_EQ(vxtest::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " --ticks 1").status, 1);
 }
 
 TEST_F(ServiceBinaryTest, SignalsPauseContinueAndStopARunningService) {
@@ -281,7 +281,7 @@ TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
   // Without the service's account, install writes a unit that runs as root only when asked to.
   const std::string asRoot = ServiceAccountExists() ? "" : " --run-as-root";
   const auto run = [&](const std::string& args) {
-    return vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " " + args);
+    return vxtest::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " " + args);
   };
 
   auto installed = run("install --root " + ShellQuote(root) + " --config " + ShellQuote(config) +
@@ -306,9 +306,8 @@ TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
 
   // systemd's own check of the unit, where the tool can run here. It reports problems of the
   // unit as lines naming the file (some with exit code 0), and problems of the sandbox otherwise.
-  if (vxtest::schema::RunCommand("systemd-analyze --version").status == 0) {
-    const auto verified =
-        vxtest::schema::RunCommand("systemd-analyze verify " + ShellQuote(unit.string()));
+  if (vxtest::RunCommand("systemd-analyze --version").status == 0) {
+    const auto verified = vxtest::RunCommand("systemd-analyze verify " + ShellQuote(unit.string()));
     if (verified.status != 0 &&
         verified.output.find(unit.filename().string()) == std::string::npos) {
       std::cout << "systemd-analyze verify cannot run here: " << verified.output << "\n";
@@ -320,9 +319,9 @@ TEST(ServiceInstall, InstallWritesTheUnitAndUninstallRemovesIt) {
   }
 
   // The sandbox: systemd's own exposure score of the unit (0 safest, 10 unprotected).
-  if (vxtest::schema::RunCommand("systemd-analyze --version").status == 0) {
-    const auto security = vxtest::schema::RunCommand(
-        "systemd-analyze security --offline=true --no-pager " + ShellQuote(unit.string()));
+  if (vxtest::RunCommand("systemd-analyze --version").status == 0) {
+    const auto security = vxtest::RunCommand("systemd-analyze security --offline=true --no-pager " +
+                                             ShellQuote(unit.string()));
     std::smatch score;
     if (std::regex_search(security.output, score,
                           std::regex("Overall exposure level for [^:]+: ([0-9.]+)"))) {
@@ -364,8 +363,8 @@ TEST(ServiceInstall, WithoutTheAccountARootUnitIsWrittenOnlyWhenAskedFor) {
   const std::string root = dir.File("root");
   const fs::path unit = fs::path(root) / "etc/systemd/system/VXMsgService.service";
   const auto install = [&](const std::string& extra) {
-    return vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " install --root " +
-                                      ShellQuote(root) + extra);
+    return vxtest::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " install --root " +
+                              ShellQuote(root) + extra);
   };
 
   const auto refused = install("");
@@ -391,15 +390,14 @@ TEST(ServiceInstall, ThePackagedUnitIsTheOneInstallWrites) {
   settings.StopTimeoutSeconds = kUnitStopTimeoutSeconds;
   settings.WatchdogSeconds = kUnitWatchdogSeconds;
   settings.User = zel::kServiceUser;
-  EXPECT_EQ(ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VXMsgService.service"),
+  EXPECT_EQ(ReadFile(vxtest::SourceDir() / "packaging/systemd/VXMsgService.service"),
             zel::SystemdUnitText(settings));
 }
 
 // The template unit runs one instance per configuration: the packaged unit with the instance's
 // name in its description, configuration, INSTANCE_ID and state folder, and nothing else changed.
 TEST(ServiceInstall, TheTemplateUnitIsThePackagedUnitPerInstance) {
-  std::string expected =
-      ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VXMsgService.service");
+  std::string expected = ReadFile(vxtest::SourceDir() / "packaging/systemd/VXMsgService.service");
   const std::vector<std::pair<std::string, std::string>> perInstance = {
       {"(VXMsgService)", "(VXMessageService_%i)"},
       {"--config /etc/vx-msg-service/vxsetup.ini\n",
@@ -411,8 +409,7 @@ TEST(ServiceInstall, TheTemplateUnitIsThePackagedUnitPerInstance) {
     ASSERT_NE(at, std::string::npos) << from;
     expected.replace(at, from.size(), to);
   }
-  std::string actual =
-      ReadFile(vxtest::schema::SourceDir() / "packaging/systemd/VX_Msg_Service@.service");
+  std::string actual = ReadFile(vxtest::SourceDir() / "packaging/systemd/VX_Msg_Service@.service");
   // The comment at the head says how to use it.
   const auto body = [](const std::string& text) { return text.substr(text.find("[Unit]")); };
   EXPECT_EQ(body(actual), body(expected));
@@ -421,7 +418,7 @@ TEST(ServiceInstall, TheTemplateUnitIsThePackagedUnitPerInstance) {
 
 TEST(ServiceCommandLine, NewOptionsAreCheckedAndDescribed) {
   const auto run = [&](const std::string& args) {
-    return vxtest::schema::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " " + args);
+    return vxtest::RunCommand(ShellQuote(VX_MSG_SERVICE_BINARY) + " " + args);
   };
   const auto help = run("--help");
   for (const char* word :

@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using vxtest::Engine;
+using vxtest::ShellQuote;
 using vxtest::service::PracticeDatabase;
 using vxtest::service::Site;
-using vxtest::tenants::ShellQuote;
 
 constexpr const char* kProduct = "VX_MSG_SERVICE.EXE";
 
@@ -115,7 +115,7 @@ class StatusCommandTest : public testing::TestWithParam<Engine> {
 
   TRun Status(const std::string& args, const std::string& environment = {}) {
     const std::string errFile = (dir_.path() / "status.err").string();
-    const auto result = vxtest::schema::RunCommand(
+    const auto result = vxtest::RunCommand(
         "( " + environment + " " + ShellQuote(VX_MSG_SERVICE_BINARY) + " status --config " +
         ShellQuote(site_->ConfigPath()) + " " + args + " 2>" + ShellQuote(errFile) + " )");
     std::ifstream in(errFile);
@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, StatusLiveness, vxtest::AllEngines(), vxtest::
 TEST(StatusCommandFailures, NothingReadableIsAFailureWithAClearMessage) {
   vxtest::TempDir dir;
   const auto run = [](const std::string& args) {
-    return vxtest::schema::RunCommand("( " + ShellQuote(VX_MSG_SERVICE_BINARY) + " " + args + " )");
+    return vxtest::RunCommand("( " + ShellQuote(VX_MSG_SERVICE_BINARY) + " " + args + " )");
   };
   // A master that cannot be reached.
   const std::string config = dir.File("vxsetup.ini");

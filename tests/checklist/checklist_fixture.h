@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared pieces of the checklist tests: a fresh practice database built by scripts/create-db.sh
-// on one engine (embedded Firebird or the MariaDB test server) and made the current client's
+// Shared pieces of the checklist tests: a fresh practice database built from db/*.sql on one
+// engine (embedded Firebird or the MariaDB test server) and made the current client's
 // connection, a clock the test sets, a log capture, and helpers that read rows back as text.
 
 #include <gtest/gtest.h>
@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "msgservice/common/current_user.h"
-#include "tests/db/scratch_database.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/schema_database.h"
+#include "tests/support/test_clock.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
 
 namespace vxtest::checklist {
 
-using engine::TTestClock;
 using zel::TDateTime;
 
 // One practice database of the whole schema, with a connection to it that the checklist's
@@ -26,22 +26,9 @@ using zel::TDateTime;
 class TPractice {
  public:
   TPractice(Engine engine, const TempDir& dir, const std::string& name)
-      : FDatabase(engine, dir.path(), name) {
-    const auto created = FDatabase.Create("practice");
-    if (created.status != 0) throw std::runtime_error("create-db.sh practice: " + created.output);
+      : FDatabase(engine, dir.path(), name, Schema::Practice) {
     FRaw = FDatabase.Connect();
-    if (engine == Engine::Firebird) {
-      FConnection.SetProviderName("InterBase");
-      FConnection.SetUsername("SYSDBA");
-    } else {
-      const auto server = MariaDbServer();
-      FConnection.SetProviderName("MySQL");
-      FConnection.SetServer(server->host);
-      FConnection.SetPort(server->port);
-      FConnection.SetUsername(server->user);
-      FConnection.SetPassword(server->password);
-    }
-    FConnection.SetDatabaseName(FDatabase.Target());
+    FDatabase.ApplyTo(FConnection);
   }
   ~TPractice() {
     if (zel::localDBConnection() == &FConnection) zel::SetLocalDBConnection(nullptr);
@@ -55,13 +42,13 @@ class TPractice {
 
   // Runs a statement (with `:NAME` parameters) on a connection of the test's own, committed at
   // once.
-  void Exec(const std::string& sql, const schema::Params& params = {}) {
-    schema::ExecStatement(*FRaw, sql, params);
+  void Exec(const std::string& sql, const Params& params = {}) {
+    ExecStatement(*FRaw, sql, params);
   }
   // The rows of a query as text, columns joined by "|" (NULL as "<null>"; dates as mm/dd/yyyy,
   // with " hh:nn:ss" when they have a time of day).
-  std::vector<std::string> Rows(const std::string& sql, const schema::Params& params = {}) {
-    return schema::TextRows(*FRaw, sql, params);
+  std::vector<std::string> Rows(const std::string& sql, const Params& params = {}) {
+    return TextRows(*FRaw, sql, params);
   }
   int Count(const std::string& table) {
     return std::stoi(Rows("SELECT COUNT(*) FROM " + table)[0]);
@@ -74,13 +61,13 @@ class TPractice {
   }
 
  private:
-  schema::ScratchDatabase FDatabase;
+  SchemaDatabase FDatabase;
   std::unique_ptr<zel::driver::IConnection> FRaw;
   zel::TZel_Connection FConnection;
 };
 
-inline schema::Params P(std::initializer_list<std::pair<const std::string, zel::driver::Value>> l) {
-  return schema::Params(l);
+inline Params P(std::initializer_list<std::pair<const std::string, zel::driver::Value>> l) {
+  return Params(l);
 }
 inline zel::driver::Value Text(const std::string& s) { return zel::driver::Value::FromText(s); }
 inline zel::driver::Value Int(int64_t n) { return zel::driver::Value::FromInt64(n); }

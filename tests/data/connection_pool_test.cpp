@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "tests/db/scratch_database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_servers.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/test_databases.h"
 #include "tests/tenants/tenant_fixture.h"
 #include "zelkit/core/exception.h"
@@ -377,7 +377,7 @@ class PooledServerRestartTest : public testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     const char* tool = GetParam() == Engine::Firebird ? "/usr/sbin/firebird" : "mariadbd";
-    if (vxtest::schema::RunCommand(std::string("command -v ") + tool).status != 0) {
+    if (vxtest::RunCommand(std::string("command -v ") + tool).status != 0) {
       GTEST_SKIP() << tool << " is not installed";
     }
     if (GetParam() == Engine::Firebird) {

@@ -2,34 +2,18 @@
 // assigned (keys from generators and triggers or AUTO_INCREMENT, defaults), on both engines.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "tests/support/schema_database.h"
 #include "tests/support/test_databases.h"
-#include "zelkit/core/process.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
 
 namespace zel {
 namespace {
 
-namespace fs = std::filesystem;
 using driver::FieldType;
-
-// The source tree: $VX_SOURCE_DIR, else the first parent of the test binary holding scripts/.
-std::string SourceDir() {
-  if (const char* dir = std::getenv("VX_SOURCE_DIR")) return dir;
-  for (fs::path p = fs::path(ExecutablePath()).parent_path(); !p.empty() && p != p.root_path();
-       p = p.parent_path()) {
-    if (fs::exists(p / "scripts" / "create-db.sh")) return p.string();
-  }
-  return ".";
-}
-
-std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 // A value that fits a column of this type and length.
 void FillRequired(TField& f, int serial) {
@@ -65,29 +49,9 @@ TEST_P(SchemaLiveAppendTest, EveryTableReadsBackWhatTheDatabaseAssigned) {
   if (!vxtest::Unavailable(engine).empty()) GTEST_SKIP() << vxtest::Unavailable(engine);
 
   vxtest::TempDir dir;
+  const vxtest::SchemaDatabase practice(engine, dir.path(), "practice", vxtest::Schema::Practice);
   TZel_Connection conn;
-  std::string command = "bash " + Quoted(SourceDir() + "/scripts/create-db.sh");
-  std::string dropDatabase;
-  if (engine == vxtest::Engine::Firebird) {
-    const std::string file = dir.File("practice.fdb");
-    command += " firebird practice " + Quoted(file);
-    conn.SetProviderName("InterBase");
-    conn.SetDatabase(file);
-    conn.SetUsername("SYSDBA");
-  } else {
-    const auto server = *vxtest::MariaDbServer();
-    dropDatabase = "vx_schema_" + std::to_string(getpid());
-    command += " mariadb practice " + dropDatabase + " --force --host " + server.host + " --port " +
-               std::to_string(server.port) + " --user " + Quoted(server.user) + " --password " +
-               Quoted(server.password);
-    conn.SetProviderName("MySQL");
-    conn.SetServer(server.host);
-    conn.SetPort(server.port);
-    conn.SetDatabase(dropDatabase);
-    conn.SetUsername(server.user);
-    conn.SetPassword(server.password);
-  }
-  ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
+  practice.ApplyTo(conn);
   conn.Connect();
   SetLocalDBConnection(&conn);
 
@@ -148,11 +112,6 @@ TEST_P(SchemaLiveAppendTest, EveryTableReadsBackWhatTheDatabaseAssigned) {
     EXPECT_EQ(count->Fields(0).AsInteger(), 1) << "the row was committed";
   }
   SetLocalDBConnection(nullptr);
-  if (!dropDatabase.empty()) {
-    auto drop = NewPlainQuery(conn);
-    drop->SetSQL("drop database " + dropDatabase);
-    drop->ExecSQL();
-  }
   conn.Disconnect();
 }
 

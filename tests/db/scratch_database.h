@@ -1,19 +1,16 @@
 #pragma once
 
-// Test helpers for the schema tests: a scratch database built by scripts/create-db.sh on embedded
-// Firebird (a file in a temporary folder) or on the MariaDB test server (a database with a unique
-// name, dropped afterwards), queried through the toolkit's drivers. The MariaDB server comes from
-// the VX_TEST_MYSQL_* variables (tests/support/test_databases.h); without them the MariaDB cases
-// skip.
+// Test helpers for the tests of the schema files and of scripts/create-db.sh: a scratch database
+// that create-db.sh builds on embedded Firebird (a file in a temporary folder) or on the MariaDB
+// test server (a database with a unique name, dropped afterwards), and the engines' catalogs read
+// in engine-neutral terms. The MariaDB server comes from the VX_TEST_MYSQL_* variables
+// (tests/support/test_databases.h); without them the MariaDB cases skip. Other tests build their
+// databases with tests/support/schema_database.h, from the same files.
 
 #include <gtest/gtest.h>
-#include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/shell_command.h"
 #include "tests/support/test_databases.h"
+#include "tests/support/text_rows.h"
 #include "zelkit/data/driver/driver.h"
 
 namespace vxtest::schema {
@@ -32,85 +31,13 @@ namespace vxtest::schema {
 namespace fs = std::filesystem;
 namespace drv = zel::driver;
 
-inline fs::path SourceDir() {
-  if (const char* dir = std::getenv("VX_SOURCE_DIR"); dir && *dir) return dir;
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-inline std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
-}
-
-struct CommandResult {
-  int status = -1;  // exit code; -1 when the command did not exit normally
-  std::string output;
-};
-
-// Runs a shell command, standard error merged into the captured output.
-inline CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  int raw = pclose(pipe);
-  if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
-  return result;
-}
-
-// Named parameter values of a statement.
-using Params = std::map<std::string, drv::Value>;
-
-// The values of a statement's `:NAME` parameters in placeholder order (names without regard to
-// letter case). Raises std::runtime_error for a name without a value.
-inline std::vector<drv::Value> BindParams(const drv::ParsedSql& parsed, const Params& params) {
-  std::vector<drv::Value> values;
-  for (const std::string& name : parsed.names) {
-    auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) {
-      return strcasecmp(p.first.c_str(), name.c_str()) == 0;
-    });
-    if (it == params.end()) throw std::runtime_error("no value for parameter " + name);
-    values.push_back(it->second);
-  }
-  return values;
-}
-
-// Runs `sql` (with `:NAME` parameters) on its own transaction and returns every row as its
-// values' text joined by "|" (NULL as "<null>"). Raises DriverError.
-inline std::vector<std::string> TextRows(drv::IConnection& conn, const std::string& sql,
-                                         const Params& params = {}) {
-  drv::ParsedSql parsed = drv::ParseNamedParams(sql);
-  auto statement = conn.Prepare(parsed.sql);
-  statement->Execute(nullptr, BindParams(parsed, params));
-  std::vector<std::string> rows;
-  while (statement->Fetch()) {
-    std::string row;
-    for (size_t i = 0; i < statement->Columns().size(); ++i) {
-      if (i) row += "|";
-      const drv::Value& v = statement->Get(i);
-      row += v.IsNull() ? "<null>" : v.AsString();
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-// Runs one statement on its own transaction; returns the affected rows. Raises DriverError.
-inline int64_t ExecStatement(drv::IConnection& conn, const std::string& sql,
-                             const Params& params = {}) {
-  drv::ParsedSql parsed = drv::ParseNamedParams(sql);
-  auto statement = conn.Prepare(parsed.sql);
-  statement->Execute(nullptr, BindParams(parsed, params));
-  return statement->AffectedRows();
-}
+using vxtest::CommandResult;
+using vxtest::ExecStatement;
+using vxtest::Params;
+using vxtest::RunCommand;
+using vxtest::ShellQuote;
+using vxtest::SourceDir;
+using vxtest::TextRows;
 
 // One column as the catalog describes it, in engine-neutral terms: type "INTEGER", "SMALLINT",
 // "BIGINT", "VARCHAR(n)", "CHAR(n)", "TIMESTAMP", "DATE", "TIME", "TEXT" (character large
@@ -134,20 +61,15 @@ using Catalog = std::map<std::string, std::map<std::string, ColumnDesc>>;
 class ScratchDatabase {
  public:
   // `folder` holds the Firebird file; `name` makes the file or database name readable.
-  // `server`: the server that serves the database instead of the MariaDB test server, or, for
-  // Firebird, a Firebird server that opens the file (created embedded, then only ever opened
-  // through that server); empty: the MariaDB test server, or embedded Firebird.
-  ScratchDatabase(vxtest::Engine engine, const fs::path& folder, const std::string& name,
-                  std::optional<vxtest::ServerSettings> server = std::nullopt)
+  ScratchDatabase(vxtest::Engine engine, const fs::path& folder, const std::string& name)
       : engine_(engine) {
     if (IsFirebird()) {
       target_ = (folder / (name + ".fdb")).string();
-      firebirdServer_ = std::move(server);
     } else {
       static int counter = 0;
       target_ =
           "vx_schema_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" + name;
-      server_ = server ? std::move(server) : vxtest::MariaDbServer();
+      server_ = vxtest::MariaDbServer();
     }
   }
   ~ScratchDatabase() {
@@ -203,123 +125,11 @@ class ScratchDatabase {
     return !IsFirebird() && name == "DATABASES" ? "`DATABASES`" : name;
   }
 
-  Catalog Columns(drv::IConnection& conn) const {
-    Catalog catalog;
-    if (IsFirebird()) {
-      auto rows = Rows(conn,
-                       "SELECT TRIM(RF.RDB$RELATION_NAME), TRIM(RF.RDB$FIELD_NAME), "
-                       "F.RDB$FIELD_TYPE, COALESCE(F.RDB$FIELD_SUB_TYPE, 0), "
-                       "COALESCE(F.RDB$CHARACTER_LENGTH, 0), "
-                       "COALESCE(RF.RDB$NULL_FLAG, F.RDB$NULL_FLAG, 0), RF.RDB$DEFAULT_SOURCE "
-                       "FROM RDB$RELATION_FIELDS RF "
-                       "JOIN RDB$RELATIONS R ON R.RDB$RELATION_NAME = RF.RDB$RELATION_NAME "
-                       "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
-                       "WHERE COALESCE(R.RDB$SYSTEM_FLAG, 0) = 0");
-      for (const auto& r : rows) {
-        ColumnDesc c;
-        int type = r[2].AsInteger(), subType = r[3].AsInteger(), length = r[4].AsInteger();
-        switch (type) {
-          case 7:
-            c.type = "SMALLINT";
-            break;
-          case 8:
-            c.type = "INTEGER";
-            break;
-          case 16:
-            c.type = "BIGINT";
-            break;
-          case 14:
-            c.type = "CHAR(" + std::to_string(length) + ")";
-            break;
-          case 37:
-            c.type = "VARCHAR(" + std::to_string(length) + ")";
-            break;
-          case 35:
-            c.type = "TIMESTAMP";
-            break;
-          case 12:
-            c.type = "DATE";
-            break;
-          case 13:
-            c.type = "TIME";
-            break;
-          case 261:
-            c.type = subType == 1 ? "TEXT" : "BINARY";
-            break;
-          default:
-            c.type = "FIREBIRD TYPE " + std::to_string(type);
-        }
-        c.notNull = r[5].AsInteger() == 1;
-        if (!r[6].IsNull()) {
-          c.defaultValue = std::regex_replace(r[6].AsString(), std::regex("^\\s*DEFAULT\\s+"), "");
-        }
-        catalog[r[0].AsString()][r[1].AsString()] = c;
-      }
-    } else {
-      auto rows = Rows(conn,
-                       "SELECT UPPER(TABLE_NAME), UPPER(COLUMN_NAME), DATA_TYPE, "
-                       "COALESCE(CHARACTER_MAXIMUM_LENGTH, 0), IS_NULLABLE, COLUMN_DEFAULT "
-                       "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()");
-      const std::map<std::string, std::string> types = {
-          {"smallint", "SMALLINT"},  {"int", "INTEGER"},    {"bigint", "BIGINT"},
-          {"datetime", "TIMESTAMP"}, {"date", "DATE"},      {"time", "TIME"},
-          {"longtext", "TEXT"},      {"longblob", "BINARY"}};
-      for (const auto& r : rows) {
-        ColumnDesc c;
-        std::string type = r[2].AsString();
-        if (type == "varchar" || type == "char") {
-          for (auto& ch : type) ch = static_cast<char>(toupper(ch));
-          c.type = type + "(" + r[3].AsString() + ")";
-        } else {
-          auto it = types.find(type);
-          c.type = it != types.end() ? it->second : "MARIADB TYPE " + type;
-        }
-        c.notNull = r[4].AsString() == "NO";
-        if (!r[5].IsNull() && r[5].AsString() != "NULL") c.defaultValue = r[5].AsString();
-        catalog[r[0].AsString()][r[1].AsString()] = c;
-      }
-    }
-    return catalog;
-  }
-
+  Catalog Columns(drv::IConnection& conn) const;
   // Table -> the key column the database fills, with the Firebird generator that feeds it
   // ("" on MariaDB, where the column is AUTO_INCREMENT).
   std::map<std::string, std::pair<std::string, std::string>> GeneratedKeys(
-      drv::IConnection& conn) const {
-    std::map<std::string, std::pair<std::string, std::string>> keys;
-    if (IsFirebird()) {
-      auto rows = Rows(conn,
-                       "SELECT TRIM(RDB$RELATION_NAME), RDB$TRIGGER_SOURCE FROM RDB$TRIGGERS "
-                       "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND RDB$TRIGGER_TYPE = 1");
-      std::regex pattern(R"(IF \(NEW\.(\w+) IS NULL\) THEN NEW\.(\w+) = NEXT VALUE FOR (\w+);)");
-      for (const auto& r : rows) {
-        std::smatch m;
-        std::string source = r[1].AsString();
-        if (std::regex_search(source, m, pattern) && m[1] == m[2])
-          keys[r[0].AsString()] = {m[1], m[3]};
-      }
-    } else {
-      auto rows = Rows(conn,
-                       "SELECT UPPER(TABLE_NAME), UPPER(COLUMN_NAME) FROM "
-                       "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
-                       "EXTRA LIKE '%auto_increment%'");
-      for (const auto& r : rows) keys[r[0].AsString()] = {r[1].AsString(), ""};
-    }
-    return keys;
-  }
-
-  // Every row of a statement as values.
-  static std::vector<std::vector<drv::Value>> Rows(drv::IConnection& conn, const std::string& sql) {
-    auto statement = conn.Prepare(sql);
-    statement->Execute(nullptr, {});
-    std::vector<std::vector<drv::Value>> rows;
-    while (statement->Fetch()) {
-      std::vector<drv::Value> row;
-      for (size_t i = 0; i < statement->Columns().size(); ++i) row.push_back(statement->Get(i));
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  }
+      drv::IConnection& conn) const;
 
  private:
   drv::ConnectParams ServerParams() const {
@@ -327,12 +137,6 @@ class ScratchDatabase {
     if (IsFirebird()) {
       params.provider = std::string(drv::kProviderInterBase);
       params.user = "SYSDBA";
-      if (firebirdServer_) {
-        params.server = firebirdServer_->host;
-        params.port = firebirdServer_->port;
-        params.user = firebirdServer_->user;
-        params.password = firebirdServer_->password;
-      }
     } else {
       params.provider = std::string(drv::kProviderMySQL);
       params.server = server_->host;
@@ -348,9 +152,127 @@ class ScratchDatabase {
 
   vxtest::Engine engine_;
   std::string target_;
-  std::optional<vxtest::ServerSettings> server_;          // MariaDB
-  std::optional<vxtest::ServerSettings> firebirdServer_;  // Firebird served over TCP
+  std::optional<vxtest::ServerSettings> server_;  // MariaDB
 };
+
+// The tables and columns of the database open on `conn`, from its engine's catalog.
+inline Catalog CatalogOf(vxtest::Engine engine, drv::IConnection& conn) {
+  const bool firebird = engine == vxtest::Engine::Firebird;
+  Catalog catalog;
+  if (firebird) {
+    auto rows =
+        vxtest::QueryRows(conn,
+                          "SELECT TRIM(RF.RDB$RELATION_NAME), TRIM(RF.RDB$FIELD_NAME), "
+                          "F.RDB$FIELD_TYPE, COALESCE(F.RDB$FIELD_SUB_TYPE, 0), "
+                          "COALESCE(F.RDB$CHARACTER_LENGTH, 0), "
+                          "COALESCE(RF.RDB$NULL_FLAG, F.RDB$NULL_FLAG, 0), RF.RDB$DEFAULT_SOURCE "
+                          "FROM RDB$RELATION_FIELDS RF "
+                          "JOIN RDB$RELATIONS R ON R.RDB$RELATION_NAME = RF.RDB$RELATION_NAME "
+                          "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+                          "WHERE COALESCE(R.RDB$SYSTEM_FLAG, 0) = 0");
+    for (const auto& r : rows) {
+      ColumnDesc c;
+      int type = r[2].AsInteger(), subType = r[3].AsInteger(), length = r[4].AsInteger();
+      switch (type) {
+        case 7:
+          c.type = "SMALLINT";
+          break;
+        case 8:
+          c.type = "INTEGER";
+          break;
+        case 16:
+          c.type = "BIGINT";
+          break;
+        case 14:
+          c.type = "CHAR(" + std::to_string(length) + ")";
+          break;
+        case 37:
+          c.type = "VARCHAR(" + std::to_string(length) + ")";
+          break;
+        case 35:
+          c.type = "TIMESTAMP";
+          break;
+        case 12:
+          c.type = "DATE";
+          break;
+        case 13:
+          c.type = "TIME";
+          break;
+        case 261:
+          c.type = subType == 1 ? "TEXT" : "BINARY";
+          break;
+        default:
+          c.type = "FIREBIRD TYPE " + std::to_string(type);
+      }
+      c.notNull = r[5].AsInteger() == 1;
+      if (!r[6].IsNull()) {
+        c.defaultValue = std::regex_replace(r[6].AsString(), std::regex("^\\s*DEFAULT\\s+"), "");
+      }
+      catalog[r[0].AsString()][r[1].AsString()] = c;
+    }
+  } else {
+    auto rows =
+        vxtest::QueryRows(conn,
+                          "SELECT UPPER(TABLE_NAME), UPPER(COLUMN_NAME), DATA_TYPE, "
+                          "COALESCE(CHARACTER_MAXIMUM_LENGTH, 0), IS_NULLABLE, COLUMN_DEFAULT "
+                          "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()");
+    const std::map<std::string, std::string> types = {
+        {"smallint", "SMALLINT"},  {"int", "INTEGER"},    {"bigint", "BIGINT"},
+        {"datetime", "TIMESTAMP"}, {"date", "DATE"},      {"time", "TIME"},
+        {"longtext", "TEXT"},      {"longblob", "BINARY"}};
+    for (const auto& r : rows) {
+      ColumnDesc c;
+      std::string type = r[2].AsString();
+      if (type == "varchar" || type == "char") {
+        for (auto& ch : type) ch = static_cast<char>(toupper(ch));
+        c.type = type + "(" + r[3].AsString() + ")";
+      } else {
+        auto it = types.find(type);
+        c.type = it != types.end() ? it->second : "MARIADB TYPE " + type;
+      }
+      c.notNull = r[4].AsString() == "NO";
+      if (!r[5].IsNull() && r[5].AsString() != "NULL") c.defaultValue = r[5].AsString();
+      catalog[r[0].AsString()][r[1].AsString()] = c;
+    }
+  }
+  return catalog;
+}
+
+// Table -> the key column the database fills, with the Firebird generator that feeds it ("" on
+// MariaDB, where the column is AUTO_INCREMENT).
+inline std::map<std::string, std::pair<std::string, std::string>> GeneratedKeysOf(
+    vxtest::Engine engine, drv::IConnection& conn) {
+  const bool firebird = engine == vxtest::Engine::Firebird;
+  std::map<std::string, std::pair<std::string, std::string>> keys;
+  if (firebird) {
+    auto rows =
+        vxtest::QueryRows(conn,
+                          "SELECT TRIM(RDB$RELATION_NAME), RDB$TRIGGER_SOURCE FROM RDB$TRIGGERS "
+                          "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND RDB$TRIGGER_TYPE = 1");
+    std::regex pattern(R"(IF \(NEW\.(\w+) IS NULL\) THEN NEW\.(\w+) = NEXT VALUE FOR (\w+);)");
+    for (const auto& r : rows) {
+      std::smatch m;
+      std::string source = r[1].AsString();
+      if (std::regex_search(source, m, pattern) && m[1] == m[2])
+        keys[r[0].AsString()] = {m[1], m[3]};
+    }
+  } else {
+    auto rows = vxtest::QueryRows(conn,
+                                  "SELECT UPPER(TABLE_NAME), UPPER(COLUMN_NAME) FROM "
+                                  "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                                  "EXTRA LIKE '%auto_increment%'");
+    for (const auto& r : rows) keys[r[0].AsString()] = {r[1].AsString(), ""};
+  }
+  return keys;
+}
+
+inline Catalog ScratchDatabase::Columns(drv::IConnection& conn) const {
+  return CatalogOf(engine_, conn);
+}
+inline std::map<std::string, std::pair<std::string, std::string>> ScratchDatabase::GeneratedKeys(
+    drv::IConnection& conn) const {
+  return GeneratedKeysOf(engine_, conn);
+}
 
 // A table whose key the database fills, and how to insert a row into it: `column` names a
 // column that needs a value ("" when the table takes an insert of default values).

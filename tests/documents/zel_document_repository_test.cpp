@@ -1,4 +1,4 @@
-// Document repository records on a real practice database (built by create-db.sh) on both
+// Document repository records on a real practice database (built from db/*.sql) on both
 // engines: binary payloads, insert and update, listing, archiving, files and classification.
 
 #include "zelkit/documents/zel_document_repository.h"
@@ -11,8 +11,8 @@
 
 #include <fstream>
 
-#include "tests/db/scratch_database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/schema_database.h"
 #include "tests/support/test_databases.h"
 #include "zelkit/data/zel_conn.h"
 
@@ -36,25 +36,13 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-class DocumentRepositoryTest : public schema::EngineTest {
+class DocumentRepositoryTest : public testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    schema::EngineTest::SetUp();
-    if (IsSkipped()) return;
-    practice_ = CreateDatabase("practice");
-    ASSERT_TRUE(practice_->Exists());
-    const auto server = MariaDbServer();
-    if (practice_->IsFirebird()) {
-      connection_.SetProviderName("InterBase");
-      connection_.SetUsername("SYSDBA");
-    } else {
-      connection_.SetProviderName("MySQL");
-      connection_.SetServer(server->host);
-      connection_.SetPort(server->port);
-      connection_.SetUsername(server->user);
-      connection_.SetPassword(server->password);
-    }
-    connection_.SetDatabase(practice_->Target());
+    if (std::string why = Unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    practice_ =
+        std::make_unique<SchemaDatabase>(GetParam(), folder_.path(), "practice", Schema::Practice);
+    practice_->ApplyTo(connection_);
     TZelDocument::SetConnection(&connection_);
     direct_ = practice_->Connect();
   }
@@ -65,9 +53,10 @@ class DocumentRepositoryTest : public schema::EngineTest {
   }
 
   // Every row of a statement as "|"-joined text, read past the repository's own connection.
-  std::vector<std::string> Rows(const std::string& sql) { return schema::TextRows(*direct_, sql); }
+  std::vector<std::string> Rows(const std::string& sql) { return TextRows(*direct_, sql); }
 
-  std::unique_ptr<schema::ScratchDatabase> practice_;
+  TempDir folder_;
+  std::unique_ptr<SchemaDatabase> practice_;
   zel::TZel_Connection connection_;
   std::unique_ptr<drv::IConnection> direct_;
 };

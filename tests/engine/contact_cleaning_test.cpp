@@ -195,12 +195,10 @@ TEST_P(CleanEmailListTest, LongRejectionIsCutTo254CharactersNotBytes) {
 }
 
 TEST_P(CleanEmailListTest, OptionalColumnsAreOnlyWrittenWhenTheyExist) {
-  Exec("DROP TABLE MSGCTR_BROADCAST");
+  // An older practice database: MSGCTR_BROADCAST without the two columns the cleaning fills in.
   Exec(engine() == Engine::Firebird
-           ? "CREATE TABLE MSGCTR_BROADCAST (ID INTEGER NOT NULL PRIMARY KEY, STAGE SMALLINT, "
-             "RECIPIENT_LIST BLOB SUB_TYPE TEXT)"
-           : "CREATE TABLE MSGCTR_BROADCAST (ID INT NOT NULL PRIMARY KEY, STAGE SMALLINT, "
-             "RECIPIENT_LIST LONGTEXT)");
+           ? "ALTER TABLE MSGCTR_BROADCAST DROP RECIPIENT_COUNT, DROP ERROR_MESSAGE"
+           : "ALTER TABLE MSGCTR_BROADCAST DROP COLUMN RECIPIENT_COUNT, DROP COLUMN ERROR_MESSAGE");
   Exec("INSERT INTO MSGCTR_BROADCAST (ID, STAGE, RECIPIENT_LIST) VALUES (1, 0, ?)",
        {"Email\r\nann@example.com\r\nbad"});
   auto query = zel::CreateQuery(true);

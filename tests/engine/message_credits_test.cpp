@@ -36,14 +36,6 @@ class MessageCreditsTest : public EngineDatabaseTest {
   void SetUp() override {
     EngineDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    db().Exec(engine() == Engine::Firebird
-                  ? "CREATE TABLE MSGCTR_USAGE (ID INTEGER NOT NULL, USAGE_DATE TIMESTAMP, "
-                    "USAGE_AMOUNT INTEGER, USAGE_PURPOSE VARCHAR(20), USAGE_NOTE VARCHAR(1000), "
-                    "S_ADDR_ID INTEGER, CONSTRAINT PK_MSGCTR_USAGE PRIMARY KEY (ID))"
-                  : "CREATE TABLE MSGCTR_USAGE (ID INT NOT NULL AUTO_INCREMENT, USAGE_DATE "
-                    "DATETIME(3), USAGE_AMOUNT INT, USAGE_PURPOSE VARCHAR(20), USAGE_NOTE "
-                    "VARCHAR(1000), S_ADDR_ID INT, PRIMARY KEY (ID)) ENGINE=InnoDB DEFAULT "
-                    "CHARSET=utf8mb4");
     Exec("INSERT INTO USER_REGISTERED (ID, REG_NUMBER) VALUES (1, ?)", {kRegNumber});
     // A usage row of the practice's own: purchases must never touch it.
     Exec(

@@ -1,8 +1,13 @@
 #include "msgservice/engine/order_documents.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <functional>
+#include <pugixml.hpp>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "msgservice/engine/data_exchanger_bli.h"
@@ -36,8 +41,90 @@ TEST(EncodeDocumentText, IsBase64OfTheWindows1252Text) {
   EXPECT_EQ(vx::EncodeDocumentText(std::string(3000, 'x')).find('\n'), std::string::npos);
 }
 
-// The order documents exactly as the vendor must receive them, for records read from the
-// practice database and posted to the simulated vendor.
+// ---- Order documents read back ---------------------------------------------------------------
+
+using Leaves = std::vector<std::pair<std::string, std::string>>;
+
+// Base64 (RFC 4648, "=" fill, one line) of `bytes`: the expected encoded values are written as the
+// Windows-1252 bytes of the record's text.
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// An order document parsed as XML: "Order@Type", then every element without child elements in
+// document order, named by its path below Order, with its text ("" when empty). Fails the test
+// when the document is not one line holding one Order in Orders.
+Leaves ReadOrder(const std::string& document) {
+  EXPECT_EQ(document.find_first_of("\r\n"), std::string::npos) << "not one line: " << document;
+  EXPECT_EQ(document.rfind("<Orders><Order Type=", 0), 0u) << document;
+  pugi::xml_document xml;
+  const pugi::xml_parse_result parsed = xml.load_string(document.c_str());
+  EXPECT_TRUE(parsed) << parsed.description() << ": " << document;
+  const pugi::xml_node order = xml.child("Orders").child("Order");
+  EXPECT_TRUE(order.next_sibling().empty()) << document;
+  Leaves leaves = {{"Order@Type", order.attribute("Type").value()}};
+  const std::function<void(const pugi::xml_node&, const std::string&)> walk =
+      [&](const pugi::xml_node& node, const std::string& path) {
+        for (const pugi::xml_node& child : node.children()) {
+          if (child.type() != pugi::node_element) continue;
+          const std::string name = path + child.name();
+          if (child.find_child(
+                  [](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
+            walk(child, name + "/");
+          } else {
+            leaves.emplace_back(name, child.child_value());
+          }
+        }
+      };
+  walk(order, "");
+  return leaves;
+}
+
+// The elements of each kind of order in the vendor's order, with the values of one record.
+struct TelephoneValues {
+  std::string phone, callerId, stopTime, restartTime, live, message;
+};
+Leaves TelephoneOrderLeaves(const TelephoneValues& v) {
+  Leaves leaves = {{"Order@Type", "VT"},
+                   {"Phone", v.phone},
+                   {"CallerID", v.callerId},
+                   {"StopTime", v.stopTime},
+                   {"RestartTime", v.restartTime}};
+  for (const auto& [type, name, text] :
+       {std::tuple{"Live", "live.txt", v.live}, std::tuple{"Message", "message.txt", v.message}}) {
+    leaves.insert(leaves.end(), {{"Documents/Document/DocumentType", type},
+                                 {"Documents/Document/DocumentID", ""},
+                                 {"Documents/Document/DocumentName", name},
+                                 {"Documents/Document/DocumentBinary", Base64(text)}});
+  }
+  leaves.insert(leaves.end(),
+                {{"HotOne", "STOP"}, {"HotTwo", v.callerId.empty() ? "" : "DIALTO " + v.callerId}});
+  for (const char* key : {"HotThree", "HotFour", "HotFive", "HotSix", "HotSeven", "HotEight",
+                          "HotNine", "HotZero", "HotStar", "HotPound"}) {
+    leaves.emplace_back(key, "");
+  }
+  return leaves;
+}
+
+const Leaves kNoFiles = {{"RtfFile", ""},    {"RtfID", ""},   {"EnrichedFile", ""},
+                         {"EnrichedID", ""}, {"XmlFile", ""}, {"XmlID", ""}};
+const Leaves kNoAttachment = {{"Attachments/Attachment/AttachmentID", ""},
+                              {"Attachments/Attachment/AttachmentName", ""},
+                              {"Attachments/Attachment/AttachmentBinary", ""}};
+
+Leaves Joined(std::initializer_list<Leaves> parts) {
+  Leaves all;
+  for (const Leaves& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The order documents the vendor receives, for records read from the practice database and
+// posted to the simulated vendor, read back element by element.
 class OrderDocumentTest : public SimVendorTest {
  protected:
   TDataExchangerBLI& Exchanger() {
@@ -86,17 +173,13 @@ TEST_P(OrderDocumentTest, TelephoneOrder) {
   auto record = Record("MSGCTR_ARCHIVE", 1);
   std::string errorText, id;
   Exchanger().DispatchTelephoneMessage(*record, errorText, id);
-  EXPECT_EQ(PostedDocument(),
-            "<Orders><Order Type=\"VT\"><Phone>15551234567</Phone>"
-            "<CallerID>15559876543</CallerID><StopTime>21:00</StopTime>"
-            "<RestartTime>09:00</RestartTime><Documents><Document>"
-            "<DocumentType>Live</DocumentType><DocumentID/><DocumentName>live.txt</DocumentName>"
-            "<DocumentBinary>SGVsbG8gPEFubj4gJiB3ZWxjb21lLg0KQ2Fm6SBhdCA5OjMw</DocumentBinary>"
-            "</Document><Document><DocumentType>Message</DocumentType><DocumentID/>"
-            "<DocumentName>message.txt</DocumentName><DocumentBinary></DocumentBinary>"
-            "</Document></Documents><HotOne>STOP</HotOne><HotTwo>DIALTO 15559876543</HotTwo>"
-            "<HotThree/><HotFour/><HotFive/><HotSix/><HotSeven/>"
-            "<HotEight/><HotNine/><HotZero/><HotStar/><HotPound/></Order></Orders>");
+  EXPECT_EQ(ReadOrder(PostedDocument()),
+            TelephoneOrderLeaves({.phone = "15551234567",
+                                  .callerId = "15559876543",
+                                  .stopTime = "21:00",
+                                  .restartTime = "09:00",
+                                  .live = "Hello <Ann> & welcome.\r\nCaf\xE9 at 9:30",
+                                  .message = ""}));
   EXPECT_FALSE(id.empty()) << errorText;
   EXPECT_EQ(errorText, "");
   EXPECT_TRUE(log().Has("TRACE", "Enter: DispatchTelephoneMessage"));
@@ -116,17 +199,16 @@ TEST_P(OrderDocumentTest, TelephoneOrderWithoutAUsableCallerId) {
     auto record = Record("MSGCTR_ARCHIVE", 2);
     std::string errorText, id;
     Exchanger().DispatchTelephoneMessage(*record, errorText, id);
-    EXPECT_EQ(PostedDocument(),
-              "<Orders><Order Type=\"VT\"><Phone>15551234567</Phone><CallerID></CallerID>"
-              "<StopTime>24:00</StopTime><RestartTime>12:00</RestartTime><Documents><Document>"
-              "<DocumentType>Live</DocumentType><DocumentID/><DocumentName>live.txt"
-              "</DocumentName><DocumentBinary>UmVtaW5kZXI6IGFwcG9pbnRtZW50IHRvbW9ycm93"
-              "</DocumentBinary></Document><Document><DocumentType>Message</DocumentType>"
-              "<DocumentID/><DocumentName>message.txt</DocumentName>"
-              "<DocumentBinary>UGxlYXNlIGNhbGwgYmFjay4=</DocumentBinary></Document></Documents>"
-              "<HotOne>STOP</HotOne><HotTwo></HotTwo>"
-              "<HotThree/><HotFour/><HotFive/><HotSix/><HotSeven/>"
-              "<HotEight/><HotNine/><HotZero/><HotStar/><HotPound/></Order></Orders>");
+    const std::string document = PostedDocument();
+    EXPECT_EQ(ReadOrder(document), TelephoneOrderLeaves({.phone = "15551234567",
+                                                         .callerId = "",
+                                                         .stopTime = "24:00",
+                                                         .restartTime = "12:00",
+                                                         .live = "Reminder: appointment tomorrow",
+                                                         .message = "Please call back."}));
+    // No caller id: each opening tag directly followed by its closing tag.
+    EXPECT_NE(document.find("<CallerID></CallerID>"), std::string::npos) << document;
+    EXPECT_NE(document.find("<HotTwo></HotTwo>"), std::string::npos) << document;
     EXPECT_FALSE(id.empty()) << errorText;
   }
 }
@@ -137,19 +219,23 @@ TEST_P(OrderDocumentTest, EmailOrder) {
   auto record = Record("MSGCTR_ARCHIVE", 3);
   std::string errorText, id;
   Exchanger().DispatchEmailMessage(*record, errorText, id);
-  EXPECT_EQ(PostedDocument(),
-            "<Orders><Order Type=\"ET\"><EmailTo>pat@example.com</EmailTo>"
-            "<EmailFrom>office@clinic.example</EmailFrom>"
-            "<DisplayName>office@clinic.example</DisplayName>"
-            "<EmailReplyTo>office@clinic.example</EmailReplyTo>"
-            "<EmailSubject>Tom and Jerry</EmailSubject><HtmlFile/><HtmlID/><HTMLBinary/>"
-            "<TextFile>message.txt</TextFile><TextID/>"
-            "<TextBinary>TGluZSAxDQpMaW5lIDIgPGI+Ym9sZDwvYj4gJiBtb3JlIJYggDU=</TextBinary>"
-            "<RtfFile/><RtfID/><EnrichedFile/><EnrichedID/><XmlFile/><XmlID/>"
-            "<ReplaceLink>No</ReplaceLink><IsForward>No</IsForward>"
-            "<IsUnsubscribe>No</IsUnsubscribe><Attachments><Attachment><AttachmentID/>"
-            "<AttachmentName/><AttachmentBinary/></Attachment></Attachments>"
-            "</Order></Orders>");
+  EXPECT_EQ(ReadOrder(PostedDocument()),
+            Joined({{{"Order@Type", "ET"},
+                     {"EmailTo", "pat@example.com"},
+                     {"EmailFrom", "office@clinic.example"},
+                     {"DisplayName", "office@clinic.example"},
+                     {"EmailReplyTo", "office@clinic.example"},
+                     {"EmailSubject", "Tom and Jerry"},
+                     {"HtmlFile", ""},
+                     {"HtmlID", ""},
+                     {"HTMLBinary", ""},
+                     {"TextFile", "message.txt"},
+                     {"TextID", ""},
+                     {"TextBinary", Base64("Line 1\r\nLine 2 <b>bold</b> & more \x96 \x80"
+                                           "5")}},
+                    kNoFiles,
+                    {{"ReplaceLink", "No"}, {"IsForward", "No"}, {"IsUnsubscribe", "No"}},
+                    kNoAttachment}));
   EXPECT_FALSE(id.empty()) << errorText;
   EXPECT_TRUE(log().Has("TRACE", "Exit: DispatchEmailMessage with result: " + id));
 }
@@ -169,23 +255,38 @@ TEST_P(OrderDocumentTest, EmailBroadcastOrder) {
   auto record = Record("MSGCTR_BROADCAST", 7);
   std::string errorText, id;
   Exchanger().DispatchEmailBroadcast(*record, errorText, id);
-  EXPECT_EQ(PostedDocument(),
-            "<Orders><Order Type=\"EB\"><Project>Broadcast: Grippe and Café – book your visit at "
-            "Dr. Müller’s pr</Project><BillCode/><Date>2024-07-01</Date><Time>14:05</Time>"
-            "<DisplayName>Dr. Müller's Office</DisplayName><From>news@clinic.example</From>"
-            "<Subject>Grippe and Café – book your visit at Dr. Müller’s practice today</Subject>"
-            "<ReplyTo>office@clinic.example</ReplyTo><Forward>No</Forward>"
-            "<ReplaceLink>No</ReplaceLink><Unsubscribe>Yes</Unsubscribe>"
-            "<NumberOfRedials>0</NumberOfRedials><NumberOfResends>2</NumberOfResends>"
-            "<ResendInterval>3 Hours</ResendInterval><ListID/><ListName>email.csv</ListName>"
-            "<ListBinary>RW1haWwsRmlyc3QNCmFubkBleGFtcGxlLmNvbSxBbm4NCmNhcmxAZXhhbXBsZS5vcmcsQ2F"
-            "ybA==</ListBinary><EmailField>Email</EmailField><HtmlFile/><HtmlID/><HTMLBinary/>"
-            "<TextFile>message.txt</TextFile><TextID/>"
-            "<TextBinary>RGVhciBwYXRpZW50LA0KZmx1IHNob3RzICYgbW9yZQ==</TextBinary>"
-            "<RtfFile/><RtfID/><EnrichedFile/><EnrichedID/><XmlFile/><XmlID/>"
-            "<Attachments><Attachment><AttachmentID/><AttachmentName/><AttachmentBinary/>"
-            "</Attachment></Attachments><Proofs><Proof/></Proofs><AutoLaunch>Yes</AutoLaunch>"
-            "</Order></Orders>");
+  // The project: the subject's first 50 characters, then cleaned; date and time: the host's.
+  EXPECT_EQ(
+      ReadOrder(PostedDocument()),
+      Joined(
+          {{{"Order@Type", "EB"},
+            {"Project", "Broadcast: Grippe and Café – book your visit at Dr. Müller’s pr"},
+            {"BillCode", ""},
+            {"Date", "2024-07-01"},
+            {"Time", "14:05"},
+            {"DisplayName", "Dr. Müller's Office"},
+            {"From", "news@clinic.example"},
+            {"Subject", "Grippe and Café – book your visit at Dr. Müller’s practice today"},
+            {"ReplyTo", "office@clinic.example"},
+            {"Forward", "No"},
+            {"ReplaceLink", "No"},
+            {"Unsubscribe", "Yes"},
+            {"NumberOfRedials", "0"},
+            {"NumberOfResends", "2"},
+            {"ResendInterval", "3 Hours"},
+            {"ListID", ""},
+            {"ListName", "email.csv"},
+            {"ListBinary", Base64("Email,First\r\nann@example.com,Ann\r\ncarl@example.org,Carl")},
+            {"EmailField", "Email"},
+            {"HtmlFile", ""},
+            {"HtmlID", ""},
+            {"HTMLBinary", ""},
+            {"TextFile", "message.txt"},
+            {"TextID", ""},
+            {"TextBinary", Base64("Dear patient,\r\nflu shots & more")}},
+           kNoFiles,
+           kNoAttachment,
+           {{"Proofs/Proof", ""}, {"AutoLaunch", "Yes"}}}));
   EXPECT_FALSE(id.empty()) << errorText;
   const auto stored =
       db().Query("SELECT RECIPIENT_COUNT, ERROR_MESSAGE FROM MSGCTR_BROADCAST WHERE ID = 7");
@@ -207,12 +308,19 @@ TEST_P(OrderDocumentTest, TextOrderCarriesServerDateAndClientTime) {
   auto record = Record("MSGCTR_ARCHIVE", 4);
   std::string errorText, id;
   Exchanger().DispatchTextMessage(*record, errorText, id);
-  EXPECT_EQ(PostedDocument(),
-            "<Orders><Order Type=\"MT\"><ShortCode>95664</ShortCode>"
-            "<CellPhoneNumber>15551234567</CellPhoneNumber><Date>2024-07-01</Date>"
-            "<Time>22:30</Time><StopTime>22:00</StopTime><RestartTime>08:00</RestartTime>"
-            "<OverType>truncate</OverType><MessageFile/><MessageID/>"
-            "<Message>Appt Tue 9:30 and bring your card</Message></Order></Orders>");
+  // The host's date with the client's time of day.
+  EXPECT_EQ(ReadOrder(PostedDocument()),
+            (Leaves{{"Order@Type", "MT"},
+                    {"ShortCode", "95664"},
+                    {"CellPhoneNumber", "15551234567"},
+                    {"Date", "2024-07-01"},
+                    {"Time", "22:30"},
+                    {"StopTime", "22:00"},
+                    {"RestartTime", "08:00"},
+                    {"OverType", "truncate"},
+                    {"MessageFile", ""},
+                    {"MessageID", ""},
+                    {"Message", "Appt Tue 9:30 and bring your card"}}));
   EXPECT_FALSE(id.empty()) << errorText;
   EXPECT_TRUE(log().Has("TRACE", "Exit: DispatchTextMessage with result: " + id));
 }

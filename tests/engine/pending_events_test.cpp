@@ -1,5 +1,5 @@
 // Pending database events of one practice: VXEVENT rows handled through the
-// real messaging engine on a practice database built by create-db.sh (both
+// real messaging engine on a practice database built from db/*.sql (both
 // engines), the simulator playing the portal.
 #include "msgservice/engine/pending_events.h"
 

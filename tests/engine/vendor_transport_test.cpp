@@ -434,9 +434,7 @@ TEST_P(VendorTransportTest, TheAccountReadIsPreparedOncePerPooledSessionForItsOw
   // what matters is which one each post carried.)
   InsertVendorAccount(Sim().VendorUrl(), "alpha", "alpha-pass");
   TestDatabase betaDb(engine());
-  for (const char* ddl : engine() == Engine::Firebird ? kFirebirdTables : kMariaDbTables) {
-    betaDb.Exec(ddl);
-  }
+  BuildSchema(betaDb.connection(), engine(), Schema::Practice, {.tables = kEngineTables});
   betaDb.Exec(
       "INSERT INTO CORRESPONDENT (CORRESPONDENT_ID, DEFAULT_MSG, LOGIN_ID, PWORD, LOGIN_URL) "
       "VALUES ('BLI', 1, 'beta', 'beta-pass', ?)",

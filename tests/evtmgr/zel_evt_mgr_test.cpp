@@ -9,20 +9,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/schema_database.h"
 #include "tests/support/test_databases.h"
-#include "zelkit/core/process.h"
 #include "zelkit/data/driver/driver.h"
 #include "zelkit/data/sql_text.h"
 #include "zelkit/data/zel_conn.h"
@@ -32,54 +27,15 @@
 namespace zel {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using driver::Value;
 using vxtest::Engine;
 using vxtest::TestDatabase;
 
-// The source tree: $VX_SOURCE_DIR, else the first parent of the test binary holding db/.
-fs::path SourceDir() {
-  if (const char* dir = std::getenv("VX_SOURCE_DIR"); dir && *dir) return dir;
-  for (fs::path p = fs::path(ExecutablePath()).parent_path(); !p.empty() && p != p.root_path();
-       p = p.parent_path()) {
-    if (fs::exists(p / "db" / "practice.firebird.sql")) return p;
-  }
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-// The statements of the practice schema that make `table`: the table itself and, on Firebird,
-// the generator and the trigger that fill its key.
-std::vector<std::string> SchemaStatements(Engine engine, const std::string& table) {
-  const fs::path file =
-      SourceDir() / "db" /
-      (engine == Engine::Firebird ? "practice.firebird.sql" : "practice.mariadb.sql");
-  std::ifstream in(file);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string schema = text.str();
-  std::vector<std::string> statements;
-  const auto take = [&](const std::string& pattern, size_t dropAtEnd) {
-    std::smatch match;
-    if (!std::regex_search(schema, match, std::regex(pattern))) {
-      throw std::runtime_error("no match for " + pattern + " in " + file.string());
-    }
-    const std::string statement = match.str();
-    statements.push_back(statement.substr(0, statement.size() - dropAtEnd));
-  };
-  take("CREATE TABLE " + table + " \\([\\s\\S]*?\\n\\)[^;]*;", 1);
-  if (engine == Engine::Firebird) {
-    take("CREATE SEQUENCE GEN_" + table + ";", 1);
-    take("CREATE TRIGGER " + table + "_BI [\\s\\S]*?END\\^", 1);
-  }
-  return statements;
-}
-
+// The practice schema's event tables (VXEVENT, and VXSERVICE that remembers the last event seen).
 void CreateEventTables(TestDatabase& db) {
-  for (const std::string table : {"VXEVENT", "VXSERVICE"}) {
-    for (const auto& statement : SchemaStatements(db.engine(), table)) db.Exec(statement);
-  }
+  vxtest::BuildSchema(db.connection(), db.engine(), vxtest::Schema::Practice,
+                      {.tables = {"VXEVENT", "VXSERVICE"}});
 }
 
 // Another program posting an event: a row inserted on the fixture's own connection.

@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared pieces of the portal tests: a practice database built from db/practice.*.sql on one
-// engine, made localDBConnection, with a log capture; a clock the test sets.
+// engine, made localDBConnection, with a log capture. The tests set time with vxtest::TTestClock.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "tests/service/service_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/test_databases.h"
-#include "zelkit/core/clock.h"
 #include "zelkit/data/sql_text.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
@@ -21,17 +21,6 @@ namespace vxtest::portal {
 
 using zel::capture::TCapturedLog;
 using zel::capture::TLogCaptureScope;
-
-// A clock fixed at a local date-time the test sets.
-class TFixedClock final : public zel::IClock {
- public:
-  explicit TFixedClock(zel::TDateTime now) : now_(now) {}
-  zel::TDateTime Now() const override { return now_; }
-  zel::TZoneState ZoneState() const override { return {}; }
-
- private:
-  zel::TDateTime now_;
-};
 
 class PortalDatabaseTest : public testing::TestWithParam<Engine> {
  protected:

@@ -65,7 +65,7 @@ class TallyscribeTest : public PortalDatabaseTest {
 
   // 11:05:09.120 local time in Chicago on 5 March is 17:05:09.120 UTC.
   TScopedTimeZone zone_{"America/Chicago"};
-  TFixedClock clock_{zel::TDateTime::FromParts(2026, 3, 5, 11, 5, 9, 120)};
+  TTestClock clock_{zel::TDateTime::FromParts(2026, 3, 5, 11, 5, 9, 120)};
 };
 
 TEST_P(TallyscribeTest, RequestsReachTheServiceByteForByte) {

@@ -16,7 +16,6 @@ namespace {
 using vxtest::Engine;
 using vxtest::service::CountLines;
 using vxtest::tenants::CountStartingWith;
-using vxtest::tenants::ShellQuote;
 
 class ReconnectTest : public testing::Test {
  protected:
@@ -26,19 +25,21 @@ class ReconnectTest : public testing::Test {
       GTEST_SKIP() << why;
     }
     server_ = std::make_unique<vxtest::PrivateMariaDb>(dir_.path() / "mariadb");
-    const auto created = vxtest::schema::RunCommand(
-        ShellQuote((vxtest::schema::SourceDir() / "scripts" / "create-db.sh").string()) +
-        " mariadb practice vx_reconnect --host 127.0.0.1 --port " +
-        std::to_string(server_->Port()) + " --user vx --password vx-pw");
-    ASSERT_EQ(created.status, 0) << created.output;
+    practice_ = std::make_unique<vxtest::SchemaDatabase>(
+        Engine::MariaDB, dir_.path(), "reconnect", vxtest::Schema::Practice,
+        vxtest::SchemaOptions{}, server_->Settings());
     site_ = std::make_unique<vxtest::service::Site>(Engine::Firebird, dir_.path());
-    site_->Master().Register(
-        {"--name",     "Remote",      "--corvane-id",  "3001",
-         "--zone",     "1",           "--product",     vxtest::tenants::ThisProduct(),
-         "--user",     "vx",          "--password",    "vx-pw",
-         "--database", "MEDICAL",     "--server-type", "2",
-         "--server",   "127.0.0.1",   "--port",        std::to_string(server_->Port()),
-         "--db-name",  "vx_reconnect"});
+    site_->Master().Register({"--name",        "Remote",
+                              "--corvane-id",  "3001",
+                              "--zone",        "1",
+                              "--product",     vxtest::tenants::ThisProduct(),
+                              "--user",        "vx",
+                              "--password",    "vx-pw",
+                              "--database",    "MEDICAL",
+                              "--server-type", "2",
+                              "--server",      "127.0.0.1",
+                              "--port",        std::to_string(server_->Port()),
+                              "--db-name",     practice_->Target()});
     loop_.Start();
     service_ = std::make_unique<TVXMsgService>(loop_, ExchangerMessagingEngine());
     service_->SetTicksDrivenExternally(true);
@@ -48,6 +49,7 @@ class ReconnectTest : public testing::Test {
     service_.reset();
     loop_.Stop();
     site_.reset();
+    practice_.reset();
     server_.reset();
   }
   void Tick() {
@@ -65,6 +67,7 @@ class ReconnectTest : public testing::Test {
   vxtest::TempDir dir_;
   zel::capture::TLogCaptureScope capture_;
   std::unique_ptr<vxtest::PrivateMariaDb> server_;
+  std::unique_ptr<vxtest::SchemaDatabase> practice_;
   std::unique_ptr<vxtest::service::Site> site_;
   zel::TEventLoop loop_;
   std::unique_ptr<TVXMsgService> service_;

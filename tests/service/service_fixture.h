@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/private_servers.h"
+#include "tests/support/schema_database.h"
 #include "tests/tenants/tenant_fixture.h"
 #include "zelkit/data/connection_setup.h"
 #include "zelkit/data/driver/firebird_driver.h"
@@ -32,19 +33,16 @@ namespace fs = std::filesystem;
 using tenants::Args;
 using tenants::Join;
 using tenants::MasterSite;
-using tenants::ScratchDatabase;
 
-// A practice database built by create-db.sh on one engine.
+// A practice database built from db/*.sql on one engine, with what a site needs to know of it.
 class PracticeDatabase {
  public:
-  // `server`: a server of the test's own (see ScratchDatabase); empty: the MariaDB test server
+  // `server`: a server of the test's own (see SchemaDatabase); empty: the MariaDB test server
   // or embedded Firebird.
   PracticeDatabase(Engine engine, const fs::path& folder, const std::string& name,
                    std::optional<ServerSettings> server = std::nullopt)
-      : db_(engine, folder, name, server) {
-    const auto created = db_.Create("practice");
-    if (created.status != 0) throw std::runtime_error("create-db.sh practice: " + created.output);
-    if (engine == Engine::MariaDB) server_ = server ? server : MariaDbServer();
+      : db_(engine, folder, name, Schema::Practice, {}, server) {
+    if (engine == Engine::MariaDB) server_ = db_.Server();
     if (engine == Engine::Firebird) firebirdServer_ = server;
   }
 
@@ -70,14 +68,8 @@ class PracticeDatabase {
                  std::to_string(server_->port), "--db-name", db_.Target()});
   }
 
-  std::vector<std::string> Rows(const std::string& sql) const {
-    auto connection = db_.Connect();
-    return schema::TextRows(*connection, sql);
-  }
-  void Exec(const std::string& sql) const {
-    auto connection = db_.Connect();
-    schema::ExecStatement(*connection, sql);
-  }
+  std::vector<std::string> Rows(const std::string& sql) const { return db_.Rows(sql); }
+  void Exec(const std::string& sql) const { db_.Exec(sql); }
   const std::string& Target() const { return db_.Target(); }
   // The [IB] section of a single-practice site (no master password) whose medical database this
   // is; `image` and `docs` name the image and document databases beside it.
@@ -106,28 +98,10 @@ class PracticeDatabase {
   // A new connection of the test's own to this database.
   std::unique_ptr<zel::driver::IConnection> Connect() const { return db_.Connect(); }
   // Fills `connection` with this database's settings (not connected).
-  void ApplyTo(zel::TZel_Connection& connection) const {
-    if (firebirdServer_) {
-      connection.SetProviderName("InterBase");
-      connection.SetServer(firebirdServer_->host);
-      connection.SetPort(firebirdServer_->port);
-      connection.SetUsername(firebirdServer_->user);
-      connection.SetPassword(firebirdServer_->password);
-    } else if (!server_) {
-      connection.SetProviderName("InterBase");
-      connection.SetUsername("SYSDBA");
-    } else {
-      connection.SetProviderName("MySQL");
-      connection.SetServer(server_->host);
-      connection.SetPort(server_->port);
-      connection.SetUsername(server_->user);
-      connection.SetPassword(server_->password);
-    }
-    connection.SetDatabaseName(db_.Target());
-  }
+  void ApplyTo(zel::TZel_Connection& connection) const { db_.ApplyTo(connection); }
 
  private:
-  ScratchDatabase db_;
+  SchemaDatabase db_;
   std::optional<ServerSettings> server_;          // MariaDB
   std::optional<ServerSettings> firebirdServer_;  // Firebird served over TCP
 };

@@ -13,15 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/db/scratch_database.h"
+#include "tests/support/shell_command.h"
 
 extern char** environ;
 
 namespace vxtest {
 
 namespace fs = std::filesystem;
-using schema::RunCommand;
-using schema::ShellQuote;
 
 FrozenProcess::FrozenProcess(pid_t pid, std::chrono::seconds thawAfter) : pid_(pid) {
   if (pid_ <= 0) throw std::runtime_error("no process to freeze");
@@ -255,7 +253,7 @@ void PrivateFirebird::Script(const std::string& command) const {
   const auto result = RunCommand(
       "VX_TEST_STATE=" + ShellQuote(folder_.string()) + " VX_TEST_FB_PORT=" +
       std::to_string(port_) + " VX_TEST_FB_WIRE_CRYPT=" + ShellQuote(wireCrypt_) + " bash " +
-      ShellQuote((schema::SourceDir() / "scripts" / "test-servers.sh").string()) + " " + command);
+      ShellQuote((SourceDir() / "scripts" / "test-servers.sh").string()) + " " + command);
   if (result.status != 0) throw std::runtime_error(command + ": " + result.output);
 }
 

@@ -91,6 +91,26 @@ std::optional<ServerSettings> FirebirdServer() {
   return s;
 }
 
+driver::ConnectParams ServerParams(Engine e, const ServerSettings& server) {
+  driver::ConnectParams params;
+  params.provider =
+      std::string(e == Engine::Firebird ? driver::kProviderInterBase : driver::kProviderMySQL);
+  params.server = server.host;
+  params.port = server.port;
+  params.user = server.user;
+  params.password = server.password;
+  return params;
+}
+
+void ApplyParams(const driver::ConnectParams& params, zel::TZel_Connection& conn) {
+  conn.SetProviderName(params.provider);
+  conn.SetServer(params.server);
+  conn.SetPort(params.port);
+  conn.SetDatabase(params.database);
+  conn.SetUsername(params.user);
+  conn.SetPassword(params.password);
+}
+
 std::string Unavailable(Engine e) {
   if (e == Engine::MariaDB && !MariaDbServer()) {
     return "no MariaDB test server: VX_TEST_MYSQL_PORT/USER/PASSWORD are not set (run "
@@ -110,11 +130,7 @@ TestDatabase::TestDatabase(Engine e) : engine_(e) {
   }
   const auto server = MariaDbServer();
   if (!server) throw std::runtime_error(Unavailable(e));
-  params_.provider = std::string(driver::kProviderMySQL);
-  params_.server = server->host;
-  params_.port = server->port;
-  params_.user = server->user;
-  params_.password = server->password;
+  params_ = ServerParams(e, *server);
   auto admin = driver::OpenConnection(params_);
   mariaDbName_ = "vxt_" + UniqueSuffix();
   ExecSql(*admin, "DROP DATABASE IF EXISTS " + mariaDbName_);
@@ -128,11 +144,7 @@ std::unique_ptr<TestDatabase> TestDatabase::OnFirebirdServer() {
   if (!server) throw std::runtime_error("no Firebird test server: VX_TEST_FB_* are not set");
   std::unique_ptr<TestDatabase> db(new TestDatabase());
   db->engine_ = Engine::Firebird;
-  db->params_.provider = std::string(driver::kProviderInterBase);
-  db->params_.server = server->host;
-  db->params_.port = server->port;
-  db->params_.user = server->user;
-  db->params_.password = server->password;
+  db->params_ = ServerParams(Engine::Firebird, *server);
   db->params_.database = server->dataFolder + "/t_" + UniqueSuffix() + ".fdb";
   db->conn_ = driver::CreateFirebirdDatabase(db->params_);
   return db;
@@ -168,14 +180,7 @@ std::unique_ptr<driver::IConnection> TestDatabase::Connect() const {
   return driver::OpenConnection(params_);
 }
 
-void TestDatabase::ApplyTo(zel::TZel_Connection& conn) const {
-  conn.SetProviderName(params_.provider);
-  conn.SetServer(params_.server);
-  conn.SetPort(params_.port);
-  conn.SetDatabase(params_.database);
-  conn.SetUsername(params_.user);
-  conn.SetPassword(params_.password);
-}
+void TestDatabase::ApplyTo(zel::TZel_Connection& conn) const { ApplyParams(params_, conn); }
 
 void TestDatabase::Exec(const std::string& sql, const std::vector<driver::Value>& params) {
   ExecSql(*conn_, sql, params);

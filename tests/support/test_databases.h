@@ -73,6 +73,10 @@ struct ServerSettings {
 std::optional<ServerSettings> MariaDbServer();
 // Empty when the VX_TEST_FB_* variables are not set.
 std::optional<ServerSettings> FirebirdServer();
+// Settings that reach `server` as its user (provider of `e`; no database named).
+zel::driver::ConnectParams ServerParams(Engine e, const ServerSettings& server);
+// Fills `conn` with `params` (provider, server, port, database, user, password); not connected.
+void ApplyParams(const zel::driver::ConnectParams& params, zel::TZel_Connection& conn);
 // Why an engine's fresh database cannot be had ("" when it can).
 std::string Unavailable(Engine e);
 

@@ -8,11 +8,11 @@
 namespace {
 
 using vxtest::Engine;
+using vxtest::ShellQuote;
 using vxtest::tenants::Args;
 using vxtest::tenants::Join;
 using vxtest::tenants::MasterSite;
 using vxtest::tenants::RegisterTool;
-using vxtest::tenants::ShellQuote;
 
 TEST(RegisterToolTest, TheMasterPasswordComesFromAFileTheEnvironmentOrTheCommandLine) {
   if (std::string why = vxtest::Unavailable(Engine::MariaDB); !why.empty()) GTEST_SKIP() << why;
@@ -67,7 +67,7 @@ TEST(RegisterToolTest, TheMasterPasswordComesFromAFileTheEnvironmentOrTheCommand
         "env -u VX_MASTER_PASSWORD " + c.environment + " " + ShellQuote(RegisterTool());
     for (const auto& a : Join(Join(masterArgs, c.options), practice))
       command += " " + ShellQuote(a);
-    const auto result = vxtest::schema::RunCommand(command);
+    const auto result = vxtest::RunCommand(command);
     EXPECT_EQ(result.status, c.status) << result.output;
     const bool registered = result.output.find("customer_id=") != std::string::npos;
     EXPECT_EQ(registered, c.status == 0) << result.output;

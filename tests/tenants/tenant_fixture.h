@@ -1,9 +1,9 @@
 #pragma once
 
-// Test helpers for the tenant list: a real master database built by scripts/create-db.sh on one
-// engine, a site configuration file naming it, practices registered with vx-register-practice,
-// client databases (embedded Firebird files, databases on the Firebird and MariaDB test servers)
-// and database users with passwords.
+// Test helpers for the tenant list: a real master database built from db/*.sql on one engine, a
+// site configuration file naming it, practices registered with vx-register-practice, client
+// databases (embedded Firebird files, databases on the Firebird and MariaDB test servers) and
+// database users with passwords.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/db/scratch_database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/schema_database.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/test_databases.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/aes_cryptographic.h"
@@ -28,9 +29,6 @@ namespace vxtest::tenants {
 
 namespace fs = std::filesystem;
 namespace drv = zel::driver;
-using schema::CommandResult;
-using schema::ScratchDatabase;
-using schema::ShellQuote;
 
 using Args = std::vector<std::string>;
 
@@ -116,15 +114,13 @@ class DatabaseUser {
 // A master database on one engine, with a site configuration file beside it.
 class MasterSite {
  public:
-  // `createOptions` go to create-db.sh (for instance "--no-password-2021").
-  // `server`: a server of the test's own that serves the master (see ScratchDatabase); empty:
+  // `options` change the master's schema (SchemaOptions::password2021 = false: an older master).
+  // `server`: a server of the test's own that serves the master (see SchemaDatabase); empty:
   // the MariaDB test server, or embedded Firebird.
-  MasterSite(Engine engine, const fs::path& folder, const std::string& createOptions = {},
+  MasterSite(Engine engine, const fs::path& folder, const SchemaOptions& options = {},
              std::optional<ServerSettings> server = std::nullopt)
-      : folder_(Created(folder)), db_(engine, folder, "master", server) {
-    CommandResult created = db_.Create("master", createOptions);
-    if (created.status != 0) throw std::runtime_error("create-db.sh failed: " + created.output);
-    if (engine == Engine::MariaDB) server_ = server ? server : MariaDbServer();
+      : folder_(Created(folder)), db_(engine, folder, "master", Schema::Master, options, server) {
+    if (engine == Engine::MariaDB) server_ = db_.Server();
     if (engine == Engine::Firebird) firebirdServer_ = server;
   }
 
@@ -187,7 +183,7 @@ class MasterSite {
   CommandResult Run(const Args& args) const {
     std::string command = ShellQuote(RegisterTool());
     for (const auto& a : Join(MasterArgs(), args)) command += " " + ShellQuote(a);
-    return schema::RunCommand(command);
+    return RunCommand(command);
   }
 
   // Writes a site configuration file and makes it the one TZelConnectionSetup reads.
@@ -214,7 +210,7 @@ class MasterSite {
   }
 
   fs::path folder_;
-  ScratchDatabase db_;
+  SchemaDatabase db_;
   std::optional<ServerSettings> server_;          // MariaDB
   std::optional<ServerSettings> firebirdServer_;  // Firebird served over TCP
 };

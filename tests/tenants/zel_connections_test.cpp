@@ -342,7 +342,7 @@ TEST_P(TenantListTest, HL7ConnectionFromTheZonesStaticDatabase) {
 // Masters without CREDENTIALS.PASSWORD_2021 are read with their own catalog; an unreachable master
 // reaches the caller of the constructor.
 TEST_P(TenantListTest, OlderMasterAndUnreachableMaster) {
-  MasterSite older(GetParam(), dir_.path() / "older", "--no-password-2021");
+  MasterSite older(GetParam(), dir_.path() / "older", {.password2021 = false});
   TestDatabase reachable(Engine::Firebird);
   older.Register(Join(Join(PracticeArgs("Old", 6001),
                            {"--user", "u", "--password", "p", "--password-form", "cloud"}),
