@@ -22,6 +22,7 @@
 #include "msgservice/engine/exchanger_engine.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/recording_metrics.h"
+#include "tests/support/workers_param.h"
 #include "zelkit/core/config_path.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/data/connection_pool.h"
@@ -694,12 +695,8 @@ TEST_P(CycleTest, TheProductionEngineRunsItsSteps) {
   EXPECT_EQ(vxtest::tenants::CountStartingWith(log, "WARNING", "ProcessPendingEvents"), 0);
 }
 
-std::string WorkersName(const testing::TestParamInfo<int>& info) {
-  return info.param == 1 ? "OneWorker" : std::to_string(info.param) + "Workers";
-}
-
-INSTANTIATE_TEST_SUITE_P(Workers, CycleTest, testing::Values(1, kDefaultWorkers), WorkersName);
-INSTANTIATE_TEST_SUITE_P(Workers, OneWorkerCycleTest, testing::Values(1), WorkersName);
+INSTANTIATE_TEST_SUITE_P(Workers, CycleTest, vxtest::WorkerCounts(), vxtest::WorkersParamName);
+INSTANTIATE_TEST_SUITE_P(Workers, OneWorkerCycleTest, testing::Values(1), vxtest::WorkersParamName);
 
 }  // namespace
 }  // namespace vx
