@@ -66,8 +66,9 @@ std::string TChecklistTask::DispatchClassForWorkflowTable(const std::string& AWo
   return CategoryMapValue(TCategoryMap::HandlerClass, AWorkflowTable);
 }
 
-bool TChecklistTask::DispatchTaskID(int CLEID, bool UpdateStatus, const zel::IClock& Clock) {
-  return FindTaskEntryID(CLEID)->DispatchTask(UpdateStatus, Clock);
+bool TChecklistTask::DispatchTaskID(int CLEID, bool UpdateStatus,
+                                    const TChecklistHandlers& Handlers, const zel::IClock& Clock) {
+  return FindTaskEntryID(CLEID)->DispatchTask(UpdateStatus, Handlers, Clock);
 }
 
 void TChecklistTask::SetTaskIDCompleted(int CLEID, const zel::IClock& Clock) {
@@ -87,9 +88,10 @@ zel::TDateTime TChecklistTask::GetAdjustedCurrentTime(const zel::IClock& Clock) 
   return zel::AddMinutes(connection != nullptr ? connection->Tag() : 0, Clock.Now());
 }
 
-bool TChecklistTask::DispatchTask(bool UpdateStatus, const zel::IClock& Clock) {
+bool TChecklistTask::DispatchTask(bool UpdateStatus, const TChecklistHandlers& Handlers,
+                                  const zel::IClock& Clock) {
   std::unique_ptr<IChecklistHandler> handler =
-      CreateChecklistHandler(DispatchClassForWorkflowTable(WorkflowTable));
+      Handlers.Create(DispatchClassForWorkflowTable(WorkflowTable));
   if (!handler) return false;
   if (UpdateStatus && CLEID != 0) {
     ExecuteChecklistStatement(
@@ -160,9 +162,10 @@ TChecklistTask* TTaskList::GetTask(int idx) const {
   return FTasks[static_cast<size_t>(idx)].get();
 }
 
-bool TTaskList::DispatchList(bool UpdateStatus, const zel::IClock& Clock) {
+bool TTaskList::DispatchList(bool UpdateStatus, const TChecklistHandlers& Handlers,
+                             const zel::IClock& Clock) {
   bool result = true;
-  for (auto& task : FTasks) result = task->DispatchTask(UpdateStatus, Clock);
+  for (auto& task : FTasks) result = task->DispatchTask(UpdateStatus, Handlers, Clock);
   return result;
 }
 

@@ -33,7 +33,7 @@ class TMemData;
 //                               CHECKLIST_CHANGED, GetAdjustedCurrentTime, TTaskList
 //   checklist_caches.cpp        the workflow-category maps and the code-table cache (per client
 //                               database)
-//   checklist_handlers.cpp      the handler registry that dispatch looks classes up in
+//   checklist_handlers.cpp      the handler registry that dispatch is given
 //   appointment_transaction.cpp the one transaction of an appointment's standing orders and the
 //                               queries that take part in it
 //   standing_orders.cpp         AttachPatientStandingOrders, the template lookup, the
@@ -56,6 +56,7 @@ inline constexpr int kStatusDispatched = 7;
 // CHECK_LIST_ITEM.STATUS of every item this system inserts.
 inline constexpr int kItemStatus = 27;
 
+class TChecklistHandlers;
 class TTaskList;
 struct TTallyscribeConnection;
 
@@ -102,8 +103,9 @@ class TChecklistTask {
   static int DepartmentIDForWorkflowTable(const std::string& AWorkflowTable);
   // Handler class name of the workflow category; empty when not listed.
   static std::string DispatchClassForWorkflowTable(const std::string& AWorkflowTable);
-  // Loads the entry and returns DispatchTask(UpdateStatus) of it.
-  static bool DispatchTaskID(int CLEID, bool UpdateStatus, const zel::IClock& Clock = HostClock());
+  // Loads the entry and returns DispatchTask(UpdateStatus, Handlers) of it.
+  static bool DispatchTaskID(int CLEID, bool UpdateStatus, const TChecklistHandlers& Handlers,
+                             const zel::IClock& Clock = HostClock());
   // When CLEID > 0: loads the entry and completes it / sets it not started / adds its charges.
   static void SetTaskIDCompleted(int CLEID, const zel::IClock& Clock = HostClock());
   static void SetTaskIDNotStarted(int CLEID);
@@ -111,12 +113,14 @@ class TChecklistTask {
   // Practice-local now: the clock's local time moved by the minutes of localDBConnection's Tag.
   static zel::TDateTime GetAdjustedCurrentTime(const zel::IClock& Clock = HostClock());
 
-  // Runs the handler registered for the class of this task's workflow category. Returns false,
+  // Runs the handler registered in `Handlers` for the class of this task's workflow category.
+  // Returns false,
   // writing nothing, when the category, its class or the class's handler is not found. With
   // `UpdateStatus` and a stored task, the entry becomes 7 (dispatched) before the handler runs
   // (with CHECKLIST_CHANGED) and 3 (completed) when the handler returns true, also when the
   // handler changed CLEID. Returns the handler's result; the in-memory Status stays as it was.
-  bool DispatchTask(bool UpdateStatus, const zel::IClock& Clock = HostClock());
+  bool DispatchTask(bool UpdateStatus, const TChecklistHandlers& Handlers,
+                    const zel::IClock& Clock = HostClock());
   // Writes TaskName, TaskDescription and WorkflowNote to the item (when CLIID > 0). No event.
   void UpdateDescription();
   // Writes TaskDept as the department of item `ItemID` (when ItemID > 0). No event.
@@ -153,9 +157,10 @@ class TChecklistTask {
   // a transaction of the connection's UpdateTransaction is already active, the writes join it
   // and its owner commits or rolls back. Survey subscriptions are posted only after the commit
   // (with a joined transaction: when the call returns); their failures are logged, never raised.
+  // The survey subscriptions are sent with the strict defaults of TTallyscribeConnection.
   static bool AttachPatientStandingOrders(int ScheduleID, const zel::IClock& Clock);
-  // The same, with the survey subscriptions sent with `Subscription` instead of the site
-  // configuration's settings.
+  // The same, with the survey subscriptions sent with `Subscription` (the engine passes the
+  // transport settings it read at start).
   static bool AttachPatientStandingOrders(int ScheduleID, const zel::IClock& Clock,
                                           const TTallyscribeConnection& Subscription);
 
@@ -278,8 +283,10 @@ class TTaskList {
   int Count() const { return static_cast<int>(FTasks.size()); }
   // The task at `idx`; null when `idx` is negative or not below Count.
   TChecklistTask* GetTask(int idx) const;
-  // DispatchTask(UpdateStatus) on each task in order; the last task's result, true when empty.
-  bool DispatchList(bool UpdateStatus, const zel::IClock& Clock = HostClock());
+  // DispatchTask(UpdateStatus, Handlers) on each task in order; the last task's result, true when
+  // empty.
+  bool DispatchList(bool UpdateStatus, const TChecklistHandlers& Handlers,
+                    const zel::IClock& Clock = HostClock());
 
  private:
   std::vector<std::unique_ptr<TChecklistTask>> FTasks;

@@ -160,7 +160,7 @@ bool AttachInTransaction(int ScheduleID, const zel::IClock& Clock) {
 }  // namespace
 
 bool TChecklistTask::AttachPatientStandingOrders(int ScheduleID, const zel::IClock& Clock) {
-  return AttachPatientStandingOrders(ScheduleID, Clock, ConfiguredTallyscribeConnection());
+  return AttachPatientStandingOrders(ScheduleID, Clock, TTallyscribeConnection{});
 }
 
 bool TChecklistTask::AttachPatientStandingOrders(int ScheduleID, const zel::IClock& Clock,

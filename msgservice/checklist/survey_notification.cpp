@@ -55,9 +55,9 @@ void SendSecureMessage(const TChecklistTask& Task, const std::string& portalURL)
 void SubscribeSurvey(const TChecklistTask& Task, const zel::IClock& Clock) {
   zel::IZelLogFile& log = zel::ZelLogFile();
   log.WriteTrace("Creating Tallyscribe");
-  auto access = std::make_shared<TTallyscribeAccess>(
-      Clock, gSubscriptionConnection != nullptr ? *gSubscriptionConnection
-                                                : ConfiguredTallyscribeConnection());
+  auto access = std::make_shared<TTallyscribeAccess>(Clock, gSubscriptionConnection != nullptr
+                                                                ? *gSubscriptionConnection
+                                                                : TTallyscribeConnection{});
   if (!access->HasTallyscribeConnections()) {
     log.WriteError(
         "The practice does not have the required configuration needed to subscribe to "

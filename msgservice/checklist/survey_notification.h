@@ -20,8 +20,10 @@ class TChecklistTask;
 // Other tasks: nothing. Raises the query layer's exceptions of the look-ups and inserts.
 void NotifySurveyPatient(const TChecklistTask& Task, const zel::IClock& Clock);
 
-// While alive, survey subscriptions reach the service with `Connection` instead of the site
-// configuration's settings (ConfiguredTallyscribeConnection). Scopes nest; the innermost wins.
+// While alive, survey subscriptions reach the service with `Connection`; outside every scope they
+// use the strict defaults of TTallyscribeConnection (certificates verified, https only). The
+// engine's standing orders always run inside a scope with the settings it read at start. Scopes
+// nest; the innermost wins.
 // Client-processing thread only.
 class TSurveySubscriptionScope {
  public:

@@ -21,23 +21,20 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
   return settings;
 }
 
-const TVendorTransportSettings& ConfiguredVendorTransportSettings() {
-  static const TVendorTransportSettings settings = [] {
-    TVendorTransportSettings read = ReadVendorTransportSettings(zel::ConfigFilePath());
-    zel::IZelLogFile& log = zel::ZelLogFile();
-    if (read.AllowUntrustedCerts) {
-      log.WriteWarning(
-          "AllowUntrustedCerts is set: the certificates of the messaging vendor, the portal and "
-          "the subscription service are not verified.");
-    }
-    if (read.AllowPlainHttp) {
-      log.WriteWarning(
-          "AllowPlainHttp is set: the messaging vendor, the portal and the subscription service "
-          "may be reached over plain http, with passwords and patients' data unencrypted.");
-    }
-    return read;
-  }();
-  return settings;
+TVendorTransportSettings ReadSiteTransportSettings() {
+  TVendorTransportSettings read = ReadVendorTransportSettings(zel::ConfigFilePath());
+  zel::IZelLogFile& log = zel::ZelLogFile();
+  if (read.AllowUntrustedCerts) {
+    log.WriteWarning(
+        "AllowUntrustedCerts is set: the certificates of the messaging vendor, the portal and "
+        "the subscription service are not verified.");
+  }
+  if (read.AllowPlainHttp) {
+    log.WriteWarning(
+        "AllowPlainHttp is set: the messaging vendor, the portal and the subscription service "
+        "may be reached over plain http, with passwords and patients' data unencrypted.");
+  }
+  return read;
 }
 
 void RequireHttps(const std::string& url, const std::string& setting, bool allowPlainHttp) {

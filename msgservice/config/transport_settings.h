@@ -68,11 +68,12 @@ struct TVendorTransportSettings {
 // raises for a missing file.
 TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath);
 
-// The settings of the site configuration file (zel::ConfigFilePath()), read on the first call and
-// kept for the life of the process; a WARNING is logged then for each of AllowUntrustedCerts and
-// AllowPlainHttp that is set. The engine calls it from IMessagingEngine::ServiceStarting, so that
-// the WARNINGs are logged at start rather than when the first exchanger is made. Thread-safe.
-const TVendorTransportSettings& ConfiguredVendorTransportSettings();
+// ReadVendorTransportSettings of the site configuration file (zel::ConfigFilePath()), read now,
+// with a WARNING for each of AllowUntrustedCerts and AllowPlainHttp that is set. Keeps nothing:
+// the messaging engine reads the settings once, when the service starts
+// (IMessagingEngine::ServiceStarting), and keeps them for its exchangers, so that a file changed
+// later relaxes nothing without a word.
+TVendorTransportSettings ReadSiteTransportSettings();
 
 // Raises zel::Exception naming `setting` (for example "LOGIN_URL") when `url` does not begin with
 // "https://" (letter case ignored), unless `allowPlainHttp` (AllowPlainHttp=1).

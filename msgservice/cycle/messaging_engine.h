@@ -58,8 +58,8 @@ class IMessagingEngine {
  public:
   virtual ~IMessagingEngine() = default;
   // Loop thread, once per start, when the start operation has completed (the site configuration
-  // file is known) and before the first tick: the engine reads the settings it keeps for the life
-  // of the process and logs what an operator must know of them at start (a WARNING when
+  // file is known) and before the first tick: the engine reads the settings it keeps for its life
+  // and logs what an operator must know of them at start (a WARNING when
   // certificate checks are relaxed, plain http is allowed or personal data is logged whole).
   // `stateFolder` is the service's state folder, ready for private files (the journal of
   // acceptances lives there). Raises nothing.

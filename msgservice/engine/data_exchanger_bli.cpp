@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "zelkit/core/config_path.h"
 #include "zelkit/http/http_client.h"
 #include "zelkit/service/service_timer.h"
 
 namespace vx {
 
 TDataExchangerBLI::TDataExchangerBLI()
-    : TDataExchangerBLI(ConfiguredVendorTransportSettings(), zel::SystemClock()) {}
+    : TDataExchangerBLI(ReadVendorTransportSettings(zel::ConfigFilePath()), zel::SystemClock()) {}
 
 TDataExchangerBLI::TDataExchangerBLI(TVendorTransportSettings transport,
                                      std::shared_ptr<zel::IClock> clock)

@@ -67,8 +67,9 @@ class TKeptAcceptances;
 // engine, which hands it over through the setters below.
 class TDataExchangerBLI {
  public:
-  // The production exchanger: the host's clock and the transport settings of the site
-  // configuration (ConfiguredVendorTransportSettings).
+  // An exchanger of its own: the host's clock and the transport settings of the site configuration
+  // as the file says now (ReadVendorTransportSettings; nothing logged). The engine's exchangers
+  // take the settings the engine read at start instead.
   TDataExchangerBLI();
   // An exchanger with the given transport settings and clock (null: the host's clock).
   TDataExchangerBLI(TVendorTransportSettings transport, std::shared_ptr<zel::IClock> clock);

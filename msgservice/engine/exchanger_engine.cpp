@@ -17,12 +17,13 @@
 namespace vx {
 namespace {
 
-// The site configuration's settings with the engine's host state; a stop may abandon the
-// requests that can be asked again (reports), never an order post.
-TVendorTransportSettings TransportSettings(const TStopRequested& stop,
+// The engine's transport settings with its host state; a stop may abandon the requests that can be
+// asked again (reports), never an order post.
+TVendorTransportSettings TransportSettings(const TVendorTransportSettings& site,
+                                           const TStopRequested& stop,
                                            std::optional<long> defaultTimeoutMs,
                                            std::shared_ptr<TVendorHosts> hosts) {
-  TVendorTransportSettings settings = ConfiguredVendorTransportSettings();
+  TVendorTransportSettings settings = site;
   settings.ShouldAbort = stop;
   if (defaultTimeoutMs) settings.DefaultTimeoutMs = *defaultTimeoutMs;
   settings.Hosts = std::move(hosts);
@@ -31,14 +32,13 @@ TVendorTransportSettings TransportSettings(const TStopRequested& stop,
 
 class TClientExchanger final : public IClientExchanger {
  public:
-  TClientExchanger(TStopRequested stop, std::optional<long> defaultTimeoutMs,
-                   std::shared_ptr<TVendorHosts> hosts, std::shared_ptr<IMessagingMetrics> metrics,
+  TClientExchanger(TVendorTransportSettings transport, TStopRequested stop,
+                   std::shared_ptr<IMessagingMetrics> metrics,
                    std::shared_ptr<TAcceptanceJournal> journal,
                    std::shared_ptr<TKeptAcceptances> kept,
                    std::shared_ptr<TDeferredRecords> deferred,
                    std::shared_ptr<TVendorClientShared> vendorShared, int32_t vxId)
-      : FExchanger(TransportSettings(stop, defaultTimeoutMs, std::move(hosts)),
-                   zel::SystemClock()) {
+      : FExchanger(std::move(transport), zel::SystemClock()) {
     FExchanger.SetStopRequested(std::move(stop));
     FExchanger.SetMetrics(std::move(metrics), vxId);
     FExchanger.SetAcceptanceJournal(journal);
@@ -95,10 +95,10 @@ class TExchangerEngine final : public IMessagingEngine {
       : FDefaultTimeoutMs(defaultTimeoutMs),
         FMetrics(metrics ? std::move(metrics) : NullMessagingMetrics()) {}
 
-  // Reads the transport settings once, logging at start what an operator must know of them and
-  // of the log's personal-data switch, and loads the journal of acceptances of `stateFolder`. A
-  // journal that cannot be used is logged; each practice's dispatch tries it again and posts
-  // nothing while it fails.
+  // Reads the transport settings of the site configuration, logging at start what an operator must
+  // know of them and of the log's personal-data switch, and loads the journal of acceptances of
+  // `stateFolder`. A journal that cannot be used is logged; each practice's dispatch tries it
+  // again and posts nothing while it fails.
   void ServiceStarting(const std::string& stateFolder) override {
     Hosts();
     if (zel::LogPersonalData()) {
@@ -125,7 +125,9 @@ class TExchangerEngine final : public IMessagingEngine {
   }
   void TickStarting() override { Hosts()->BeginTick(); }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
-    return std::make_unique<TClientExchanger>(std::move(stop), FDefaultTimeoutMs, Hosts(), FMetrics,
+    TVendorTransportSettings transport =
+        TransportSettings(Site(), stop, FDefaultTimeoutMs, Hosts());
+    return std::make_unique<TClientExchanger>(std::move(transport), std::move(stop), FMetrics,
                                               FJournal, FKept, FDeferred, FVendorShared, vxId);
   }
   // The event handlers work through an exchanger of their own, apart from the client's: the
@@ -133,7 +135,7 @@ class TExchangerEngine final : public IMessagingEngine {
   // abandons their portal request too.
   bool ProcessPendingEvents(IEventHost& service) override {
     const TStopRequested stop = [&service] { return service.StopRequested(); };
-    TDataExchangerBLI exchanger(TransportSettings(stop, FDefaultTimeoutMs, Hosts()),
+    TDataExchangerBLI exchanger(TransportSettings(Site(), stop, FDefaultTimeoutMs, Hosts()),
                                 zel::SystemClock());
     exchanger.SetStopRequested(stop);
     exchanger.SetRunMemory(FKept, FDeferred);
@@ -147,18 +149,25 @@ class TExchangerEngine final : public IMessagingEngine {
   TWaitTotals ReportWaitStatistics() override { return FVendorShared->Waits.Reports(); }
 
  private:
+  // The transport settings of the site configuration, read on first use (the start) and kept for
+  // the engine's life (ReadSiteTransportSettings logs the relaxed checks then). Loop thread.
+  const TVendorTransportSettings& Site() {
+    if (!FSite) FSite = ReadSiteTransportSettings();
+    return *FSite;
+  }
+
   // The hosts that stopped answering, made with the configured retry period on first use.
   // Loop thread (the cycle's); the object itself is thread-safe.
   const std::shared_ptr<TVendorHosts>& Hosts() {
     if (!FHosts) {
-      FHosts = std::make_shared<TVendorHosts>(
-          std::chrono::seconds(ConfiguredVendorTransportSettings().VendorRetrySeconds));
+      FHosts = std::make_shared<TVendorHosts>(std::chrono::seconds(Site().VendorRetrySeconds));
     }
     return FHosts;
   }
 
   std::optional<long> FDefaultTimeoutMs;
-  std::shared_ptr<TVendorHosts> FHosts;
+  std::optional<TVendorTransportSettings> FSite;  // GUARDED_BY(the loop thread)
+  std::shared_ptr<TVendorHosts> FHosts;           // GUARDED_BY(the loop thread)
   std::shared_ptr<IMessagingMetrics> FMetrics;
   // The journal of acceptances of the state folder; null before the start (and when the service
   // has no state folder): acceptances are then only kept in memory.

@@ -10,7 +10,8 @@
 // IClientExchanger) served by TDataExchangerBLI.
 namespace vx {
 
-// One TDataExchangerBLI per client, made with the site configuration's transport settings and
+// One TDataExchangerBLI per client, made with the transport settings of the site configuration that
+// the engine read at the start (ServiceStarting; on first use when it was not started) and
 // the host's clock, and told when the service is stopping (its queue runs end after the record in
 // hand; an order post in flight is finished and recorded). `defaultTimeoutMs`, when given,
 // replaces the transport's default time-out of the vendor and portal requests (tests and demos

@@ -27,12 +27,6 @@ TTallyscribeConnection TallyscribeConnectionOf(const TVendorTransportSettings& t
   return connection;
 }
 
-TTallyscribeConnection ConfiguredTallyscribeConnection() {
-  // The settings the WARNINGs at start spoke of: a configuration file changed later must not
-  // relax the checks without a word.
-  return TallyscribeConnectionOf(ConfiguredVendorTransportSettings());
-}
-
 TTallyscribeAccess::TTallyscribeAccess(const zel::IClock& Clock, TTallyscribeConnection Connection)
     : FClock(Clock), FConnection(std::move(Connection)) {}
 

@@ -26,13 +26,9 @@ struct TTallyscribeConnection {
   int TimeoutMs = 30000;
 };
 
-// AllowUntrustedCerts, CABundle and AllowPlainHttp of `transport`, with the default time-out.
+// AllowUntrustedCerts, CABundle and AllowPlainHttp of `transport` (the vendor's settings, which the
+// engine read at start), with the default time-out.
 TTallyscribeConnection TallyscribeConnectionOf(const TVendorTransportSettings& transport);
-
-// AllowUntrustedCerts, CABundle and AllowPlainHttp of the site configuration, as the vendor and
-// the portal use them (ConfiguredVendorTransportSettings: read once per process, with the WARNINGs
-// at start), with the default time-out.
-TTallyscribeConnection ConfiguredTallyscribeConnection();
 
 // One access object per use: the checklist makes one for a survey standing order, asks
 // HasTallyscribeConnections, registers the survey and releases it. Credentials, request path and
@@ -41,9 +37,9 @@ TTallyscribeConnection ConfiguredTallyscribeConnection();
 // cycle.
 class TTallyscribeAccess {
  public:
-  // `Clock` gives the local "now" of the request times and must outlive the object.
-  explicit TTallyscribeAccess(const zel::IClock& Clock, TTallyscribeConnection Connection =
-                                                            ConfiguredTallyscribeConnection());
+  // `Clock` gives the local "now" of the request times and must outlive the object; every post
+  // uses `Connection`.
+  TTallyscribeAccess(const zel::IClock& Clock, TTallyscribeConnection Connection);
   ~TTallyscribeAccess();
   TTallyscribeAccess(const TTallyscribeAccess&) = delete;
   TTallyscribeAccess& operator=(const TTallyscribeAccess&) = delete;

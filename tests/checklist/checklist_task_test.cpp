@@ -175,13 +175,10 @@ class DispatchTest : public ChecklistTaskTest {
     ChecklistTaskTest::SetUp();
     if (IsSkipped()) return;
     THandlerLog::Calls.clear();
-    vx::RegisterChecklistHandlerClass("TDoneHandler",
-                                      [] { return std::make_unique<TAnswerHandler>(true, 0); });
-    vx::RegisterChecklistHandlerClass("TFailHandler",
-                                      [] { return std::make_unique<TAnswerHandler>(false, 0); });
-    vx::RegisterChecklistHandlerClass("TMovingHandler",
-                                      [] { return std::make_unique<TAnswerHandler>(true, 31); });
-    vx::RegisterChecklistHandlerClass("TNoHandler", [] { return nullptr; });
+    handlers_.Register("TDoneHandler", [] { return std::make_unique<TAnswerHandler>(true, 0); });
+    handlers_.Register("TFailHandler", [] { return std::make_unique<TAnswerHandler>(false, 0); });
+    handlers_.Register("TMovingHandler", [] { return std::make_unique<TAnswerHandler>(true, 31); });
+    handlers_.Register("TNoHandler", [] { return nullptr; });
     AddCategory(1, "Vaccines", "tdonehandler", "12");  // class names compare without case
     AddCategory(2, "Refill", "TFailHandler", "");
     AddCategory(3, "Move", "TMovingHandler", "");
@@ -190,12 +187,8 @@ class DispatchTest : public ChecklistTaskTest {
     AddStoredTask();
     AddEntry(31, 20, 10, 2);
   }
-  void TearDown() override {
-    for (const char* name : {"TDoneHandler", "TFailHandler", "TMovingHandler", "TNoHandler"}) {
-      vx::UnregisterChecklistHandlerClass(name);
-    }
-    ChecklistTaskTest::TearDown();
-  }
+
+  vx::TChecklistHandlers handlers_;
 };
 
 TEST_P(DispatchTest, HandlerOfTheCategoryDecidesAndTheDispatchedEntryIsCompleted) {
@@ -231,7 +224,7 @@ TEST_P(DispatchTest, HandlerOfTheCategoryDecidesAndTheDispatchedEntryIsCompleted
     auto task = TChecklistTask::FindTaskEntryID(30);
     task->CLEID = c.cleid;
     task->WorkflowTable = c.workflowTable;
-    EXPECT_EQ(task->DispatchTask(c.updateStatus, clock()), c.expected);
+    EXPECT_EQ(task->DispatchTask(c.updateStatus, handlers_, clock()), c.expected);
     EXPECT_EQ(THandlerLog::Calls, c.calls);
     EXPECT_EQ(EntryState(30), c.entry30);
     EXPECT_EQ(EntryState(31), c.entry31);
@@ -239,12 +232,12 @@ TEST_P(DispatchTest, HandlerOfTheCategoryDecidesAndTheDispatchedEntryIsCompleted
     EXPECT_EQ(task->Status, 2);
   }
   // By key: the entry is loaded with its own workflow table ("Survey", not a category).
-  EXPECT_FALSE(TChecklistTask::DispatchTaskID(30, true, clock()));
+  EXPECT_FALSE(TChecklistTask::DispatchTaskID(30, true, handlers_, clock()));
 }
 
 TEST_P(DispatchTest, ListDispatchAnswersWithItsLastTask) {
   TTaskList empty;
-  EXPECT_TRUE(empty.DispatchList(true, clock()));
+  EXPECT_TRUE(empty.DispatchList(true, handlers_, clock()));
   EXPECT_EQ(empty.GetTask(0), nullptr);
 
   auto listOf = [](const std::vector<const char*>& tables) {
@@ -256,8 +249,8 @@ TEST_P(DispatchTest, ListDispatchAnswersWithItsLastTask) {
     }
     return list;
   };
-  EXPECT_FALSE(listOf({"Vaccines", "Vaccines", "Refill"})->DispatchList(false, clock()));
-  EXPECT_TRUE(listOf({"Refill", "Ghost", "Vaccines"})->DispatchList(false, clock()));
+  EXPECT_FALSE(listOf({"Vaccines", "Vaccines", "Refill"})->DispatchList(false, handlers_, clock()));
+  EXPECT_TRUE(listOf({"Refill", "Ghost", "Vaccines"})->DispatchList(false, handlers_, clock()));
   EXPECT_EQ(THandlerLog::Calls.size(), 5u);
   const auto three = listOf({"a", "b", "c"});
   EXPECT_EQ(three->GetTask(2)->WorkflowTable, "c");

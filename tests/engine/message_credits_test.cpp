@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,9 +13,11 @@
 
 #include "msgservice/common/current_user.h"
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/exchanger_engine.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/recording_metrics.h"
 #include "tests/support/scoped_time_zone.h"
+#include "zelkit/core/config_path.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/logging/log_masking.h"
 
@@ -141,6 +144,35 @@ TEST_P(MessageCreditsTest, RecordsEachPurchaseOnceUnderItsNegatedNumber) {
                 "-18|2024-04-12 16:40:05.250|1000|PURCHASE|Top-up & more|0",
                 "-17|2024-03-01 10:15:00.000|450|PURCHASE|Starter pack (corrected)|0",
                 "0|2024-06-01 08:00:00.000|5|PURCHASE|Bonus without a number|0", kOwnRow}));
+}
+
+// Each engine keeps the site configuration it read at start for its exchangers: a file changed
+// afterwards (here: a certificate authority that cannot be read) changes nothing for them, while an
+// engine started after the change reads the file as it is then.
+TEST_P(MessageCreditsTest, EachEngineKeepsTheSiteConfigurationItReadAtStart) {
+  SetPurchases({{"17", "Starter pack", "03/01/2024 10:15:00", "500"}});
+  TempDir dir;
+  const std::string ini = dir.File("vxsetup.ini");
+  const auto writeIni = [&](const std::string& caFile) {
+    std::ofstream(ini, std::ios::trunc) << "[VX_Msg_Service.exe]\r\nPortalURL=" << Sim().PortalUrl()
+                                        << "\r\nCABundle=" << caFile << "\r\n";
+  };
+  const std::string previous = zel::ConfigFilePath();
+  zel::SetConfigFilePath(ini);
+  writeIni(Sim().CAFile());
+  const auto started = vx::ExchangerMessagingEngine(5000);
+  started->ServiceStarting("");
+  writeIni(dir.File("none.pem"));
+  const auto later = vx::ExchangerMessagingEngine(5000);
+  later->ServiceStarting("");
+
+  EXPECT_NO_THROW(started->CreateExchanger({}, 0)->CheckForNewMessageCredits());
+  EXPECT_EQ(DescribeAll(),
+            (std::vector<std::string>{"-17|2024-03-01 10:15:00.000|500|PURCHASE|Starter pack|0",
+                                      kOwnRow}));
+  EXPECT_THROW(later->CreateExchanger({}, 0)->CheckForNewMessageCredits(), zel::Exception)
+      << "the later engine trusts only the authority its file names now";
+  zel::SetConfigFilePath(previous);
 }
 
 TEST_P(MessageCreditsTest, UnreadablePurchasesAreSkippedAndTheOthersRecorded) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "msgservice/engine/data_exchanger_bli.h"
+#include "msgservice/engine/exchanger_engine.h"
 #include "tests/engine/engine_fixture.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
@@ -79,28 +80,32 @@ TEST(VendorTransportSettings, ReadFromTheServiceSectionOfTheSiteConfiguration) {
   EXPECT_EQ(missing.CABundle, "");
 }
 
-TEST(VendorTransportSettings, SiteConfigurationIsReadOnceAndRelaxedChecksAreLogged) {
-  // Nothing else in this test binary reads the configured settings, so this is the first read.
+// The site configuration is read by whoever keeps it: the engine once, at start, announcing relaxed
+// checks then; an exchanger made alone reads the file as it is, quietly.
+TEST(VendorTransportSettings, TheEngineReadsTheSiteConfigurationAtStartAndLogsRelaxedChecks) {
   TempDir dir;
   const std::string ini = dir.File("vxsetup.ini");
-  {
-    std::ofstream out(ini);
-    out << "[VX_Msg_Service.exe]\r\nAllowUntrustedCerts=1\r\nCABundle=/etc/vx/ca.pem\r\n";
-  }
+  std::ofstream(ini)
+      << "[VX_Msg_Service.exe]\r\nAllowUntrustedCerts=1\r\nCABundle=/etc/vx/ca.pem\r\n";
   const std::string previous = zel::ConfigFilePath();
   zel::SetConfigFilePath(ini);
   TLogCaptureScope capture;
-  const vx::TVendorTransportSettings& configured = vx::ConfiguredVendorTransportSettings();
-  EXPECT_TRUE(configured.AllowUntrustedCerts);
-  EXPECT_EQ(configured.CABundle, "/etc/vx/ca.pem");
-  EXPECT_EQ(configured.DefaultTimeoutMs, vx::kVendorDefaultTimeoutMs);
+  const vx::TVendorTransportSettings read = vx::ReadSiteTransportSettings();
+  EXPECT_TRUE(read.AllowUntrustedCerts);
+  EXPECT_EQ(read.CABundle, "/etc/vx/ca.pem");
+  EXPECT_EQ(read.DefaultTimeoutMs, vx::kVendorDefaultTimeoutMs);
   EXPECT_EQ(capture.Log().Texts("WARNING").size(), 1u);
 
-  // The production exchanger takes them; a second read logs nothing more.
+  const auto engine = vx::ExchangerMessagingEngine();
+  engine->ServiceStarting("");
+  EXPECT_EQ(capture.Log().Texts("WARNING").size(), 2u) << "the engine's read at start";
+  for (int i = 0; i < 2; ++i) engine->CreateExchanger({}, 0);
+  EXPECT_EQ(capture.Log().Texts("WARNING").size(), 2u) << "its exchangers take what it read";
+
   TDataExchangerBLI exchanger;
   EXPECT_TRUE(exchanger.TransportSettings().AllowUntrustedCerts);
   EXPECT_EQ(exchanger.TransportSettings().CABundle, "/etc/vx/ca.pem");
-  EXPECT_EQ(capture.Log().Texts("WARNING").size(), 1u);
+  EXPECT_EQ(capture.Log().Texts("WARNING").size(), 2u);
   zel::SetConfigFilePath(previous);
 }
 

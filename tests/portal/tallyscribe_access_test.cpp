@@ -280,32 +280,31 @@ TEST_P(TallyscribeTest, AFailedPostIsLoggedAndLost) {
   }
 }
 
-// The certificate and plain-http settings come from the site configuration as it was read at
-// start (where relaxed ones are announced): a file changed afterwards relaxes nothing.
-TEST_P(TallyscribeTest, TheSiteConfigurationIsReadOnceForTheProcess) {
+// The access object posts with the connection it is given, whatever the site configuration file
+// says now: a file changed after the engine read it relaxes nothing.
+TEST_P(TallyscribeTest, TheConnectionGivenHoldsWhateverTheFileSays) {
   InsertService();
   InsertRegisterPath("register");
   TempDir dir;
   const std::string ini = dir.File("vxsetup.ini");
-  std::ofstream(ini) << "[VX_Msg_Service.exe]\r\nCABundle=" << Sim().CAFile() << "\r\n";
-  zel::SetConfigFilePath(ini);
-  ASSERT_EQ(vx::ConfiguredVendorTransportSettings().CABundle, Sim().CAFile())
-      << "the first read of the configuration in this process";
-  std::ofstream(ini, std::ios::trunc)
+  std::ofstream(ini)
       << "[VX_Msg_Service.exe]\r\nAllowUntrustedCerts=1\r\nAllowPlainHttp=1\r\nCABundle="
       << dir.File("none.pem") << "\r\n";
-  const vx::TTallyscribeConnection connection = vx::ConfiguredTallyscribeConnection();
+  zel::SetConfigFilePath(ini);
+  vx::TVendorTransportSettings atStart;
+  atStart.CABundle = Sim().CAFile();
+  const vx::TTallyscribeConnection connection = vx::TallyscribeConnectionOf(atStart);
   EXPECT_FALSE(connection.AllowUntrustedCerts);
   EXPECT_FALSE(connection.AllowPlainHttp);
   EXPECT_EQ(connection.CABundle, Sim().CAFile());
   {
-    vx::TTallyscribeAccess access(clock_);
+    vx::TTallyscribeAccess access(clock_, connection);
     access.RegisterSurveySubscription(77, "Survey: X", 123, 55, 901);
   }
   zel::SetConfigFilePath("");
   const std::vector<json> posts = Posts();
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].at("status"), 201) << "the simulator's CA read at start is trusted";
+  EXPECT_EQ(posts[0].at("status"), 201) << "the simulator's CA of the connection is trusted";
   EXPECT_TRUE(log().Texts("ERROR").empty());
 }
 
