@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Build-time check of the folder layers (run by the build for each folder's target).
 
 Usage: check-layers.py --root SRC --map LAYERS --target NAME --stamp FILE

@@ -14,6 +14,7 @@
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/killed_session.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/service/event_loop.h"
@@ -240,20 +241,12 @@ TEST_P(PendingEventsTest, AFailedEventIsAnErrorAndALostConnectionIsHandledAgain)
   AddEvent(4, 8, "SCHEDULE_CONFIRM", "UNIQKEY=2001");
   practice_->Exec("UPDATE SCHEDULE SET CONFIRM_STATUS = 'Attempting delivery'");
   // The service's own session, to be killed from the outside.
-  auto probe = zel::CreateQuery(false);
-  probe->SetSQL(GetParam() == Engine::Firebird ? "SELECT CURRENT_CONNECTION FROM RDB$DATABASE"
-                                               : "SELECT CONNECTION_ID()");
-  probe->Open();
-  const std::string serviceSession = probe->Fields(0).AsString();
-  probe.reset();
+  const std::string serviceSession = vxtest::SessionIdOf(*zel::localDBConnection());
   bool killed = false;
   shouldAbort_ = [&] {
     if (!killed) {
       killed = true;
-      practice_->Exec(GetParam() == Engine::Firebird
-                          ? "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " +
-                                serviceSession
-                          : "KILL " + serviceSession);
+      practice_->Exec(vxtest::KillSessionStatement(GetParam(), serviceSession));
     }
     return false;
   };

@@ -8,6 +8,7 @@
 #include "msgservice/engine/data_exchanger_bli.h"
 #include "msgservice/engine/exchanger_engine.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/killed_session.h"
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/connection_pool.h"
@@ -480,11 +481,7 @@ TEST_P(VendorTransportTest, TheAccountReadIsPreparedOncePerPooledSessionForItsOw
   const zel::driver::Value sessionId = idQuery->Get(0);
   idQuery.reset();
   alpha.Disconnect();
-  if (engine() == Engine::Firebird) {
-    db().Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?", {sessionId});
-  } else {
-    db().Exec("KILL " + std::to_string(sessionId.AsInt64()));
-  }
+  db().Exec(vxtest::KillSessionStatement(engine(), std::to_string(sessionId.AsInt64())));
   EXPECT_EQ(post(alpha), "alpha");
   EXPECT_EQ(post(beta), "beta");
   EXPECT_EQ(prepared[accountRead], 3);

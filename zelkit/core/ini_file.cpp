@@ -13,12 +13,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "zelkit/core/exception.h"
+#include "zelkit/core/file_descriptor.h"
 #include "zelkit/core/ini_text.h"
 #include "zelkit/core/text.h"
 
@@ -29,31 +29,6 @@ struct IniStore : CSimpleIniA {
 };
 
 namespace {
-
-[[noreturn]] void RaiseErrno(const std::string& what, int err) {
-  throw Exception(what + ": " + std::strerror(err));
-}
-
-// A file descriptor closed when the scope ends.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a write error may surface only here).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool SameVersion(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -70,24 +45,15 @@ struct TReadResult {
 
 // Reads the regular file `path` whole. A file that is empty or changed while it was read (a
 // save in progress) is reported in `problem`; a file that cannot be read at all raises.
-TReadResult ReadWhole(const std::string& path) {
+TReadResult ReadFileWhole(const std::string& path) {
   TReadResult result;
-  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) RaiseErrno("cannot read " + path, errno);
-  if (::fstat(fd.get(), &result.st) != 0) RaiseErrno("cannot read " + path, errno);
+  TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) RaiseSystemError("cannot read " + path, errno);
+  if (::fstat(fd.get(), &result.st) != 0) RaiseSystemError("cannot read " + path, errno);
   if (!S_ISREG(result.st.st_mode)) throw Exception(path + " is not a regular file");
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseErrno("cannot read " + path, errno);
-    }
-    result.text.append(buffer, static_cast<size_t>(n));
-  }
+  result.text = ReadWhole(fd.get(), path);
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0) RaiseErrno("cannot read " + path, errno);
+  if (::fstat(fd.get(), &after) != 0) RaiseSystemError("cannot read " + path, errno);
   if (!SameVersion(result.st, after) ||
       static_cast<off_t>(result.text.size()) != result.st.st_size) {
     result.problem = path + " changed while it was read";
@@ -103,7 +69,7 @@ std::unique_ptr<IniStore> Load(const std::string& fileName, bool& loaded) {
   auto ini = std::make_unique<IniStore>();
   loaded = false;
   try {
-    const TReadResult read = ReadWhole(fileName);
+    const TReadResult read = ReadFileWhole(fileName);
     loaded = ini->LoadData(read.text.data(), read.text.size()) == SI_OK;
   } catch (const std::exception&) {
     loaded = false;
@@ -118,22 +84,10 @@ bool StillTheSame(const std::string& path, const TReadResult& read) {
   if (::stat(path.c_str(), &now) != 0) return false;
   if (now.st_dev != read.st.st_dev || now.st_ino != read.st.st_ino) return false;
   try {
-    const TReadResult again = ReadWhole(path);
+    const TReadResult again = ReadFileWhole(path);
     return again.problem.empty() && again.text == read.text;
   } catch (const std::exception&) {
     return false;
-  }
-}
-
-void WriteAll(int fd, const std::string& text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseErrno("cannot write " + path, errno);
-    }
-    done += static_cast<size_t>(n);
   }
 }
 
@@ -154,14 +108,14 @@ std::string ReplaceFileText(const std::string& fileName,
                             const std::function<std::string(const std::string&)>& edit) {
   char resolved[PATH_MAX];
   if (::realpath(fileName.c_str(), resolved) == nullptr) {
-    RaiseErrno("cannot read " + fileName, errno);
+    RaiseSystemError("cannot read " + fileName, errno);
   }
   const std::string target = resolved;
   const std::string folder = std::filesystem::path(target).parent_path().string();
-  TFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folderFd.get() < 0) RaiseErrno("cannot open the folder of " + target, errno);
+  TFileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folderFd.get() < 0) RaiseSystemError("cannot open the folder of " + target, errno);
   while (::flock(folderFd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) RaiseErrno("cannot lock the folder of " + target, errno);
+    if (errno != EINTR) RaiseSystemError("cannot lock the folder of " + target, errno);
   }
   // The lock ends when folderFd is closed.
 
@@ -169,7 +123,7 @@ std::string ReplaceFileText(const std::string& fileName,
   std::string problem;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kReadRetryPause);
-    const TReadResult read = ReadWhole(target);
+    const TReadResult read = ReadFileWhole(target);
     if (!read.problem.empty()) {
       problem = read.problem;
       continue;
@@ -178,27 +132,29 @@ std::string ReplaceFileText(const std::string& fileName,
     const std::string text = edit(read.text);
 
     // Holding the lock, a temporary file left over is one a crashed writer left behind.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) RaiseErrno("cannot write " + temp, errno);
-    TFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) RaiseErrno("cannot write " + temp, errno);
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      RaiseSystemError("cannot write " + temp, errno);
+    }
+    TFileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0) RaiseSystemError("cannot write " + temp, errno);
     try {
       if ((read.st.st_uid != ::geteuid() || read.st.st_gid != ::getegid()) &&
           ::fchown(out.get(), read.st.st_uid, read.st.st_gid) != 0) {
-        RaiseErrno("cannot keep the owner of " + target, errno);
+        RaiseSystemError("cannot keep the owner of " + target, errno);
       }
       if (::fchmod(out.get(), read.st.st_mode & 07777) != 0) {
-        RaiseErrno("cannot keep the mode of " + target, errno);
+        RaiseSystemError("cannot keep the mode of " + target, errno);
       }
-      WriteAll(out.get(), text, temp);
-      if (::fsync(out.get()) != 0) RaiseErrno("cannot flush " + temp, errno);
-      if (out.Close() != 0) RaiseErrno("cannot write " + temp, errno);
+      WriteWhole(out.get(), text, temp);
+      if (::fsync(out.get()) != 0) RaiseSystemError("cannot flush " + temp, errno);
+      if (out.Close() != 0) RaiseSystemError("cannot write " + temp, errno);
       if (!StillTheSame(target, read)) {
         problem = target + " changed while it was written";
         ::unlink(temp.c_str());
         continue;
       }
       if (::rename(temp.c_str(), target.c_str()) != 0) {
-        RaiseErrno("cannot replace " + target, errno);
+        RaiseSystemError("cannot replace " + target, errno);
       }
     } catch (...) {
       ::unlink(temp.c_str());

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "zelkit/core/exception.h"
+#include "zelkit/core/file_descriptor.h"
 
 namespace zel {
 namespace {
@@ -20,25 +20,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
 }
-
-[[noreturn]] void CannotRead(const std::string& path, int error) {
-  throw Exception("cannot read " + path + ": " + std::strerror(error));
-}
-
-// Closes the descriptor when the scope ends.
-class TFile {
- public:
-  explicit TFile(int fd) : fd_(fd) {}
-  ~TFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFile(const TFile&) = delete;
-  TFile& operator=(const TFile&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -105,22 +86,12 @@ std::vector<TIniLine> ParseIniLines(std::string_view text) {
 
 std::vector<TIniLine> ReadIniLines(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) CannotRead(path, errno);
+  if (::stat(path.c_str(), &st) != 0) RaiseSystemError("cannot read " + path, errno);
   if (S_ISDIR(st.st_mode)) throw Exception(path + " is a folder, not a configuration file");
   if (!S_ISREG(st.st_mode)) throw Exception(path + " is not a regular file");
-  TFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) CannotRead(path, errno);
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CannotRead(path, errno);
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) RaiseSystemError("cannot read " + path, errno);
+  const std::string text = ReadWhole(file.get(), path);
   return ParseIniLines(text);
 }
 

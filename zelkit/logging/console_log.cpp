@@ -51,7 +51,7 @@ void TConsoleLog::SetCorvaneID(int n) {
   corvaneID_ = std::to_string(n);
 }
 
-void TConsoleLog::Write(int level, const std::string& text) {
+void TConsoleLog::WriteLevel(int level, const std::string& text) {
   try {
     std::lock_guard lock(mutex_);
     const size_t dot = text.find('.');

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "zelkit/logging/level_writer.h"
 #include "zelkit/logging/log_level.h"
-#include "zelkit/logging/zel_log_file.h"
 
 namespace zel {
 
@@ -21,7 +21,7 @@ class TIniFile;
 // LoggingLevel.TVXMsgService=TRACE lets that class's trace lines through); other messages follow
 // the current level. Prefixes are compared without regard to letter case. Thread-safe; each line is
 // written by one call. Never raises.
-class TConsoleLog final : public IZelLogFile {
+class TConsoleLog final : public TLevelWriter {
  public:
   // Reads "DebugLevel" and the "LoggingLevel" keys from `ini`, sets the current level.
   explicit TConsoleLog(const TIniFile& ini, TLogClock clock = {});
@@ -35,23 +35,12 @@ class TConsoleLog final : public IZelLogFile {
 
   // Always "Console Logger".
   std::string getLoggerType() override { return "Console Logger"; }
-  void Close() override {}
-  void Free() override {}
   // Stored but never returned.
   void setLoggerType(const std::string& aType) override;
   void SetCorvaneID(int n) override;
-  void WriteString(const std::string& aString) override { WriteInfo(aString); }
-  void WriteStringNoCR(const std::string& aString) override { WriteInfo(aString); }
-  void WriteStringStartingWithDateTime(const std::string& aString) override { WriteInfo(aString); }
-  void WriteDebug(const std::string& aString) override { Write(kLevelDebug, aString); }
-  void WriteError(const std::string& aString) override { Write(kLevelError, aString); }
-  void WriteFatal(const std::string& aString) override { Write(kLevelFatal, aString); }
-  void WriteInfo(const std::string& aString) override { Write(kLevelInfo, aString); }
-  void WriteTrace(const std::string& aString) override { Write(kLevelTrace, aString); }
-  void WriteWarning(const std::string& aString) override { Write(kLevelWarn, aString); }
 
  private:
-  void Write(int level, const std::string& text);
+  void WriteLevel(int level, const std::string& text) override;
 
   const TLogClock clock_;
 

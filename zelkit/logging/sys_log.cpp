@@ -68,7 +68,7 @@ void TSysLog::SetCorvaneID(int n) {
   corvaneID_ = std::to_string(n);
 }
 
-void TSysLog::Send(int level, const std::string& text) {
+void TSysLog::WriteLevel(int level, const std::string& text) {
   if (CurrentLogLevel() < level) return;
   try {
     std::lock_guard lock(mutex_);

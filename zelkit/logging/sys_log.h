@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "zelkit/logging/level_writer.h"
 #include "zelkit/logging/log_level.h"
-#include "zelkit/logging/zel_log_file.h"
 
 namespace zel {
 
@@ -19,7 +19,7 @@ class TIniFile;
 // The host is resolved once, at construction. When it cannot be resolved, or a datagram cannot
 // be sent, one line goes to the fallback file and datagrams are dropped; nothing raises into the
 // caller (after a send succeeds again, a later failure is noted again). Thread-safe.
-class TSysLog final : public IZelLogFile {
+class TSysLog final : public TLevelWriter {
  public:
   // Reads "host" (default empty), "port" (default 514) and "DebugLevel" from the executable's
   // section of `ini`, sets the current level and opens a UDP socket. `clock` gives the date.
@@ -34,24 +34,13 @@ class TSysLog final : public IZelLogFile {
   void ClearCorvaneID();
 
   std::string getLoggerType() override;
-  void Close() override {}
-  void Free() override {}
   // Stores "SysLog", whatever `aType` says.
   void setLoggerType(const std::string& aType) override;
   void SetCorvaneID(int n) override;
-  void WriteString(const std::string& aString) override { WriteInfo(aString); }
-  void WriteStringNoCR(const std::string& aString) override { WriteInfo(aString); }
-  void WriteStringStartingWithDateTime(const std::string& aString) override { WriteInfo(aString); }
-  void WriteDebug(const std::string& aString) override { Send(kLevelDebug, aString); }
-  void WriteError(const std::string& aString) override { Send(kLevelError, aString); }
-  void WriteFatal(const std::string& aString) override { Send(kLevelFatal, aString); }
-  void WriteInfo(const std::string& aString) override { Send(kLevelInfo, aString); }
-  void WriteTrace(const std::string& aString) override { Send(kLevelTrace, aString); }
-  void WriteWarning(const std::string& aString) override { Send(kLevelWarn, aString); }
 
  private:
   struct Udp;
-  void Send(int level, const std::string& text);
+  void WriteLevel(int level, const std::string& text) override;
 
   const TLogClock clock_;
   int debugLevel_ = kLevelInfo;

@@ -145,20 +145,35 @@ void TTextLog::SetCorvaneID(int n) {
   corvaneID_ = std::to_string(n);
 }
 
-void TTextLog::WriteDebug(const std::string& aString) { Write(kLevelDebug, "DEBUG:", aString); }
-void TTextLog::WriteError(const std::string& aString) { Write(kLevelError, "ERROR:", aString); }
-void TTextLog::WriteFatal(const std::string& aString) { Write(kLevelFatal, "FATAL:", aString); }
-void TTextLog::WriteInfo(const std::string& aString) { Write(kLevelInfo, "INFO:", aString); }
-void TTextLog::WriteTrace(const std::string& aString) { Write(kLevelTrace, "TRACE:", aString); }
-void TTextLog::WriteWarning(const std::string& aString) { Write(kLevelWarn, "WARNING:", aString); }
+namespace {
 
-void TTextLog::Write(int level, const char* tag, const std::string& text) {
+// The tag that opens a line of `level`.
+const char* LevelTag(int level) {
+  switch (level) {
+    case kLevelFatal:
+      return "FATAL:";
+    case kLevelError:
+      return "ERROR:";
+    case kLevelWarn:
+      return "WARNING:";
+    case kLevelInfo:
+      return "INFO:";
+    case kLevelDebug:
+      return "DEBUG:";
+    default:
+      return "TRACE:";
+  }
+}
+
+}  // namespace
+
+void TTextLog::WriteLevel(int level, const std::string& text) {
   if (CurrentLogLevel() < level) return;
   try {
     std::lock_guard lock(mutex_);
     const TDateTime now = LogClockNow(clock_);
-    pending_.push_back(std::string(tag) + FormatDateTime("mm/dd/yyyy-hh:mm:ss", now) + "|" +
-                       corvaneID_ + "|" + computerName_ + "|" + OneLine(text) + "\r\n");
+    pending_.push_back(std::string(LevelTag(level)) + FormatDateTime("mm/dd/yyyy-hh:mm:ss", now) +
+                       "|" + corvaneID_ + "|" + computerName_ + "|" + OneLine(text) + "\r\n");
     if (pending_.size() > maxPendingLines_) {
       pending_.pop_front();
       if (!dropping_) {

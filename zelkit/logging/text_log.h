@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "zelkit/logging/level_writer.h"
 #include "zelkit/logging/log_level.h"
-#include "zelkit/logging/zel_log_file.h"
 
 namespace zel {
 
@@ -28,7 +28,7 @@ class TIniFile;
 // service manager keeps it); lines that cannot be written anywhere stay buffered, at most
 // maxPendingLines of them (the oldest dropped, noted once in the fallback file), and go out in
 // order with the next write that succeeds or at destruction.
-class TTextLog final : public IZelLogFile {
+class TTextLog final : public TLevelWriter {
  public:
   // Lines kept when the file cannot be written; beyond this the oldest are dropped.
   static constexpr size_t kDefaultMaxPendingLines = 10000;
@@ -60,23 +60,11 @@ class TTextLog final : public IZelLogFile {
   void ClearCorvaneID();
 
   std::string getLoggerType() override;
-  // The file is open only while a line is written, so there is nothing to close.
-  void Close() override {}
-  void Free() override {}
   void setLoggerType(const std::string& aType) override;
   void SetCorvaneID(int n) override;
-  void WriteString(const std::string& aString) override { WriteInfo(aString); }
-  void WriteStringNoCR(const std::string& aString) override { WriteInfo(aString); }
-  void WriteStringStartingWithDateTime(const std::string& aString) override { WriteInfo(aString); }
-  void WriteDebug(const std::string& aString) override;
-  void WriteError(const std::string& aString) override;
-  void WriteFatal(const std::string& aString) override;
-  void WriteInfo(const std::string& aString) override;
-  void WriteTrace(const std::string& aString) override;
-  void WriteWarning(const std::string& aString) override;
 
  private:
-  void Write(int level, const char* tag, const std::string& text);
+  void WriteLevel(int level, const std::string& text) override;
   std::string GetFileNameLocked(TDateTime now) const;
   void ArchiveExistingFile(const std::string& fileName, TDateTime now);
   // Writes every pending line to the current file; on failure keeps them and moves baseDir_ to
