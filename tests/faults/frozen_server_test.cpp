@@ -92,11 +92,24 @@ TEST_P(FrozenServerTest, AFrozenServerHoldsBackOnlyItsOwnPractices) {
                          {"delay_ms", 1500},
                          {"times", 1},
                          {"match", Phone(*onServer_, 11)}});
-  const std::string sending = "user: vxdemo pass: *****";
-  const int postsBefore = road_->Binary().CountMessage(sending);
+  // The posts of the practice on the server, told by the client of their log lines (with its
+  // worker's thread id when several workers serve): the other practice posts at the same time.
+  const std::string client = std::to_string(2000 + onServer_->number);
+  const auto postsOnServer = [&] {
+    int n = 0;
+    for (const std::string& line : road_->Binary().LogLines()) {
+      if (line.find("user: vxdemo pass: *****") != std::string::npos &&
+          (line.find("|" + client + "|") != std::string::npos ||
+           line.find("|" + client + "@") != std::string::npos)) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const int postsBefore = postsOnServer();
   QueueCalls(*onServer_, 11, 3);
   QueueCalls(*other_, 11, 2);
-  ASSERT_TRUE(WaitFor([&] { return road_->Binary().CountMessage(sending) > postsBefore; }, 60));
+  ASSERT_TRUE(WaitFor([&] { return postsOnServer() > postsBefore; }, 60));
   auto frozen = server_->Freeze(kThawAtTheLatest);
 
   EXPECT_TRUE(WaitFor([&] { return Accepted(*other_, 11, 12); }, 60))
