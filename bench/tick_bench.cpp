@@ -3,7 +3,8 @@
 // on embedded Firebird and on MariaDB, against its floor: the same statements, recorded from the
 // tick itself, run as bare driver calls on connections that stay open, each prepared once. Then
 // the peak memory (RSS) after 1,000 and after 10,000 ticks over 100 practices; and the peak memory
-// per practice of the service over N embedded practices against the same sessions held bare.
+// per practice of the service over N embedded practices against the sessions its visits hold (the
+// medical one) held bare.
 //
 //   tick_bench [--sizes=1,10,100,1000] [--engines=firebird,mariadb] [--rss-ticks=1000,10000]
 //              [--rss-practices=100,1000] [--page-buffers=N]
@@ -232,7 +233,8 @@ class Site {
       p.corvaneID = zone * 10000 + i;
       p.zone = zone;
       p.product = zel::UpperCase(zel::ExeFileName());
-      for (const char* kind : {"MEDICAL", "IMAGE", "DOCUMENT", "LOG"}) {  // kKindsPerPractice
+      // Four kinds, all in one database.
+      for (const char* kind : {"MEDICAL", "IMAGE", "DOCUMENT", "LOG"}) {
         vxtenant::Database d;
         d.kind = kind;
         if (engine == "firebird") {
@@ -260,8 +262,9 @@ class Site {
     return config;
   }
 
-  // The database kinds each practice of Zone has, all in one database.
-  static constexpr int kKindsPerPractice = 4;
+  // The sessions an idle visit holds of a practice's four database kinds: the medical one (the
+  // others open only for a step that uses them).
+  static constexpr int kSessionsPerVisit = 1;
 
   // A bare session's settings for practice `i`'s embedded database.
   drv::ConnectParams FirebirdPracticeParams(int i, int pageBuffers) {
@@ -297,8 +300,8 @@ class Site {
       st->Execute(nullptr, {});
       st->Fetch();
       mariaMaxBefore_ = st->Get(0).AsInt64();
-      // Four sessions per practice stay open, and the floor opens as many again: 1,000 practices
-      // need 8,000 of them.
+      // Up to four sessions per practice may stay open, and the floor opens as many again:
+      // 1,000 practices need at most 8,000 of them.
       Exec(*mariaAdmin_, "SET GLOBAL max_connections = 9000");
       // Each practice's medical session keeps about ten statements prepared, and the floor's
       // sessions as many again: 1,000 practices pass the server's default of 16,382.
@@ -456,8 +459,9 @@ void RssFigure(Site& site, int zone, const std::vector<int>& marks) {
 }
 
 // Peak RSS per practice of the service over `count` embedded practices (after warm ticks, every
-// practice's sessions open in the pool) against its floor: the same number of sessions per
-// practice opened bare on the same files with the same page cache, each running one statement.
+// practice's sessions open in the pool) against its floor: the sessions an idle visit holds per
+// practice (kSessionsPerVisit) opened bare on the same files with the same page cache, each
+// running one statement. The figure names the sessions the service's pool held.
 // The floor runs first; both start from the RSS they find and count only their own growth.
 void PracticeRssFigure(Site& site, int zone, int count, int pageBuffers,
                        const std::string& ownKeys) {
@@ -469,7 +473,7 @@ void PracticeRssFigure(Site& site, int zone, int count, int pageBuffers,
     const double base = StatusMb("VmRSS:");
     std::vector<std::unique_ptr<drv::IConnection>> sessions;
     for (int i = 0; i < count; ++i) {
-      for (int k = 0; k < Site::kKindsPerPractice; ++k) {
+      for (int k = 0; k < Site::kSessionsPerVisit; ++k) {
         sessions.push_back(drv::OpenConnection(site.FirebirdPracticeParams(i, floorBuffers)));
         Exec(*sessions.back(), "SELECT 1 FROM RDB$DATABASE");
       }
@@ -489,7 +493,7 @@ void PracticeRssFigure(Site& site, int zone, int count, int pageBuffers,
   const double perPractice = (StatusMb("VmHWM:") - base) / count;
   std::printf(
       "FIGURE peak RSS per practice, firebird, %d practices (%zu pooled sessions, %s page buffers, "
-      "13 ticks in %.1f s; target <= 2 MB) against the same sessions held bare | %.2f MB | "
+      "13 ticks in %.1f s; target <= 2 MB) against its medical session held bare | %.2f MB | "
       "%.2f MB | %.2f\n",
       count, sessions, pageBuffers >= 0 ? std::to_string(pageBuffers).c_str() : "default",
       std::chrono::duration<double>(Clock::now() - start).count(), perPractice, floor,
