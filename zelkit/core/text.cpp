@@ -139,7 +139,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 bool IsValidUtf8(std::string_view s) {
-  char32_t cp;
+  char32_t cp = 0;
   for (size_t i = 0; i < s.size();) {
     const size_t n = DecodeUtf8(s, i, cp);
     if (n == 0) return false;
@@ -155,7 +155,7 @@ std::string Utf8UpperCase(std::string_view s) {
   if (utf8 == static_cast<locale_t>(0)) return UpperCase(s);
   std::string out;
   out.reserve(s.size());
-  char32_t cp;
+  char32_t cp = 0;
   for (size_t i = 0; i < s.size();) {
     i += DecodeUtf8(s, i, cp);
     AppendUtf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8)));
@@ -224,7 +224,7 @@ std::string Utf8ToCp1252(std::string_view text) {
   if (!IsValidUtf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  char32_t cp;
+  char32_t cp = 0;
   for (size_t i = 0; i < text.size();) {
     const size_t n = DecodeUtf8(text, i, cp);
     i += n;
