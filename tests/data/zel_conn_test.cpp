@@ -160,6 +160,45 @@ TEST_P(ZelConnectionDbTest, ConnectDisconnectThroughTheSource) {
   EXPECT_EQ(c.ConnectionSerial(), 2u);
 }
 
+// A connection left to open on first use is opened by a transaction as by a query, through its
+// source; a failing first open is reported once before it reaches each user; Disconnect ends it.
+TEST_P(ZelConnectionDbTest, OpenOnFirstUseOpensForTheFirstUserUntilDisconnect) {
+  auto source = std::make_shared<CountingSource>();
+  TZel_Connection c;
+  db().ApplyTo(c);
+  c.SetConnectionSource(source);
+  std::vector<std::string> reported;
+  const auto report = [&](TZel_Connection&, const std::exception& e) {
+    reported.push_back(e.what());
+  };
+  c.OpenOnFirstUse(report);
+  EXPECT_EQ(source->acquired, 0);
+  TZel_Transaction t;
+  t.SetIB_Connection(&c);
+  t.StartTransaction();
+  EXPECT_TRUE(t.Active());
+  EXPECT_TRUE(c.Connected());
+  EXPECT_EQ(source->acquired, 1);
+  c.Disconnect();
+  EXPECT_FALSE(c.OpensOnFirstUse());
+  t.StartTransaction();  // no longer opened by its user
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(source->acquired, 1);
+  EXPECT_TRUE(reported.empty());
+
+  const std::string database = c.Database();
+  c.SetDatabase(database + ".missing");
+  if (engine() == Engine::MariaDB) c.SetDatabase("vx_missing_database");
+  c.OpenOnFirstUse(report);
+  EXPECT_THROW(c.Session(), DriverError);
+  EXPECT_THROW(c.Session(), DriverError);  // tried again, reported once
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_FALSE(reported.front().empty());
+  EXPECT_TRUE(c.OpensOnFirstUse());
+  c.SetDatabase(database);
+  EXPECT_TRUE(c.Session().IsAlive());
+}
+
 TEST_P(ZelConnectionDbTest, WrongPasswordReachesTheCallerAsTheEngineError) {
   // Embedded Firebird checks no password: use a database on the Firebird server.
   std::unique_ptr<vxtest::TestDatabase> served;

@@ -79,10 +79,12 @@ TEST_F(SingleTenantTest, OneBundleFromTheConfiguration) {
 
   list.GetConnectionsForIndex(0);
   EXPECT_TRUE(bundle.MedicalConnection().Connected());
-  EXPECT_TRUE(bundle.DocumentConnection().Connected());
-  EXPECT_FALSE(bundle.LogConnection().Connected());
-  EXPECT_FALSE(bundle.ImageConnection().Connected());
+  EXPECT_FALSE(bundle.LogConnection().OpensOnFirstUse());  // not connected in single tenant
   EXPECT_EQ(zel::TZelDocument::Connection(), &bundle.DocumentConnection());
+  bundle.DocumentConnection().Session();  // opened by its first use
+  EXPECT_TRUE(bundle.DocumentConnection().Connected());
+  EXPECT_THROW(bundle.ImageConnection().Session(), zel::driver::DriverError);  // no image file
+  EXPECT_FALSE(bundle.ImageConnection().Connected());
   list.DisconnectConnectionsToPool(0);
 
   // No master: refreshing does nothing, and the HL7 database sits beside the medical one.

@@ -119,8 +119,9 @@ TEST_P(TenantListTest, BuildsOneBundlePerPracticeWithTheSettingsOfItsRows) {
   EXPECT_TRUE(NoLineContains(capture_.Log(), "alpha-Secret-1"));
 }
 
-// Connecting a client opens exactly the kinds its flags say; a database that cannot be opened is
-// logged and the next kind is still tried; releasing closes everything.
+// Connecting a client opens its medical database and readies exactly the other kinds its flags
+// say, each opened by its first use; a database that cannot be opened is logged when that use
+// fails (and the failure reaches the user); releasing closes everything and ends the readiness.
 TEST_P(TenantListTest, ConnectsAndReleasesTheKindsItsFlagsSay) {
   TestDatabase reachable(Engine::Firebird);
   const Args creds = {"--user", "u", "--password", "p", "--password-form", "current"};
@@ -139,48 +140,76 @@ TEST_P(TenantListTest, ConnectsAndReleasesTheKindsItsFlagsSay) {
   master().WriteConfig();
   TZelConnectionList list;
   ASSERT_EQ(list.dbConnections.size(), 2u);
+  const auto opened = [](zel::TZel_Connection& c) {
+    c.Session();
+    return c.Connected();
+  };
 
   TZelConnection& gammaBundle = *list.GetConnectionsForIndex(1);
   ASSERT_EQ(gammaBundle.PracticeName(), "Gamma");
-  EXPECT_TRUE(gammaBundle.DocumentConnection().Connected());
-  EXPECT_TRUE(gammaBundle.ImageConnection().Connected());
   EXPECT_TRUE(gammaBundle.MedicalConnection().Connected());
-  EXPECT_FALSE(gammaBundle.LogConnection().Connected());
-  EXPECT_FALSE(gammaBundle.ImageWarehouseConnection().Connected());
-  EXPECT_FALSE(gammaBundle.UpdateConnection().Connected());
+  const struct {
+    const char* kind;
+    zel::TZel_Connection& connection;
+    bool ready;
+  } kinds[] = {
+      {"document", gammaBundle.DocumentConnection(), true},
+      {"image", gammaBundle.ImageConnection(), true},
+      {"log", gammaBundle.LogConnection(), true},
+      {"image warehouse", gammaBundle.ImageWarehouseConnection(), false},
+      {"update", gammaBundle.UpdateConnection(), false},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    EXPECT_FALSE(k.connection.Connected());
+    EXPECT_EQ(k.connection.OpensOnFirstUse(), k.ready);
+  }
   EXPECT_EQ(zel::TZelDocument::Connection(), &gammaBundle.DocumentConnection());
-  EXPECT_TRUE(capture_.Log().HasStartingWith(
-      "TRACE", "TZelConnectionList.GetConnectionsForIndex: conLog.Connect Error"));
-  EXPECT_TRUE(capture_.Log().HasStartingWith(
-      "DEBUG", "TZelConnectionList.GetConnectionsForIndex.conLogs: Medical Properties: "));
+  EXPECT_TRUE(opened(gammaBundle.DocumentConnection()));
+  EXPECT_TRUE(opened(gammaBundle.ImageConnection()));
+  EXPECT_FALSE(capture_.Log().AnyContains("Connect Error"));
+  // The log database is missing: its first use logs and raises the failure, once logged.
+  EXPECT_THROW(gammaBundle.LogConnection().Session(), zel::driver::DriverError);
+  EXPECT_THROW(gammaBundle.LogConnection().Session(), zel::driver::DriverError);
+  EXPECT_EQ(capture_.Log().CountStartingWith(
+                "TRACE", "TZelConnectionList.GetConnectionsForIndex: conLog.Connect Error"),
+            1);
+  EXPECT_EQ(capture_.Log().CountStartingWith(
+                "DEBUG", "TZelConnectionList.GetConnectionsForIndex.conLogs: Medical Properties: "),
+            1);
 
   list.DisconnectConnectionsToPool(1);
   for (zel::TZel_Connection* c :
        {&gammaBundle.conMedical, &gammaBundle.conImages, &gammaBundle.conDocs, &gammaBundle.conLog,
         &gammaBundle.conImageWarehouse, &gammaBundle.conUpdate}) {
     EXPECT_FALSE(c->Connected());
+    EXPECT_FALSE(c->OpensOnFirstUse());
   }
   EXPECT_EQ(zel::TZelDocument::Connection(), nullptr);
+  EXPECT_THROW(gammaBundle.DocumentConnection().Session(), zel::Exception);  // released: not open
 
-  // Delta's document database is unreachable: logged, and the medical one still connects; the
-  // repository does not keep another practice's connection.
+  // Delta's document database is unreachable: the medical one still connects, and the repository
+  // uses Delta's document connection, whose first use fails with the server's error, logged.
   TZelConnection& delta = *list.GetConnectionsForIndex(0);
-  EXPECT_FALSE(delta.DocumentConnection().Connected());
   EXPECT_TRUE(delta.MedicalConnection().Connected());
-  EXPECT_EQ(zel::TZelDocument::Connection(), nullptr);
+  EXPECT_EQ(zel::TZelDocument::Connection(), &delta.DocumentConnection());
+  EXPECT_THROW(zel::TZelDocument::DocumentByID(1), zel::driver::DriverError);
+  EXPECT_FALSE(delta.DocumentConnection().Connected());
   EXPECT_TRUE(capture_.Log().HasStartingWith(
       "TRACE", "TZelConnectionList.GetConnectionsForIndex: conDocs.Connect Error"));
   list.DisconnectConnectionsToPool(0);
   EXPECT_FALSE(delta.MedicalConnection().Connected());
+  EXPECT_EQ(zel::TZelDocument::Connection(), nullptr);
 
-  // The flags decide: with image warehouse and update on, those connect too.
+  // The flags decide: with image warehouse and update on, those are readied too.
   list.shouldConnectToImageWarehouse = true;
   list.shouldConnectToUpdate = true;
   list.GetConnectionsForIndex(1);
-  EXPECT_TRUE(gammaBundle.ImageWarehouseConnection().Connected());
-  EXPECT_TRUE(gammaBundle.UpdateConnection().Connected());
+  EXPECT_TRUE(opened(gammaBundle.ImageWarehouseConnection()));
+  EXPECT_TRUE(opened(gammaBundle.UpdateConnection()));
   gammaBundle.DisconnectConnectionToPool();
   EXPECT_FALSE(gammaBundle.UpdateConnection().Connected());
+  EXPECT_FALSE(gammaBundle.UpdateConnection().OpensOnFirstUse());
   EXPECT_FALSE(gammaBundle.MedicalConnection().Connected());
 
   // A list made for an application name does not connect log databases and keeps zone 0. Its
@@ -224,8 +253,9 @@ TEST_P(TenantListTest, BadRowsNeverCrashOrLeaveAHalfBuiltBundle) {
   EXPECT_TRUE(capture_.Log().Has("ERROR", "Integer cannot be cast to a boolean"));
   EXPECT_EQ(ant.ImageConnection().ProviderName(), "");
   list.GetConnectionsForIndex(0);
-  EXPECT_FALSE(ant.ImageConnection().Connected());
   EXPECT_TRUE(ant.MedicalConnection().Connected());
+  EXPECT_THROW(ant.ImageConnection().Session(), zel::Exception);
+  EXPECT_FALSE(ant.ImageConnection().Connected());
   EXPECT_TRUE(capture_.Log().HasStartingWith(
       "TRACE", "TZelConnectionList.GetConnectionsForIndex: conImages.Connect Error"));
   list.DisconnectConnectionsToPool(0);

@@ -1,5 +1,7 @@
 #include "zelkit/data/zel_conn.h"
 
+#include <utility>
+
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/error_handler.h"
@@ -113,16 +115,29 @@ void TZel_Connection::SetConnectionSource(std::shared_ptr<IConnectionSource> sou
 
 void TZel_Connection::Connect() {
   if (session_) return;
-  RunHandlingErrors([this] {
-    if (!source_) source_ = DirectConnectionSource();
-    session_ = source_->Acquire(ConnectSettings());
-    lender_ = source_;
-    ++serial_;
-  });
+  try {
+    RunHandlingErrors([this] {
+      if (!source_) source_ = DirectConnectionSource();
+      session_ = source_->Acquire(ConnectSettings());
+      lender_ = source_;
+      ++serial_;
+    });
+  } catch (const std::exception& e) {
+    if (const auto report = std::exchange(firstUseFailure_, nullptr)) report(*this, e);
+    throw;
+  }
   if (AfterConnect) AfterConnect(*this);
 }
 
+void TZel_Connection::OpenOnFirstUse(
+    std::function<void(TZel_Connection& Sender, const std::exception& E)> onFailure) {
+  openOnFirstUse_ = true;
+  firstUseFailure_ = std::move(onFailure);
+}
+
 void TZel_Connection::Disconnect() {
+  openOnFirstUse_ = false;
+  firstUseFailure_ = nullptr;
   if (!session_) return;
   for (TZel_Transaction* t : std::set<TZel_Transaction*>(transactions_)) t->CloseOnDisconnect();
   auto session = std::move(session_);
@@ -132,6 +147,7 @@ void TZel_Connection::Disconnect() {
 }
 
 driver::IConnection& TZel_Connection::Session() {
+  if (!session_ && openOnFirstUse_) Connect();
   if (!session_) throw Exception("Connection to " + database_ + " is not open");
   return *session_;
 }

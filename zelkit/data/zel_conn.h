@@ -168,8 +168,18 @@ class TZel_Connection {
   virtual void Connect();
   // Ends the active transactions whose default connection this is with their close action
   // (commit for AutoCommit transactions, else rollback; a failed commit is rolled back and
-  // logged), then gives the session back to the source. Never raises. Idempotent.
+  // logged), then gives the session back to the source. Ends OpenOnFirstUse, also when not
+  // connected. Never raises. Idempotent.
   virtual void Disconnect();
+  // Leaves the connection closed until something uses it: from now until Disconnect, Session()
+  // (and with it every query and transaction on the connection) connects first when the
+  // connection is not connected. `onFailure`, when set, is called once, with the failure of the
+  // first Connect that fails, on the connecting thread before the failure reaches its caller
+  // (for the owner's log lines); the failure is raised as Connect raises it.
+  void OpenOnFirstUse(
+      std::function<void(TZel_Connection& Sender, const std::exception& E)> onFailure);
+  // True between OpenOnFirstUse and Disconnect.
+  bool OpensOnFirstUse() const { return openOnFirstUse_; }
   // Counts successful Connects: a statement prepared under another number belongs to an
   // earlier session and must be prepared again.
   uint64_t ConnectionSerial() const { return serial_; }
@@ -186,7 +196,8 @@ class TZel_Connection {
   // True while a session is open. A session found lost by a statement stays "connected" until
   // Disconnect; its statements raise DriverError with IsConnectionLost().
   bool Connected() const { return session_ != nullptr; }
-  // The open session; raises zel::Exception naming the database when not connected.
+  // The open session. A connection left to open on first use connects now (raising what Connect
+  // raises); any other raises zel::Exception naming the database when not connected.
   driver::IConnection& Session();
   // The settings the next Connect uses.
   driver::ConnectParams ConnectSettings() const;
@@ -226,6 +237,8 @@ class TZel_Connection {
   std::set<TZel_Transaction*> transactions_;  // those whose DefaultConnection is this one
   std::vector<TSqlQuery*> statements_;        // queries whose Connection is this one
   int errorScopeDepth_ = 0;                   // operations of RunHandlingErrors in progress
+  bool openOnFirstUse_ = false;
+  std::function<void(TZel_Connection&, const std::exception&)> firstUseFailure_;
 };
 
 }  // namespace zel

@@ -145,7 +145,7 @@ TZelConnection::~TZelConnection() { ReleaseRepositoryConnection(conDocs); }
 void TZelConnection::DisconnectConnectionToPool() {
   for (TZel_Connection* connection :
        {&conMedical, &conImages, &conImageWarehouse, &conDocs, &conUpdate, &conLog}) {
-    if (connection->Connected()) connection->Disconnect();
+    connection->Disconnect();  // also one never opened: it no longer opens on first use
   }
   ReleaseRepositoryConnection(conDocs);
 }
@@ -373,8 +373,12 @@ void TZelConnectionList::ReadRows(TSqlQuery& query) {
         std::unique_ptr<TZel_Connection> built =
             isSafeMode ? setSafeConnection(query) : setConnection(query);
         TZelConnection::CopySettings(*built, *target);
-        target->SetConnectionSource(pool_);
+        // The trial's medical session waits in the pool for the first visit, which uses it; a
+        // session of another kind is closed at once, as a visit opens one only when a step
+        // needs it.
+        if (target == &bundle->conMedical) target->SetConnectionSource(pool_);
         if (withCredentials) target->SetPassword(TestDecryptedPswd(*target, type, true));
+        target->SetConnectionSource(pool_);
       }
       query.Next();
     }
@@ -483,19 +487,30 @@ std::vector<TZelConnectionList::TClientServer> TZelConnectionList::ServersForInd
 
 TZelConnection* TZelConnectionList::GetConnectionsForIndex(int index) {
   TZelConnection& bundle = BundleAt(index);
-  auto& log = ZelLogFile();
   for (const TConnectKind& kind : ConnectKinds(bundle)) {
     if (!kind.shouldConnect || kind.connection.Connected() || !kind.available) continue;
-    try {
-      if (pool_) kind.connection.SetConnectionSource(pool_);
-      kind.connection.Connect();
-      if (&kind.connection == &bundle.conDocs) SetRepositoryConnection(&bundle.conDocs);
-    } catch (const std::exception& e) {
-      // The client's work fails later when it uses this database; the other kinds still connect.
-      log.WriteTrace(std::string("TZelConnectionList.GetConnectionsForIndex: ") + kind.traceName +
+    // The client's work fails later when it uses a database that cannot be connected; the other
+    // kinds still connect.
+    const auto report = [&bundle, trace = kind.traceName, debug = kind.debugName](
+                            TZel_Connection&, const std::exception& e) {
+      auto& log = ZelLogFile();
+      log.WriteTrace(std::string("TZelConnectionList.GetConnectionsForIndex: ") + trace +
                      ".Connect Error" + e.what());
-      log.WriteDebug(std::string(kClassName) + ".GetConnectionsForIndex." + kind.debugName + ": " +
+      log.WriteDebug(std::string(kClassName) + ".GetConnectionsForIndex." + debug + ": " +
                      bundle.ToDebugString());
+    };
+    if (pool_) kind.connection.SetConnectionSource(pool_);
+    if (&kind.connection == &bundle.conDocs) SetRepositoryConnection(&bundle.conDocs);
+    if (&kind.connection != &bundle.conMedical) {
+      // Every visit works on the medical database; the others are used by few steps, and an
+      // embedded session costs megabytes: each opens when its first user needs it.
+      kind.connection.OpenOnFirstUse(report);
+      continue;
+    }
+    try {
+      kind.connection.Connect();
+    } catch (const std::exception& e) {
+      report(kind.connection, e);
     }
   }
   return &bundle;
@@ -515,7 +530,7 @@ void TZelConnectionList::DisconnectConnectionsToPool(int index) {
   TZelConnection& bundle = BundleAt(index);
   for (TZel_Connection* connection : {&bundle.conDocs, &bundle.conImages, &bundle.conImageWarehouse,
                                       &bundle.conLog, &bundle.conMedical, &bundle.conUpdate}) {
-    if (connection->Connected()) connection->Disconnect();
+    connection->Disconnect();  // also one never opened: it no longer opens on first use
   }
   ReleaseRepositoryConnection(bundle.conDocs);
 }

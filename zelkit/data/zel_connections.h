@@ -44,7 +44,8 @@ class TZelConnection {
   TZelConnection& operator=(const TZelConnection&) = delete;
 
   // Disconnects, when connected, in this order: medical, image, image warehouse, document,
-  // update, log. The document repository stops using this bundle's document connection.
+  // update, log (those never opened no longer open on first use). The document repository stops
+  // using this bundle's document connection.
   void DisconnectConnectionToPool();
   // Database name, user name and role of the medical, image, document, log and update
   // connections, one block each, CR LF line breaks and a tab before each detail line. Passwords
@@ -151,7 +152,7 @@ class TZelConnection {
 class TZelConnectionList {
  public:
   // Reads the site configuration (TZelConnectionSetup) and builds the list for this executable
-  // (ExeFileName) and the configured zone. Connects the document, image, log and medical
+  // (ExeFileName) and the configured zone. Readies the document, image, log and medical
   // databases in GetConnectionsForIndex. Every client database is connected once while the list
   // is built (password trial) and left disconnected. Raises what the configuration raises
   // (EFileNotFoundException), a malformed master password's decoding error and the database's
@@ -169,11 +170,16 @@ class TZelConnectionList {
   TZelConnectionList(const TZelConnectionList&) = delete;
   TZelConnectionList& operator=(const TZelConnectionList&) = delete;
 
-  // Connects the bundle's databases whose should-connect flag is set, in the order document,
+  // Readies the bundle's databases whose should-connect flag is set, in the order document,
   // image, image warehouse, log, medical, update (connected ones and unavailable ones are
-  // skipped); the document connection becomes the document repository's connection. A database
-  // that cannot be connected is logged and the next kind is tried. Returns the bundle (owned by
-  // the list). Raises zel::Exception for an index out of range.
+  // skipped): the medical database is connected now, every other kind is left to open on first
+  // use (TZel_Connection::OpenOnFirstUse: the first query or transaction on it connects it) until
+  // DisconnectConnectionsToPool. The document connection becomes the document repository's
+  // connection. A database that cannot be connected is logged (TRACE "TZelConnectionList.
+  // GetConnectionsForIndex: conDocs.Connect Error" + message, and a DEBUG line with the bundle's
+  // ToDebugString): the medical one here, another kind when its first use fails, which then
+  // raises the failure to that user. Returns the bundle (owned by the list). Raises
+  // zel::Exception for an index out of range.
   TZelConnection* GetConnectionsForIndex(int index);
   // The bundle at `index`, nothing connected (owned by the list). Raises zel::Exception for an
   // index out of range.
@@ -190,7 +196,8 @@ class TZelConnectionList {
   // The last bundle whose customer number is `vxID`, or nullptr.
   TZelConnection* GetDatabaseInfoForVXID(int32_t vxID);
   // Disconnects, when connected, the bundle's document, image, image warehouse, log, medical and
-  // update connections, in that order. Raises zel::Exception for an index out of range.
+  // update connections, in that order; those never opened no longer open on first use. Raises
+  // zel::Exception for an index out of range.
   void DisconnectConnectionsToPool(int index);
 
   // Counts calls while the master is available; every 100th call (or every `loopCount`th) frees
