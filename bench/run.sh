@@ -16,7 +16,8 @@
 # RSS_TICKS the tick counts of its memory figures (default "1000,10000"), RSS_PRACTICES the
 # practice counts of its memory-per-practice figures (default "100 1000"; each in a process of its
 # own),
-# DISPATCH_BENCH_ARGS the arguments of dispatch_bench ("practices messages repetitions").
+# DISPATCH_BENCH_ARGS the arguments of dispatch_bench ("practices messages repetitions"),
+# ZONE_BENCH_ARGS options of zone_bench (for instance "--practices=10 --latencies=0,100").
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -35,7 +36,7 @@ echo "bench: building in $build (Release)" >&2
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
   >"$out/cmake.log"
 cmake --build "$build" -j2 --target query_bench http_bench vendor_post_bench dispatch_bench \
-  tick_bench vx-sim \
+  tick_bench zone_bench vx-sim \
   >"$out/build.log"
 
 export VX_TEST_STATE="${VX_TEST_STATE:-/tmp/vx-bench-servers-$(id -u)}"
@@ -76,6 +77,11 @@ for practices in ${RSS_PRACTICES:-100 1000}; do
   "$bin/tick_bench" --sizes= --rss-ticks= --rss-practices="$practices" |
     tee -a "$out/tick_bench.txt" >&2
 done
+
+echo "bench: running zone_bench" >&2
+# shellcheck disable=SC2086
+"$bin/zone_bench" ${ZONE_BENCH_ARGS:-} | tee "$out/zone_bench.txt" >&2 ||
+  echo "bench: zone_bench failed" >&2
 
 python3 - "$out" <<'EOF'
 import json, sys, os
@@ -125,7 +131,7 @@ for engine, bare, label in (("BM_EnginePostMessage", "BM_FloorOrderPost", "order
                "(per second, target >= 0.9)", v[engine]["items_per_second"],
                v[bare]["items_per_second"], "/s")
 
-for name in ("dispatch_bench", "tick_bench"):
+for name in ("dispatch_bench", "tick_bench", "zone_bench"):
     with open(os.path.join(out, name + ".txt")) as f:
         for line in f:
             if line.startswith("FIGURE "):

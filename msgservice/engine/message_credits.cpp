@@ -75,6 +75,8 @@ void TMessageCredits::CheckForNewMessageCredits() {
                                          answered);
     };
     try {
+      // A client of its own, with the default settings, not the one the run's vendor posts keep.
+      FVendor.ReleaseWebRequest();
       zel::THttpClient& client = FVendor.WebRequest();
       // Asked for again at the next run: a stopping service may abandon this request.
       client.Settings().ShouldAbort = FTransport.ShouldAbort;

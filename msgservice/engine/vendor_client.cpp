@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "msgservice/engine/contact_cleaning.h"
 #include "msgservice/engine/data_exchanger_bli.h"
@@ -27,30 +28,6 @@ namespace {
 const char* kMissingAccountText =
     "The username, password, or loginUrl is not set.  Please verify the BLI Correspondent is "
     "setup in Quillmere";
-
-// The vendor account: the CORRESPONDENT row marked as the default messaging account.
-struct TVendorAccount {
-  std::string User;
-  std::string Password;
-  std::string Url;
-};
-
-TVendorAccount ReadVendorAccount() {
-  TVendorAccount account;
-  auto query = zel::CreateQuery(false);
-  // Read before every post: prepared once per database session, which stays open in the pool
-  // between the cycle's visits.
-  query->SetKeepPrepared(true);
-  query->SetSQL("SELECT * FROM CORRESPONDENT WHERE DEFAULT_MSG=1");
-  query->Open();
-  if (!query->Eof()) {
-    account.User = query->FieldByName("LOGIN_ID").AsString();
-    account.Password = query->FieldByName("PWORD").AsString();
-    account.Url = query->FieldByName("LOGIN_URL").AsString();
-  }
-  query->Close();
-  return account;
-}
 
 // Posts `fields` to the vendor's page `page` under `baseUrl`; `elapsed` receives the time the
 // vendor took to answer. The request is reported to the exchanger's metrics: answered (with any
@@ -85,16 +62,22 @@ zel::THttpResponse PostVendorForm(const TExchangerContext& exchanger, TVendorHos
   return response;
 }
 
-// Releases the vendor client when a post ends, on every path.
-class TReleaseGuard {
+// Releases the vendor HTTP client when a request ends without an answer the run can build on (no
+// answer, a failed one, an unusable one): the run's next request starts with a new one.
+class TReleaseUnlessAnswered {
  public:
-  explicit TReleaseGuard(TVendorClient& owner) : FOwner(owner) {}
-  ~TReleaseGuard() { FOwner.ReleaseWebRequest(); }
-  TReleaseGuard(const TReleaseGuard&) = delete;
-  TReleaseGuard& operator=(const TReleaseGuard&) = delete;
+  explicit TReleaseUnlessAnswered(TVendorClient& owner) : FOwner(owner) {}
+  ~TReleaseUnlessAnswered() {
+    if (!FAnswered) FOwner.ReleaseWebRequest();
+  }
+  TReleaseUnlessAnswered(const TReleaseUnlessAnswered&) = delete;
+  TReleaseUnlessAnswered& operator=(const TReleaseUnlessAnswered&) = delete;
+
+  void Answered() { FAnswered = true; }
 
  private:
   TVendorClient& FOwner;
+  bool FAnswered = false;
 };
 
 // Reports one order post to the exchanger's metrics when the scope ends: failed unless the post
@@ -164,7 +147,7 @@ zel::THttpClient& TVendorClient::WebRequest() {
   long timeoutMs = FTransport.DefaultTimeoutMs;
   try {
     auto query = zel::CreateQuery(false);
-    query->SetKeepPrepared(true);  // read before every post, like the account
+    query->SetKeepPrepared(true);  // read once per run, like the account
     query->SetSQL("SELECT FTP_APP FROM CORRESPONDENT WHERE CORRESPONDENT_ID=" +
                   zel::SQLQuote("BLI"));
     query->Open();
@@ -199,6 +182,25 @@ zel::THttpClient& TVendorClient::WebRequest() {
 
 void TVendorClient::ReleaseWebRequest() { FWebRequest.reset(); }
 
+const TVendorClient::TAccount& TVendorClient::Account() {
+  if (FAccount) return *FAccount;
+  TAccount account;
+  auto query = zel::CreateQuery(false);
+  // Read once per run, on a statement the session keeps prepared: the session stays open in the
+  // pool between the cycle's visits.
+  query->SetKeepPrepared(true);
+  query->SetSQL("SELECT * FROM CORRESPONDENT WHERE DEFAULT_MSG=1");
+  query->Open();
+  if (!query->Eof()) {
+    account.User = query->FieldByName("LOGIN_ID").AsString();
+    account.Password = query->FieldByName("PWORD").AsString();
+    account.Url = query->FieldByName("LOGIN_URL").AsString();
+  }
+  query->Close();
+  FAccount = std::move(account);
+  return *FAccount;
+}
+
 void TVendorClient::PostMessage(const std::string& MsgType, const std::string& OrderXml,
                                 std::string& ErrorText, std::string& VendorMessageID) {
   zel::IZelLogFile& log = zel::ZelLogFile();
@@ -206,16 +208,18 @@ void TVendorClient::PostMessage(const std::string& MsgType, const std::string& O
   ErrorText.clear();
   VendorMessageID.clear();
   {
-    TReleaseGuard release(*this);
+    TReleaseUnlessAnswered release(*this);
     std::string url;
     TOrderPostReport report(FContext, MsgType);
     try {
-      const TVendorAccount account = ReadVendorAccount();
+      const TAccount& account = Account();
       url = account.Url + MsgType + "New.aspx";
       zel::THttpClient& client = WebRequest();
       // Posted on a connection kept open by an earlier request when there is one, but never sent
       // a second time: if that connection turns out closed without an answer, the post fails
-      // (the vendor may have accepted the order) and the record waits for the next run.
+      // (the vendor may have accepted the order) and the record waits for the next run. Never
+      // abandoned either, though the run's report requests may be.
+      client.Settings().ShouldAbort = nullptr;
       client.Settings().ReuseConnections = true;
       client.Settings().SendOnce = true;
       const zel::THttpFields fields = {{"UserName", account.User},
@@ -231,7 +235,9 @@ void TVendorClient::PostMessage(const std::string& MsgType, const std::string& O
         log.WriteDebug(" ");
       }
       // The password never reaches a log.
-      log.WriteTrace("user: " + account.User + " pass: *****");
+      if (zel::CurrentLogLevel() >= zel::kLevelTrace) {
+        log.WriteTrace("user: " + account.User + " pass: *****");
+      }
       if (account.User.empty() || account.Password.empty() || account.Url.empty()) {
         log.WriteError(kMissingAccountText);
       }
@@ -257,6 +263,7 @@ void TVendorClient::PostMessage(const std::string& MsgType, const std::string& O
       if (VendorMessageID.empty())
         VendorMessageID = TDataExchangerBLI::GetTagValue(response.Body, "<OrderID>");
       report.Answered(!VendorMessageID.empty());
+      release.Answered();
     } catch (const zel::EHttpTimeout& e) {
       NoteHostFailure(url, e);
       // A broadcast that timed out may still have been created at the vendor: the caller keeps
@@ -277,38 +284,42 @@ void TVendorClient::PostReportRequest(const std::string& MsgType, const std::str
   log.WriteTrace("Enter: PostReportRequest");
   Response.clear();
   {
-    TReleaseGuard release(*this);
+    TReleaseUnlessAnswered release(*this);
     std::string url;
     try {
-      const TVendorAccount account = ReadVendorAccount();
+      const TAccount& account = Account();
       url = account.Url + MsgType + "Report.aspx";
       zel::THttpClient& client = WebRequest();
       // A report asked for again on a later run loses nothing: a stop may abandon this one, and
-      // it may travel on a connection kept open by an earlier report request (sent again on a
-      // fresh one if the vendor closed it), instead of opening one of its own.
+      // it may travel on a connection kept open by an earlier request (sent again on a fresh one
+      // if the vendor closed it), instead of opening one of its own.
       client.Settings().ShouldAbort = FTransport.ShouldAbort;
       client.Settings().ReuseConnections = true;
+      client.Settings().SendOnce = false;
       zel::THttpFields fields = {
           {"UserName", account.User}, {"UserPassword", account.Password}, {"ReturnType", "XML"}};
       const bool isOrder = MsgType.size() >= 2 && MsgType[1] == 'B';
       fields.emplace_back(isOrder ? "OrderID" : "Unqid", TransID);
 
       const std::string page = MsgType + "Report.aspx";
-      log.WriteDebug("Requesting Report: MessageType = " + MsgType + ", TransID = " + TransID);
-      log.WriteDebug("Posting to: " + account.Url + page);
+      if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
+        log.WriteDebug("Requesting Report: MessageType = " + MsgType + ", TransID = " + TransID);
+        log.WriteDebug("Posting to: " + account.Url + page);
+      }
       if (account.User.empty() && account.Password.empty() && account.Url.empty()) {
         log.WriteError(kMissingAccountText);
       }
 
       RequireHttps(account.Url, "LOGIN_URL", FTransport.AllowPlainHttp);
       zel::TDateTime elapsed;
-      const zel::THttpResponse response =
+      zel::THttpResponse response =
           PostVendorForm(FContext, *FHosts, client, account.Url, page, fields, elapsed);
       FShared->Waits.AddReport(elapsed);
       if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
         log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));
       }
-      Response = response.Body;
+      Response = std::move(response.Body);
+      release.Answered();
     } catch (const zel::EHttpError& e) {
       NoteHostFailure(url, e);
       throw EVendorNoAnswer(std::string("PostReportRequest:") + e.what());
@@ -334,8 +345,8 @@ bool TVendorClient::HostDown(const std::string& url, const std::string& what) {
 }
 
 bool TVendorClient::VendorHostDown(const std::string& what) {
-  if (!FVendorUrl) FVendorUrl = ReadVendorAccount().Url;
-  return !FVendorUrl->empty() && HostDown(*FVendorUrl, what);
+  const std::string& url = Account().Url;
+  return !url.empty() && HostDown(url, what);
 }
 
 void TVendorClient::NoteHostFailure(const std::string& url, const std::exception& failure) {

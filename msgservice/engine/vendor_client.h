@@ -32,8 +32,11 @@ struct TVendorClientShared {
 };
 
 // One exchanger's vendor client. `transport` and `context` belong to the exchanger and outlive the
-// client. Not thread-safe: used by the thread that runs its exchanger; two posts never run at the
-// same time.
+// client. An exchanger serves one practice for one visit (a run): the client keeps what cannot
+// change within it for all the run's requests, the HTTP client (its libcurl handle and its kept
+// connection, its time-out) and the vendor account, instead of making and reading them for each
+// post; a change of the practice's account or FTP_APP takes effect at its next visit. Not
+// thread-safe: used by the thread that runs its exchanger; two posts never run at the same time.
 class TVendorClient {
  public:
   TVendorClient(const TVendorTransportSettings& transport, const TExchangerContext& context);
@@ -47,14 +50,18 @@ class TVendorClient {
   // TVendorClientShared); an FTP_APP that is not a number (or a failing query) is logged as
   // "TDataExchangerBLI.WebRequest: " + message and the default kept. TLS 1.0 to 1.3; certificates
   // verified unless AllowUntrustedCerts. Raises what the HTTP client's construction raises. The
-  // client lives until ReleaseWebRequest.
+  // client lives until ReleaseWebRequest: the run's later posts and report requests use it again.
   zel::THttpClient& WebRequest();
   void ReleaseWebRequest();
   bool HasWebRequest() const { return FWebRequest != nullptr; }
 
   // The order post and the report request as TDataExchangerBLI documents them (PostMessage,
-  // PostReportRequest): same texts, same exceptions. A completed one adds its wait to the shared
-  // totals. The HTTP client is released on every path.
+  // PostReportRequest): same texts, same exceptions. The account (the CORRESPONDENT row with
+  // DEFAULT_MSG=1) is read by the run's first request that reads it successfully and kept. Each
+  // sets the settings of its kind on the HTTP client it shares with the run's other requests (an
+  // order post is never abandoned and never sent twice; a report request may be abandoned by a
+  // stop). A completed one adds its wait to the shared totals and leaves the HTTP client for the
+  // next; one that got no answer, or an answer with an HTTP status other than 2xx, releases it.
   void PostMessage(const std::string& MsgType, const std::string& OrderXml, std::string& ErrorText,
                    std::string& VendorMessageID);
   void PostReportRequest(const std::string& MsgType, const std::string& TransID,
@@ -65,8 +72,8 @@ class TVendorClient {
   // True when the host of `url` is down; the first time per client and host, logs a WARNING that
   // `what` leaves this practice's records waiting for it.
   bool HostDown(const std::string& url, const std::string& what);
-  // HostDown for the LOGIN_URL of the default vendor account (read on the first call). False when
-  // the account has no address. Raises on a query failure.
+  // HostDown for the LOGIN_URL of the default vendor account (the run's, see PostMessage). False
+  // when the account has no address. Raises on a query failure.
   bool VendorHostDown(const std::string& what);
   // A request to `url` failed with `failure`: a transport failure of the host (IsHostFailure)
   // marks it down, with a WARNING when it was up, and counts in HostFailures.
@@ -81,13 +88,22 @@ class TVendorClient {
   void SetShared(std::shared_ptr<TVendorClientShared> shared);
 
  private:
+  // The vendor account, as the CORRESPONDENT row gives it.
+  struct TAccount {
+    std::string User;
+    std::string Password;
+    std::string Url;
+  };
+  // The run's account, read when it is first needed. Raises on a query failure.
+  const TAccount& Account();
+
   const TVendorTransportSettings& FTransport;
   const TExchangerContext& FContext;
   std::shared_ptr<TVendorHosts> FHosts;
   std::shared_ptr<TVendorClientShared> FShared;
-  std::unique_ptr<zel::THttpClient> FWebRequest;  // lives for one request
+  std::unique_ptr<zel::THttpClient> FWebRequest;  // kept for the run's requests
   std::set<std::string> FHostsWarned;             // hosts whose skipping this client has logged
-  std::optional<std::string> FVendorUrl;          // the account's LOGIN_URL, for VendorHostDown
+  std::optional<TAccount> FAccount;               // the run's account
   int FHostFailures = 0;
 };
 

@@ -212,7 +212,7 @@ TEST_P(VendorTransportTest, AcceptedOrderSendsTheFourFieldsAndReturnsTheVendorsI
   ASSERT_EQ(orders.size(), before + 1);
   EXPECT_EQ(id, orders.back()["id"].get<std::string>());
   EXPECT_EQ(errorText, "");
-  EXPECT_FALSE(exchanger->HasWebRequest());
+  EXPECT_TRUE(exchanger->HasWebRequest()) << "kept for the run's next request";
 
   const std::vector<nlohmann::json> requests = RecordedRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -307,7 +307,7 @@ TEST_P(VendorTransportTest, VendorAnswersAreReadWithTheTagScan) {
       EXPECT_TRUE(log().Has(
           "WARNING", "BLI_ERROR: Post Succeeded, but BLI responded with an error: " + c.errorText));
     }
-    EXPECT_FALSE(exchanger->HasWebRequest());
+    EXPECT_TRUE(exchanger->HasWebRequest()) << "an answered post leaves it for the next";
   }
   EXPECT_EQ(PostWaits().Count, posts);
 }
@@ -522,9 +522,11 @@ TEST_P(VendorTransportTest, MissingAccountValuesAreLoggedAndThePostIsStillMade) 
   EXPECT_EQ(log().Count("ERROR", kMissingAccount), 2) << "all three empty: the report logs too";
   EXPECT_FALSE(exchanger->HasWebRequest());
 
-  // Only the password empty: the order post logs the line, the report request does not.
+  // Only the password empty (seen from the next run on): the order post logs the line, the
+  // report request does not.
   InsertVendorAccount(Sim().VendorUrl(), "vxdemo", "");
   log().Clear();
+  exchanger = Exchanger();
   exchanger->PostMessage("ET", kEmailOrder, errorText, id);
   EXPECT_EQ(log().Count("ERROR", kMissingAccount), 1);
   EXPECT_EQ(errorText, "Invalid UserName or UserPassword");
@@ -556,7 +558,7 @@ TEST_P(VendorTransportTest, ReportRequestsNameTheOrderByItsKindOfId) {
         "DEBUG", std::string("Requesting Report: MessageType = ") + type + ", TransID = ORD-1"));
     EXPECT_TRUE(log().Has("DEBUG", "Posting to: " + Sim().VendorUrl() + type + "Report.aspx"));
     EXPECT_TRUE(log().Has("TRACE", "Exit: PostReportRequest"));
-    EXPECT_FALSE(exchanger->HasWebRequest());
+    EXPECT_TRUE(exchanger->HasWebRequest()) << "kept for the run's next request";
   }
   EXPECT_EQ(ReportWaits().Count, 4);
 
@@ -624,13 +626,19 @@ TEST_P(VendorTransportTest, CertificatesAreVerifiedUnlessRelaxed) {
 TEST_P(VendorTransportTest, AStopAbandonsAReportRequestButNeverAnOrderPost) {
   InsertVendorAccount(Sim().VendorUrl());
   vx::TVendorTransportSettings settings = SimTransport();
+  std::atomic<bool> stopping{false};
   std::atomic<int> polls{0};
-  settings.ShouldAbort = [&polls] {  // the service is stopping
+  settings.ShouldAbort = [&] {
     ++polls;
-    return true;
+    return stopping.load();
   };
   TDataExchangerBLI exchanger(settings, clock_);
-  std::string errorText, id;
+  std::string errorText, id, response;
+  // A report request answered before the stop leaves the run's HTTP client with its abort hook.
+  exchanger.PostReportRequest("ET", "ORD-1", response);
+  ASSERT_TRUE(exchanger.HasWebRequest());
+  stopping = true;
+  polls = 0;
   // An order post in flight finishes and brings back the vendor's identifier.
   Sim().AddFault(
       {{"endpoint", "vendor:*:New"}, {"kind", "delay"}, {"delay_ms", 300}, {"times", 1}});
@@ -641,7 +649,6 @@ TEST_P(VendorTransportTest, AStopAbandonsAReportRequestButNeverAnOrderPost) {
 
   Sim().AddFault(
       {{"endpoint", "vendor:*:Report"}, {"kind", "delay"}, {"delay_ms", 3000}, {"times", 1}});
-  std::string response;
   try {
     exchanger.PostReportRequest("ET", id, response);
     ADD_FAILURE() << "the report request was not abandoned";
@@ -650,6 +657,47 @@ TEST_P(VendorTransportTest, AStopAbandonsAReportRequestButNeverAnOrderPost) {
   }
   EXPECT_GT(polls.load(), 0);
   EXPECT_FALSE(exchanger.HasWebRequest());
+}
+
+// The requests of one run (one exchanger, one practice's visit) share one HTTP client, with its
+// connection and its time-out, and read the vendor account once: an account changed during the
+// run is used from the next run on. A request that got no answer releases the client, and the
+// next one starts with a new client.
+TEST_P(VendorTransportTest, ARunKeepsItsHttpClientAndItsAccountForAllItsRequests) {
+  InsertVendorAccount(Sim().VendorUrl());
+  auto run = Exchanger(1500);
+  std::string errorText, id, response;
+  run->PostMessage("ET", kEmailOrder, errorText, id);
+  ASSERT_TRUE(run->HasWebRequest());
+  const zel::THttpClient* client = &run->WebRequest();
+  Exec("UPDATE CORRESPONDENT SET LOGIN_ID = 'changed'");
+  run->PostMessage("ET", kEmailOrder, errorText, id);
+  run->PostReportRequest("ET", id, response);
+  EXPECT_EQ(&run->WebRequest(), client);
+  const std::vector<nlohmann::json> requests = RecordedRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const nlohmann::json& request : requests) {
+    EXPECT_EQ(FormValue(request, "UserName"), "vxdemo") << request.dump();
+    EXPECT_EQ(request.at("client_port"), requests[0].at("client_port")) << request.dump();
+  }
+
+  // The kept client still gives up after its time-out, and is released: the next post of the run
+  // starts a new one.
+  Sim().AddFault({{"endpoint", "vendor:*:New"}, {"kind", "timeout"}, {"times", 1}});
+  try {
+    run->PostMessage("ET", kEmailOrder, errorText, id);
+    ADD_FAILURE() << "the held post was answered";
+  } catch (const zel::Exception& e) {
+    EXPECT_STREQ(e.what(), "PostMessage:Timeout error occured");
+  }
+  EXPECT_FALSE(run->HasWebRequest());
+  run->PostMessage("ET", kEmailOrder, errorText, id);
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(FormValue(Sim().Requests().back(), "UserName"), "vxdemo");
+
+  auto next = Exchanger();
+  next->PostMessage("ET", kEmailOrder, errorText, id);
+  EXPECT_EQ(FormValue(Sim().Requests().back(), "UserName"), "changed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VendorTransportTest, AllEngines(), EngineParamName);
