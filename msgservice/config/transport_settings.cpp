@@ -18,6 +18,7 @@ TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath)
   settings.VendorRetrySeconds =
       ini.ReadInteger(zel::kOwnKeysSection, "VendorRetrySeconds", kDefaultVendorRetrySeconds);
   settings.AllowPlainHttp = ini.ReadBool(zel::kOwnKeysSection, "AllowPlainHttp", false);
+  settings.VendorConcurrency = ConfiguredVendorConcurrency(ini);
   return settings;
 }
 

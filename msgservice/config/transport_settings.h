@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "msgservice/config/worker_settings.h"
+
 // How the service reaches its web services (the messaging vendor, the maker's portal and the
 // subscription service): the time-out bounds and the site configuration's transport keys.
 namespace vx {
@@ -54,6 +56,9 @@ struct TVendorTransportSettings {
   // Ini key VendorRetrySeconds: how long a host that did not answer is left alone (TVendorHosts);
   // below 0 counts as 0 (then only the rest of the tick).
   int VendorRetrySeconds = kDefaultVendorRetrySeconds;
+  // Ini key VendorConcurrency (ConfiguredVendorConcurrency): the vendor requests in flight at once
+  // per vendor host, over every exchanger of an engine (TVendorGates).
+  int VendorConcurrency = kDefaultWorkers;
   // The hosts that stopped answering, shared by the exchangers of one engine. Null: an exchanger
   // keeps a state of its own, made with VendorRetrySeconds.
   std::shared_ptr<TVendorHosts> Hosts;
@@ -63,7 +68,8 @@ struct TVendorTransportSettings {
   bool AllowPlainHttp = false;
 };
 
-// AllowUntrustedCerts, CABundle, PortalURL, VendorRetrySeconds and AllowPlainHttp of the section
+// AllowUntrustedCerts, CABundle, PortalURL, VendorRetrySeconds, VendorConcurrency (with Workers)
+// and AllowPlainHttp of the section
 // zel::kOwnKeysSection of `iniPath` (a missing file or key gives the defaults). Logs nothing; never
 // raises for a missing file.
 TVendorTransportSettings ReadVendorTransportSettings(const std::string& iniPath);

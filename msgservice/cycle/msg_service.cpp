@@ -303,11 +303,6 @@ struct TVXMsgService::TVisitStep {
   std::function<void()> work;
 };
 
-int ConfiguredWorkers(const zel::TIniFile& ini) {
-  const int32_t workers = ini.ReadInteger(zel::kOwnKeysSection, kWorkersKey, kDefaultWorkers);
-  return workers >= 1 ? workers : kDefaultWorkers;
-}
-
 void TVXMsgService::ProcessForClients() {
   Log().WriteTrace("Enter: ProcessForClients");
   if (coreTimer) coreTimer->SetEnabled(false);

@@ -9,6 +9,7 @@
 
 #include "msgservice/common/messaging_metrics.h"
 #include "msgservice/common/tick_tally.h"
+#include "msgservice/config/worker_settings.h"
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/server_watch.h"
 #include "msgservice/cycle/service_state.h"
@@ -28,13 +29,6 @@ namespace vx {
 // The key of the service's section (zel::kOwnKeysSection) from which the tick counter is taken
 // over.
 inline constexpr const char* kTimerIterationKey = "TIMER_ITERATION";
-// The key of the service's section that bounds the practices served at a time, and its default.
-inline constexpr const char* kWorkersKey = "Workers";
-inline constexpr int kDefaultWorkers = 16;
-
-// The Workers of `ini`'s service section; a value below 1 (which the configuration check refuses
-// before any start) gives the default.
-int ConfiguredWorkers(const zel::TIniFile& ini);
 
 // The service name: "VXMsgService", or "VXMessageService_" + `instanceID` when that is not empty.
 std::string MsgServiceName(const std::string& instanceID);

@@ -158,7 +158,10 @@ class TExchangerEngine final : public IMessagingEngine {
     return SiteLocked();
   }
   const TVendorTransportSettings& SiteLocked() {
-    if (!FSite) FSite = ReadSiteTransportSettings();
+    if (!FSite) {
+      FSite = ReadSiteTransportSettings();
+      FVendorShared->Gates.SetHostBound(FSite->VendorConcurrency);
+    }
     return *FSite;
   }
 

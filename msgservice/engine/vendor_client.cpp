@@ -33,11 +33,18 @@ const char* kMissingAccountText =
 // vendor took to answer. The request is reported to the exchanger's metrics: answered (with any
 // status) or not answered at all; one a stop abandoned is not reported. An HTTP status other than
 // 2xx is the vendor's web server failing, not the vendor's answer: it raises EVendorHttpStatus.
-// Any answer tells that the vendor's host answers again (TVendorHosts).
+// Any answer tells that the vendor's host answers again (TVendorHosts). The request waits for its
+// turn at `gates` (the host's bound, one request per account) before it goes; the wait is not
+// counted in `elapsed`.
 zel::THttpResponse PostVendorForm(const TExchangerContext& exchanger, TVendorHosts& hosts,
-                                  zel::THttpClient& client, const std::string& baseUrl,
-                                  const std::string& page, const zel::THttpFields& fields,
-                                  zel::TDateTime& elapsed) {
+                                  TVendorGates& gates, zel::THttpClient& client,
+                                  const std::string& baseUrl, const std::string& page,
+                                  const zel::THttpFields& fields, zel::TDateTime& elapsed) {
+  std::string account;
+  for (const auto& [name, value] : fields) {
+    if (name == "UserName") account = value;
+  }
+  const TVendorGates::TPermit permit = gates.Enter(zel::UrlOrigin(baseUrl + page), account);
   const zel::TDateTime started = exchanger.Clock().Now();
   zel::THttpResponse response;
   try {
@@ -245,8 +252,9 @@ void TVendorClient::PostMessage(const std::string& MsgType, const std::string& O
       RequireHttps(account.Url, "LOGIN_URL", FTransport.AllowPlainHttp);
       report.Sending();
       zel::TDateTime elapsed;
-      const zel::THttpResponse response = PostVendorForm(FContext, *FHosts, client, account.Url,
-                                                         MsgType + "New.aspx", fields, elapsed);
+      const zel::THttpResponse response =
+          PostVendorForm(FContext, *FHosts, FShared->Gates, client, account.Url,
+                         MsgType + "New.aspx", fields, elapsed);
       FShared->Waits.AddPost(elapsed);
 
       if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
@@ -312,8 +320,8 @@ void TVendorClient::PostReportRequest(const std::string& MsgType, const std::str
 
       RequireHttps(account.Url, "LOGIN_URL", FTransport.AllowPlainHttp);
       zel::TDateTime elapsed;
-      zel::THttpResponse response =
-          PostVendorForm(FContext, *FHosts, client, account.Url, page, fields, elapsed);
+      zel::THttpResponse response = PostVendorForm(FContext, *FHosts, FShared->Gates, client,
+                                                   account.Url, page, fields, elapsed);
       FShared->Waits.AddReport(elapsed);
       if (zel::CurrentLogLevel() >= zel::kLevelDebug) {
         log.WriteDebug("Raw Response: " + VendorAnswerForLog(response.Body));

@@ -8,6 +8,7 @@
 
 #include "msgservice/common/wait_totals.h"
 #include "msgservice/config/transport_settings.h"
+#include "msgservice/engine/vendor_gates.h"
 #include "msgservice/engine/vendor_waits.h"
 
 namespace zel {
@@ -27,6 +28,9 @@ class TVendorHosts;
 // made alone has one of its own. Thread-safe.
 struct TVendorClientShared {
   TVendorWaits Waits;
+  // The bounds of the requests in flight per vendor host and account; the engine sets the host
+  // bound from VendorConcurrency.
+  TVendorGates Gates;
   // An FTP_APP above the longest wait is announced once per value, however many posts read it.
   std::atomic<long> LastTimeoutCutWarned{0};
 };

@@ -682,13 +682,25 @@ TEST_P(MessageRoadTest, NoSecretOrPersonalDataReachesALogOrTheConsole) {
   }
 }
 
-// Several practices on both engines, every order post held by the vendor for a while: with
-// several workers the posts of different practices are in flight at once, with one worker never;
-// either way every message is posted once, and each practice's in the order of its records.
+// Several practices on both engines, every order post held by the vendor for a while, the first
+// two sharing one vendor account, and at most two requests in flight to the vendor's host
+// (VendorConcurrency): with several workers the posts of different accounts are in flight at
+// once, up to that bound, those of one account never; with one worker no two requests are. Either
+// way every message is posted once, and each practice's in the order of its records.
 TEST_P(MessageRoadTest, PracticesServedAtOnceKeepEachPracticesOrder) {
   const Engine other = MasterEngine() == Engine::Firebird ? Engine::MariaDB : Engine::Firebird;
   const bool bothEngines = vxtest::Unavailable(other).empty();
-  for (int i = 0; i < 4; ++i) AddPractice(i % 2 == 1 && bothEngines ? other : MasterEngine());
+  nlohmann::json accounts = {{{"user", "vxdemo"}, {"password", "vxdemo-pass"}}};
+  for (int i = 0; i < 4; ++i) {
+    const TPractice& p = AddPractice(i % 2 == 1 && bothEngines ? other : MasterEngine());
+    if (p.number <= 2) continue;  // practices 1 and 2 share vxdemo
+    const std::string user = "account" + std::to_string(p.number);
+    p.db->Exec("UPDATE CORRESPONDENT SET LOGIN_ID = '" + user + "', PWORD = '" + user +
+               "-pass' WHERE CORRESPONDENT_ID = 'BLI'");
+    accounts.push_back({{"user", user}, {"password", user + "-pass"}});
+  }
+  road_->Sim().PutScenario({{"vendor", {{"accounts", accounts}}}});
+  road_->Binary().Site().AppendConfig("VendorConcurrency=2\n");
   constexpr int kMessages = 5;
   for (const TPractice& p : road_->Practices()) {
     for (int id = 1; id <= kMessages; ++id) TMessageRoad::Queue(p, id, "HOME_PHONE", p.Phone(id));
@@ -703,9 +715,12 @@ TEST_P(MessageRoadTest, PracticesServedAtOnceKeepEachPracticesOrder) {
       recordOrder[p.number].push_back(id);
     }
   }
-  int mostInFlight = 0;
+  int mostInFlight = 0, mostForAccount = 0;
+  for (const nlohmann::json& request : Requests()) {
+    mostInFlight = std::max(mostInFlight, request.value("in_flight", 0));
+    mostForAccount = std::max(mostForAccount, request.value("in_flight_for_account", 0));
+  }
   for (const nlohmann::json& post : Posts()) {
-    mostInFlight = std::max(mostInFlight, post.value("in_flight", 0));
     const std::string phone = Tag(FormValue(post, "XMLPost"), "<Phone>1");
     for (const TPractice& p : road_->Practices()) {
       for (int id = 1; id <= kMessages; ++id) {
@@ -719,10 +734,12 @@ TEST_P(MessageRoadTest, PracticesServedAtOnceKeepEachPracticesOrder) {
               std::vector<std::string>{std::to_string(kMessages)})
         << "practice " << p.number;
   }
+  EXPECT_EQ(mostForAccount, 1) << "one request at a time per vendor account";
   if (std::get<1>(GetParam()) == 1) {
     EXPECT_EQ(mostInFlight, 1) << "one worker posts one order at a time";
   } else {
-    EXPECT_GE(mostInFlight, 2) << "the practices' posts overlap";
+    EXPECT_GE(mostInFlight, 2) << "the accounts' posts overlap";
+    EXPECT_LE(mostInFlight, 2) << "VendorConcurrency bounds the host";
   }
 }
 
