@@ -13,8 +13,8 @@ namespace vx {
 
 namespace {
 
-// The scope in progress. Client-processing thread only.
-TAppointmentTransaction* gCurrent = nullptr;
+// The scope in progress on this thread (see the header).
+thread_local TAppointmentTransaction* gCurrent = nullptr;
 
 }  // namespace
 

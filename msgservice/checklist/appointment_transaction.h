@@ -21,7 +21,9 @@ namespace vx {
 //
 // When the connection's UpdateTransaction is already active, the scope joins it: Commit then
 // leaves the transaction to its owner and only runs the queued work. Scopes do not nest
-// otherwise. Client-processing thread only.
+// otherwise. Per thread: the scope in progress is the calling thread's own (a thread_local, set
+// and cleared by this object on the thread that runs the appointment's work), so the workers of
+// the service cycle each have theirs; the object must end on the thread that made it.
 class TAppointmentTransaction {
  public:
   // Starts the transaction on localDBConnection (connecting it first). Raises zel::Exception when

@@ -1,11 +1,5 @@
 #include "msgservice/checklist/checklist_caches.h"
 
-#include <map>
-#include <memory>
-#include <optional>
-#include <utility>
-#include <vector>
-
 #include "zelkit/core/exception.h"
 #include "zelkit/core/text.h"
 #include "zelkit/data/mem_data.h"
@@ -16,58 +10,26 @@ namespace vx {
 
 namespace {
 
-using TNameValues = std::vector<std::pair<std::string, std::string>>;
-
-struct TDatabaseCaches {
-  std::optional<TNameValues> Departments;
-  std::optional<TNameValues> HandlerClasses;
-  std::map<std::string, std::unique_ptr<zel::TMemData>> CodeTables;  // "group|archived"
-};
-
-// Caches by database identity. Client-processing thread only.
-std::map<std::string, TDatabaseCaches>& AllCaches() {
-  static std::map<std::string, TDatabaseCaches> caches;
-  return caches;
-}
-
-TDatabaseCaches& CurrentCaches() {
+// The identity of the database behind localDBConnection.
+std::string CurrentDatabaseKey() {
   const zel::TZel_Connection* connection = zel::localDBConnection();
   if (connection == nullptr) throw zel::Exception("localDBConnection is not defined");
-  const std::string key = connection->ProviderName() + "|" + connection->Server() + "|" +
-                          std::to_string(connection->Port()) + "|" + connection->Database();
-  return AllCaches()[key];
+  return connection->ProviderName() + "|" + connection->Server() + "|" +
+         std::to_string(connection->Port()) + "|" + connection->Database();
 }
 
-TNameValues ReadCategories(const std::string& valueColumn) {
+std::vector<std::pair<std::string, std::string>> ReadCategories(const std::string& valueColumn) {
   auto query = zel::CreateQuery(false);
   query->SetSQL("SELECT CAT_NAME, " + valueColumn + " FROM VX_CATEGORIES WHERE CAT_GROUP_ID=15");
   query->Open();
-  TNameValues map;
+  std::vector<std::pair<std::string, std::string>> map;
   for (query->First(); !query->Eof(); query->Next()) {
     map.emplace_back(query->Fields(0).AsString(), query->Fields(1).AsString());
   }
   return map;
 }
 
-}  // namespace
-
-std::string CategoryMapValue(TCategoryMap Map, const std::string& WorkflowTable) {
-  TDatabaseCaches& caches = CurrentCaches();
-  const bool department = Map == TCategoryMap::Department;
-  std::optional<TNameValues>& map = department ? caches.Departments : caches.HandlerClasses;
-  if (!map) map = ReadCategories(department ? "GROUP_HARDWIRED" : "CAT_DESCRIPTION");
-  for (const auto& [name, value] : *map) {
-    if (zel::SameText(name, WorkflowTable)) return value;
-  }
-  return {};
-}
-
-zel::TMemData& CachedCodeTable(uint8_t GroupID, bool IncludeArchived) {
-  TDatabaseCaches& caches = CurrentCaches();
-  const std::string key = std::to_string(GroupID) + "|" + (IncludeArchived ? "1" : "0");
-  auto found = caches.CodeTables.find(key);
-  if (found != caches.CodeTables.end()) return *found->second;
-
+std::unique_ptr<zel::TMemData> ReadCodeTable(uint8_t GroupID, bool IncludeArchived) {
   std::string sql =
       "SELECT CODE_ID, DESCRIPT, STAFFNOTE, SORTCODE, REF_SID, REF_ID, DATEFIELD FROM CODE_TABLE "
       "WHERE GROUP_ID=" +
@@ -84,7 +46,63 @@ zel::TMemData& CachedCodeTable(uint8_t GroupID, bool IncludeArchived) {
   query->CopyToMemData(*table);
   query.reset();
   table->First();
-  return *caches.CodeTables.emplace(key, std::move(table)).first->second;
+  return table;
+}
+
+}  // namespace
+
+TChecklistCaches::TChecklistCaches() = default;
+TChecklistCaches::~TChecklistCaches() = default;
+
+std::string TChecklistCaches::CategoryMapValue(TCategoryMap Map, const std::string& WorkflowTable) {
+  const std::string key = CurrentDatabaseKey();
+  const bool department = Map == TCategoryMap::Department;
+  const auto mapOf = [department](TDatabaseCaches& caches) -> std::optional<TNameValues>& {
+    return department ? caches.Departments : caches.HandlerClasses;
+  };
+  std::optional<TNameValues> map;
+  {
+    std::lock_guard lock(FMutex);
+    map = mapOf(FCaches[key]);
+  }
+  if (!map) {
+    TNameValues read = ReadCategories(department ? "GROUP_HARDWIRED" : "CAT_DESCRIPTION");
+    std::lock_guard lock(FMutex);
+    std::optional<TNameValues>& kept = mapOf(FCaches[key]);
+    if (!kept) kept = std::move(read);
+    map = kept;
+  }
+  for (const auto& [name, value] : *map) {
+    if (zel::SameText(name, WorkflowTable)) return value;
+  }
+  return {};
+}
+
+TCodeTableLease TChecklistCaches::CodeTable(uint8_t GroupID, bool IncludeArchived) {
+  const std::string key = CurrentDatabaseKey();
+  const std::string tableKey = std::to_string(GroupID) + "|" + (IncludeArchived ? "1" : "0");
+  TCodeTable* table = nullptr;
+  {
+    std::lock_guard lock(FMutex);
+    const auto& tables = FCaches[key].CodeTables;
+    if (auto found = tables.find(tableKey); found != tables.end()) table = found->second.get();
+  }
+  if (table == nullptr) {
+    std::unique_ptr<zel::TMemData> read = ReadCodeTable(GroupID, IncludeArchived);
+    std::lock_guard lock(FMutex);
+    std::unique_ptr<TCodeTable>& kept = FCaches[key].CodeTables[tableKey];
+    if (!kept) {
+      kept = std::make_unique<TCodeTable>();
+      kept->rows = std::move(read);
+    }
+    table = kept.get();
+  }
+  return TCodeTableLease(*table->rows, std::unique_lock(table->lender));
+}
+
+TChecklistCaches& ChecklistCaches() {
+  static TChecklistCaches caches;
+  return caches;
 }
 
 }  // namespace vx

@@ -59,11 +59,12 @@ std::unique_ptr<TChecklistTask> TChecklistTask::FindTaskEntryID(int CLE_ID) {
 }
 
 int TChecklistTask::DepartmentIDForWorkflowTable(const std::string& AWorkflowTable) {
-  return zel::DigitsToInt(CategoryMapValue(TCategoryMap::Department, AWorkflowTable));
+  return zel::DigitsToInt(
+      ChecklistCaches().CategoryMapValue(TCategoryMap::Department, AWorkflowTable));
 }
 
 std::string TChecklistTask::DispatchClassForWorkflowTable(const std::string& AWorkflowTable) {
-  return CategoryMapValue(TCategoryMap::HandlerClass, AWorkflowTable);
+  return ChecklistCaches().CategoryMapValue(TCategoryMap::HandlerClass, AWorkflowTable);
 }
 
 bool TChecklistTask::DispatchTaskID(int CLEID, bool UpdateStatus,
@@ -153,8 +154,8 @@ void TChecklistTask::NotifyChecklistChanged(int Patno) {
                                       CurrentUserID());
 }
 
-zel::TMemData& TChecklistTask::GetCodeTable(uint8_t GroupID, bool IncludeArchived) {
-  return CachedCodeTable(GroupID, IncludeArchived);
+TCodeTableLease TChecklistTask::GetCodeTable(uint8_t GroupID, bool IncludeArchived) {
+  return ChecklistCaches().CodeTable(GroupID, IncludeArchived);
 }
 
 TChecklistTask* TTaskList::GetTask(int idx) const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "msgservice/checklist/checklist_caches.h"
 #include "zelkit/core/clock.h"
 #include "zelkit/core/date_time.h"
 
@@ -138,8 +139,9 @@ class TChecklistTask {
   static void NotifyChecklistChanged(int Patno);
   // The rows of code-table group `GroupID` (current codes only unless `IncludeArchived`), ordered
   // by SORTCODE, as a table owned by the current client database's cache: read once, then the
-  // same table on every call. Callers may move its cursor and locate rows, never free it.
-  static zel::TMemData& GetCodeTable(uint8_t GroupID, bool IncludeArchived);
+  // same table on every call. Callers may move its cursor and locate rows, never free it; the
+  // lease keeps other workers off the table while it lives.
+  static TCodeTableLease GetCodeTable(uint8_t GroupID, bool IncludeArchived);
 
   // ---- Standing orders ---------------------------------------------------------------------
 

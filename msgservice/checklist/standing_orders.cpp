@@ -305,9 +305,9 @@ void TChecklistTask::DecomposeFollowupTaskDescription(zel::TDataSet& DataSet) {
   if (pieces.size() >= 2) {
     DataSet.FieldByName("APPT_FREQUENCY").SetAsString(pieces[1]);
     if (zel::TField* gap = DataSet.FindField("FREQUENCY_GAP")) {
-      zel::TMemData& frequencies = GetCodeTable(85, false);
-      if (frequencies.Locate({"DESCRIPT"}, {zel::driver::Value::FromText(pieces[1])})) {
-        gap->SetAsInteger(frequencies.FieldByName("REF_ID").AsInteger());
+      const TCodeTableLease frequencies = GetCodeTable(85, false);
+      if (frequencies->Locate({"DESCRIPT"}, {zel::driver::Value::FromText(pieces[1])})) {
+        gap->SetAsInteger(frequencies->FieldByName("REF_ID").AsInteger());
       }
     }
   }

@@ -14,8 +14,8 @@ namespace vx {
 
 namespace {
 
-// The settings of the innermost TSurveySubscriptionScope; null outside one.
-const TTallyscribeConnection* gSubscriptionConnection = nullptr;
+// The settings of this thread's innermost TSurveySubscriptionScope; null outside one.
+thread_local const TTallyscribeConnection* gSubscriptionConnection = nullptr;
 
 const char* const kSurveySubject = "Please complete the attached survey";
 

@@ -24,7 +24,9 @@ void NotifySurveyPatient(const TChecklistTask& Task, const zel::IClock& Clock);
 // use the strict defaults of TTallyscribeConnection (certificates verified, https only). The
 // engine's standing orders always run inside a scope with the settings it read at start. Scopes
 // nest; the innermost wins.
-// Client-processing thread only.
+// Per thread: the innermost scope is the calling thread's own (a thread_local, set and cleared by
+// the scope on the thread that runs one practice's work), so the cycle's workers each have
+// theirs; a scope must end on the thread that made it.
 class TSurveySubscriptionScope {
  public:
   explicit TSurveySubscriptionScope(const TTallyscribeConnection& Connection);

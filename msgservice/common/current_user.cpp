@@ -3,11 +3,11 @@
 namespace vx {
 
 namespace {
-int currentUserID = 0;  // event-loop thread only
+using TCurrentUser = zel::TWorkerSlot<int, TCurrentUserSlot>;
 }  // namespace
 
-int CurrentUserID() { return currentUserID; }
+int CurrentUserID() { return TCurrentUser::Get(); }
 
-void SetCurrentUserID(int UserID) { currentUserID = UserID; }
+void SetCurrentUserID(int UserID) { TCurrentUser::Set(UserID); }
 
 }  // namespace vx

@@ -21,7 +21,9 @@ using TStopRequested = std::function<bool()>;
 // One client's exchanger: created fresh for each client of a tick, after the client's medical
 // connection has become localDBConnection, and disposed of when the client's work ends. Every
 // operation works on localDBConnection, raises on failure (the cycle logs and goes on) and runs
-// on the service's event-loop thread.
+// on the worker thread that visits the client (see TVXMsgService): the exchangers of different
+// clients are used at the same time on different workers, one exchanger by one worker only. Its
+// PauseService and RestartService may be called from the event-loop thread meanwhile.
 class IClientExchanger {
  public:
   virtual ~IClientExchanger() = default;
@@ -72,11 +74,13 @@ class IMessagingEngine {
   // it after switching localDBConnection to the client, inside the client's guard. `stop` tells
   // its operations that the service is stopping; `vxId` is the client's VX_ID in the master, under
   // which its work is counted in the metrics. Raises when it cannot be made; the cycle logs that
-  // as the client's failure and goes on with the next client.
+  // as the client's failure and goes on with the next client. Called on the visiting worker,
+  // concurrently for different clients.
   virtual std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) = 0;
   // The pending database events of the current client (VXEVENT rows), handled for `service`
   // (whose stop request ends the pass and whose audit records the handlers write). Returns true
-  // when the event query could be run for this client. Raises on failure.
+  // when the event query could be run for this client. Raises on failure. Called on the visiting
+  // worker, concurrently for different clients.
   virtual bool ProcessPendingEvents(IEventHost& service) = 0;
   // The engine's totals of completed order posts and report requests, over all its exchangers:
   // zero when the engine is made, never reset. Thread-safe.

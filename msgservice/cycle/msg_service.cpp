@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "msgservice/common/current_user.h"
 #include "msgservice/cycle/cycle_cadence.h"
@@ -22,10 +25,12 @@
 #include "zelkit/data/database_bounds.h"
 #include "zelkit/data/driver/call_watchdog.h"
 #include "zelkit/data/driver/driver.h"
+#include "zelkit/data/repository_connection.h"
 #include "zelkit/data/zel_conn.h"
 #include "zelkit/data/zel_connections.h"
 #include "zelkit/data/zel_query.h"
 #include "zelkit/data/zel_util.h"
+#include "zelkit/logging/log_client.h"
 #include "zelkit/logging/zel_log_file.h"
 #include "zelkit/service/service_timer.h"
 
@@ -165,6 +170,9 @@ void TVXMsgService::ZelServiceStart() {
   coreTimer->SetInterval(FTickInterval);
   const zel::TDatabaseBounds bounds = zel::ReadDatabaseBounds(zel::ConfigFilePath());
   FServerWatch.SetRetry(bounds.serverRetry);
+  FWorkers = ConfiguredWorkers(IniFile());
+  Log().WriteInfo("Practices are served by up to " + std::to_string(FWorkers) +
+                  " workers at a time (Workers)");
   Log().WriteInfo("Database calls are bounded by " + std::to_string(bounds.callTimeout.count()) +
                   " s (DatabaseCallTimeoutSeconds); a database server that does not answer is "
                   "tried again every " +
@@ -230,22 +238,59 @@ void TVXMsgService::EnableCoreTimer() {
   coreTimer->SetEnabled(!FExternalTicks && !StopRequested() && !FWillStop && !OperatorPaused());
 }
 
-// What a tick carries from one client's visit to the next.
+// What a tick carries from one client's visit to the next. The workers of a tick visit clients
+// at the same time: everything a visit changes here is guarded by `mutex`.
 struct TVXMsgService::TTick {
-  // The counter's value for this tick; a visit on kTickCounterRestart sets it back to 1.
-  int number = 0;
-  TCycleCadence cadence;
-  // Pending events run on ticks that are multiples of pendingPoll. Each tick starts polling on
-  // every tick, with one pass counted; a poll decision (TCycleCadence::PollDecision) slows the
-  // poll for the clients after it when no pass came back true since the last decision
-  // (pendingPasses), and starts the count again.
-  int pendingPoll = kPendingPollEveryTick;
-  int pendingPasses = 1;
-  int unreachable = 0;        // visits that did not reach their client's database
-  std::string databaseError;  // why the last of them did not
-  uint64_t timeOutMark = 0;   // the call watchdog's time-outs noted so far (NoteServersTimedOut)
+  TCycleCadence cadence;  // set before the first visit, then only read
 
-  bool Due(int divisor) const { return number % divisor == 0; }
+  // The number the visit's steps go by: the counter's value for this tick, set back to 1 (with
+  // the service's counter) by the first visit that finds kTickCounterRestart.
+  int VisitNumber(std::atomic<int>& counter) {
+    std::lock_guard lock(mutex);
+    if (number == kTickCounterRestart) {
+      number = 1;
+      counter = 1;
+    }
+    return number;
+  }
+  // Pending events run on ticks that are multiples of PendingPoll(). Each tick starts polling on
+  // every tick, with one pass counted; a poll decision (TCycleCadence::PollDecision) slows the
+  // poll for the visits after it when no pass came back true since the last decision, and starts
+  // the count again. With one worker "after" is the next clients in the list; with several, the
+  // visits that reach their pending events after the decision.
+  int PendingPoll() {
+    std::lock_guard lock(mutex);
+    return pendingPoll;
+  }
+  void PendingPassed() {
+    std::lock_guard lock(mutex);
+    ++pendingPasses;
+  }
+  void DecidePendingPoll() {
+    std::lock_guard lock(mutex);
+    if (pendingPasses <= 0) {
+      pendingPoll = kPendingPollSlowed;
+      Log().WriteDebug("Setting Pending Event Poll to 3 iterations.");
+    } else {
+      pendingPoll = kPendingPollEveryTick;
+      Log().WriteDebug("Setting Pending Event Poll to 1 iteration.");
+    }
+    pendingPasses = 0;
+  }
+  // A visit that did not reach its client's database, and why.
+  void Unreachable(const std::string& why) {
+    std::lock_guard lock(mutex);
+    ++unreachable;
+    databaseError = why;
+  }
+
+  std::mutex mutex;
+  int number = 0;                           // GUARDED_BY(mutex)
+  int pendingPoll = kPendingPollEveryTick;  // GUARDED_BY(mutex)
+  int pendingPasses = 1;                    // GUARDED_BY(mutex)
+  int unreachable = 0;        // GUARDED_BY(mutex) visits that did not reach their database
+  std::string databaseError;  // GUARDED_BY(mutex) why the last of them did not
+  uint64_t timeOutMark = 0;   // GUARDED_BY(mutex) the call watchdog's time-outs noted so far
 };
 
 // One step of a client's visit: on the ticks that are multiples of `divisor` it is announced,
@@ -257,6 +302,11 @@ struct TVXMsgService::TVisitStep {
   const char* announcement;
   std::function<void()> work;
 };
+
+int ConfiguredWorkers(const zel::TIniFile& ini) {
+  const int32_t workers = ini.ReadInteger(zel::kOwnKeysSection, kWorkersKey, kDefaultWorkers);
+  return workers >= 1 ? workers : kDefaultWorkers;
+}
 
 void TVXMsgService::ProcessForClients() {
   Log().WriteTrace("Enter: ProcessForClients");
@@ -300,12 +350,9 @@ void TVXMsgService::ProcessForClients() {
     clients = connectionList ? static_cast<int>(connectionList->dbConnections.size()) : 0;
     tick.cadence = CadenceForClients(clients);
     tick.timeOutMark = CallWatchdog()->TimeOutMark();
-    for (int i = 0; i < clients; ++i) {
-      if (StopRequested()) break;  // no new client after a stop request
-      VisitClient(i, tick);
-    }
+    ServeClients(clients, tick);
 
-    if (tick.Due(tick.cadence.Report)) WritePerformanceLines();
+    if (tick.number % tick.cadence.Report == 0) WritePerformanceLines();
   }
 
   // Every client's database was out of reach: the database side is down, not one practice.
@@ -313,6 +360,43 @@ void TVXMsgService::ProcessForClients() {
   if (clients > 0 && tick.unreachable == clients && !StopRequested()) {
     DatabaseErrorDetected(tick.databaseError);
   }
+}
+
+void TVXMsgService::ServeClients(int clients, TTick& tick) {
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;  // the first visit that raised (written once, under `failed`)
+  // One worker: the clients still to visit, in list order, each on the thread that runs this.
+  const auto serve = [&](bool withThreadId) {
+    // What the code below a visit takes for "current" is this worker's own, so that two
+    // practices served at the same time never see each other's connection, user or log client.
+    zel::TOwnLocalDBConnection localDB;
+    zel::TOwnRepositoryConnection repository;
+    TOwnCurrentUser user;
+    zel::TThreadLogClient logClient(withThreadId);
+    for (int i = next++; i < clients; i = next++) {
+      if (StopRequested() || failed) break;  // no new client after a stop request
+      try {
+        VisitClient(i, tick);
+      } catch (...) {
+        if (!failed.exchange(true)) failure = std::current_exception();
+      }
+    }
+  };
+  const int workers = std::min(FWorkers, clients);
+  if (workers <= 1) {
+    serve(false);
+  } else {
+    // Threads made for the tick and joined at its end: a worker never outlives the tick, so
+    // nothing the tick lends it (the connection list, its bundles, the exchangers) is touched
+    // after the tick, a pause or a stop; making a few threads every ten seconds costs nothing
+    // next to one practice's visit.
+    std::vector<std::jthread> pool;
+    pool.reserve(static_cast<size_t>(workers));
+    for (int w = 0; w < workers; ++w) pool.emplace_back([&serve] { serve(true); });
+  }
+  // What escaped a visit ends the tick as it would with one worker: on the loop's thread.
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TVXMsgService::VisitClient(int i, TTick& tick) {
@@ -323,13 +407,15 @@ void TVXMsgService::VisitClient(int i, TTick& tick) {
   if (!ServersAdmitted(servers, held)) {
     Log().WriteDebug("Skipping " + connectionList->GetDatabaseInfoForIndex(i)->PracticeName() +
                      ": " + held + " does not answer");
-    ++tick.unreachable;
-    tick.databaseError = held + " does not answer";
+    tick.Unreachable(held + " does not answer");
     return;
   }
   // Whether the client's work must stop: its server was found not answering meanwhile.
   const auto heldBack = [&] {
-    NoteServersTimedOut(tick.timeOutMark);
+    {
+      std::lock_guard lock(tick.mutex);
+      NoteServersTimedOut(tick.timeOutMark);
+    }
     for (const auto& s : servers) {
       if (FServerWatch.IsDown(s.server)) {
         held = s.server.ToString();
@@ -343,17 +429,18 @@ void TVXMsgService::VisitClient(int i, TTick& tick) {
   std::unique_ptr<IClientExchanger> exchanger;
   TFinally endClient([&] {
     connectionList->DisconnectConnectionsToPool(i);
-    FCurrentExchanger = nullptr;
+    ForgetExchanger(exchanger.get());
     exchanger.reset();
   });
 
   // The first failure of a step that says the client's session was lost (the engine's message):
   // the visit did not reach the client's database.
   std::optional<std::string> lostSession;
+  int number = 0;  // the tick's number as this visit's steps see it
   // Each step starts only while the service goes on and the client's servers answer.
   const auto mayGoOn = [&] { return !StopRequested() && !heldBack(); };
   const auto run = [&](const TVisitStep& step) {
-    if (!tick.Due(step.divisor) || !mayGoOn()) return;
+    if (number % step.divisor != 0 || !mayGoOn()) return;
     if (step.announcedAtInfo) {
       Log().WriteInfo(step.announcement);
     } else {
@@ -377,26 +464,14 @@ void TVXMsgService::VisitClient(int i, TTick& tick) {
     // Made only now, so that it sees this client's database; a failure to make it ends this
     // client's work only.
     exchanger = FEngine->CreateExchanger([this] { return StopRequested(); }, bundle->VX_ID());
-    FCurrentExchanger = exchanger.get();
-    if (tick.number == kTickCounterRestart) {
-      tick.number = 1;
-      timerIteration = 1;
-    }
+    KeepExchanger(exchanger.get());
+    number = tick.VisitNumber(timerIteration);
 
     // Pending events first: their passes decide how often the clients after them poll.
-    run({TCycleStep::kPendingEvents, tick.pendingPoll, false, "Processing Pending Events", [&] {
-           if (ProcessPendingEvents()) ++tick.pendingPasses;
+    run({TCycleStep::kPendingEvents, tick.PendingPoll(), false, "Processing Pending Events", [&] {
+           if (ProcessPendingEvents()) tick.PendingPassed();
          }});
-    if (tick.Due(tick.cadence.PollDecision())) {
-      if (tick.pendingPasses <= 0) {
-        tick.pendingPoll = kPendingPollSlowed;
-        Log().WriteDebug("Setting Pending Event Poll to 3 iterations.");
-      } else {
-        tick.pendingPoll = kPendingPollEveryTick;
-        Log().WriteDebug("Setting Pending Event Poll to 1 iteration.");
-      }
-      tick.pendingPasses = 0;
-    }
+    if (number % tick.cadence.PollDecision() == 0) tick.DecidePendingPoll();
     const TVisitStep laterSteps[] = {
         {TCycleStep::kStatusReports, tick.cadence.Report, true, "Fetching Status Reports",
          [&] { exchanger->FetchStatusReports(); }},
@@ -411,22 +486,29 @@ void TVXMsgService::VisitClient(int i, TTick& tick) {
     for (const TVisitStep& step : laterSteps) run(step);
 
     if (!StopRequested() && heldBack()) {
-      ++tick.unreachable;
-      tick.databaseError = held + " does not answer";
+      tick.Unreachable(held + " does not answer");
       FMetrics->PracticeVisited(bundle->VX_ID(), false);
     } else if (!StopRequested()) {
       std::string error;
       const bool reached = MedicalDatabaseReached(medical, lostSession, error);
-      if (!reached) {
-        ++tick.unreachable;
-        tick.databaseError = error;
-      }
+      if (!reached) tick.Unreachable(error);
       FMetrics->PracticeVisited(bundle->VX_ID(), reached);
     }
   } catch (const std::exception& e) {
     Log().WriteFatal(std::string("Failed To Process Messages For:") + e.what());
   }
   NotifyProgress();  // a long tick that visits practice after practice is alive
+}
+
+void TVXMsgService::KeepExchanger(IClientExchanger* exchanger) {
+  std::lock_guard lock(FExchangersMutex);
+  FCurrentExchangers.push_back(exchanger);
+}
+
+void TVXMsgService::ForgetExchanger(IClientExchanger* exchanger) {
+  if (exchanger == nullptr) return;
+  std::lock_guard lock(FExchangersMutex);
+  std::erase(FCurrentExchangers, exchanger);
 }
 
 void TVXMsgService::WriteTickLine(double seconds) {
@@ -504,7 +586,10 @@ bool TVXMsgService::ProcessPendingEvents() { return FEngine->ProcessPendingEvent
 void TVXMsgService::PauseProcessing() {
   zel::TZelService::PauseProcessing();
   Log().WriteTrace("Enter: PauseProcessing");
-  if (FCurrentExchanger) FCurrentExchanger->PauseService();
+  {
+    std::lock_guard lock(FExchangersMutex);
+    for (IClientExchanger* exchanger : FCurrentExchangers) exchanger->PauseService();
+  }
   if (coreTimer) coreTimer->SetEnabled(false);
   Log().WriteTrace("Exit: PauseProcessing");
 }
@@ -512,7 +597,10 @@ void TVXMsgService::PauseProcessing() {
 void TVXMsgService::RestartProcessing() {
   zel::TZelService::RestartProcessing();
   Log().WriteTrace("Enter: RestartProcessing");
-  if (FCurrentExchanger) FCurrentExchanger->RestartService();
+  {
+    std::lock_guard lock(FExchangersMutex);
+    for (IClientExchanger* exchanger : FCurrentExchangers) exchanger->RestartService();
+  }
   EnableCoreTimer();
   Log().WriteTrace("Exit:  RestartProcessing");
 }

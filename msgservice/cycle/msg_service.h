@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,13 @@ namespace vx {
 // The key of the service's section (zel::kOwnKeysSection) from which the tick counter is taken
 // over.
 inline constexpr const char* kTimerIterationKey = "TIMER_ITERATION";
+// The key of the service's section that bounds the practices served at a time, and its default.
+inline constexpr const char* kWorkersKey = "Workers";
+inline constexpr int kDefaultWorkers = 16;
+
+// The Workers of `ini`'s service section; a value below 1 (which the configuration check refuses
+// before any start) gives the default.
+int ConfiguredWorkers(const zel::TIniFile& ini);
 
 // The service name: "VXMsgService", or "VXMessageService_" + `instanceID` when that is not empty.
 std::string MsgServiceName(const std::string& instanceID);
@@ -43,9 +52,20 @@ std::string MsgServiceName(const std::string& instanceID);
 // whose databases it serves are skipped until a probe finds it answering again (at most one probe
 // per ServerRetrySeconds); the other clients are served as usual in the same tick.
 //
+// Workers: a tick hands its clients, in list order, to at most Workers threads (the key of the
+// service section, read at the start; kDefaultWorkers): each worker takes the next client not yet
+// taken, visits it (its steps in their order, as with one worker) and takes the next, so a client
+// is visited by one worker and once in a tick. The tick ends when the last visit has ended. With
+// Workers=1, or a single client, the clients are visited one after the other in list order on the
+// thread that runs the tick. Each worker has its own localDBConnection, CurrentUserID, document
+// repository connection and log client (its lines carry its thread id, see zel::TThreadLogClient);
+// what the workers share (the tick's counters below, the server watch, the metrics, the engine)
+// is safe for concurrent use.
+//
 // Threads: as TZelService. Ticks, the start, pause and restart run on the event loop; a tick never
-// overlaps another (the core timer is off while one runs), and after a stop request a tick starts
-// no new client or step and does not re-arm the timer.
+// overlaps another (the core timer is off while one runs, and the tick waits for its workers), and
+// after a stop request no worker starts a new client or step and the tick does not re-arm the
+// timer. A pause or restart reaches the exchanger of every client being visited.
 class TVXMsgService : public zel::TZelService, public IEventHost {
  public:
   // Names the module (ServiceCreate). `engine` does the messaging work of each client.
@@ -93,8 +113,10 @@ class TVXMsgService : public zel::TZelService, public IEventHost {
   // Writes "RLVVersion: a.b.c.d".
   void LogApplicationVersion();
 
-  // The last tick's number (loop thread).
+  // The last tick's number. Any thread.
   int TimerIteration() const { return timerIteration; }
+  // The bound of clients visited at a time, read at the start.
+  int Workers() const { return FWorkers; }
   // Milliseconds between ticks (10000); set before the start.
   void SetTickInterval(int milliseconds) { FTickInterval = milliseconds; }
   // Ticks are run by the host (ProcessForClients), never by the core timer.
@@ -119,9 +141,16 @@ class TVXMsgService : public zel::TZelService, public IEventHost {
  private:
   struct TTick;
   struct TVisitStep;
+  // The visits of the tick's `clients` by the workers (see above); returns when all have ended.
+  // Rethrows, on the calling thread, the first exception that escaped a visit (no client starts
+  // after it).
+  void ServeClients(int clients, TTick& tick);
   // One client's visit within `tick`: its steps at their cadences, then whether its database
-  // was reached.
+  // was reached. Runs on a worker.
   void VisitClient(int i, TTick& tick);
+  // The exchangers a pause or restart reaches: those of the visits in progress.
+  void KeepExchanger(IClientExchanger* exchanger);
+  void ForgetExchanger(IClientExchanger* exchanger);
   void EnableCoreTimer();
   void WritePerformanceLines();
   // The INFO line of the tick that ends after `seconds` (the tally's figures, taken).
@@ -145,10 +174,12 @@ class TVXMsgService : public zel::TZelService, public IEventHost {
   std::shared_ptr<IMessagingMetrics> FMetrics;  // FTally
   std::shared_ptr<TTickTally> FTally;
   std::unique_ptr<zel::TServiceTimer> coreTimer;
-  int timerIteration = -1;
+  std::atomic<int> timerIteration{-1};  // written on the loop, and by a visit that restarts it
   std::string FStateFolder;
-  TServiceState FState;                           // as last written (loop thread)
-  IClientExchanger* FCurrentExchanger = nullptr;  // the exchanger of the client being processed
+  TServiceState FState;  // as last written (loop thread)
+  std::mutex FExchangersMutex;
+  std::vector<IClientExchanger*> FCurrentExchangers;  // GUARDED_BY(FExchangersMutex) being visited
+  int FWorkers = kDefaultWorkers;
   int FTickInterval = 10000;
   bool FExternalTicks = false;
 };

@@ -1,6 +1,7 @@
 #include "msgservice/engine/exchanger_engine.h"
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -150,27 +151,37 @@ class TExchangerEngine final : public IMessagingEngine {
 
  private:
   // The transport settings of the site configuration, read on first use (the start) and kept for
-  // the engine's life (ReadSiteTransportSettings logs the relaxed checks then). Loop thread.
+  // the engine's life (ReadSiteTransportSettings logs the relaxed checks then). Any thread: the
+  // cycle's workers make their exchangers at the same time.
   const TVendorTransportSettings& Site() {
+    std::lock_guard lock(FSetupMutex);
+    return SiteLocked();
+  }
+  const TVendorTransportSettings& SiteLocked() {
     if (!FSite) FSite = ReadSiteTransportSettings();
     return *FSite;
   }
 
-  // The hosts that stopped answering, made with the configured retry period on first use.
-  // Loop thread (the cycle's); the object itself is thread-safe.
-  const std::shared_ptr<TVendorHosts>& Hosts() {
+  // The hosts that stopped answering, made with the configured retry period on first use. Any
+  // thread; the object itself is thread-safe.
+  std::shared_ptr<TVendorHosts> Hosts() {
+    std::lock_guard lock(FSetupMutex);
     if (!FHosts) {
-      FHosts = std::make_shared<TVendorHosts>(std::chrono::seconds(Site().VendorRetrySeconds));
+      FHosts =
+          std::make_shared<TVendorHosts>(std::chrono::seconds(SiteLocked().VendorRetrySeconds));
     }
     return FHosts;
   }
 
   std::optional<long> FDefaultTimeoutMs;
-  std::optional<TVendorTransportSettings> FSite;  // GUARDED_BY(the loop thread)
-  std::shared_ptr<TVendorHosts> FHosts;           // GUARDED_BY(the loop thread)
+  // Made once, on first use; never changed afterwards.
+  std::mutex FSetupMutex;
+  std::optional<TVendorTransportSettings> FSite;  // GUARDED_BY(FSetupMutex)
+  std::shared_ptr<TVendorHosts> FHosts;           // GUARDED_BY(FSetupMutex)
   std::shared_ptr<IMessagingMetrics> FMetrics;
   // The journal of acceptances of the state folder; null before the start (and when the service
-  // has no state folder): acceptances are then only kept in memory.
+  // has no state folder): acceptances are then only kept in memory. Set at the start, on the
+  // loop's thread before the first tick, and only read by the ticks' workers.
   std::shared_ptr<TAcceptanceJournal> FJournal;
   // What the queue and report runs remember from one practice's visit to the next, for as long
   // as the engine lives.

@@ -67,6 +67,8 @@ std::vector<TMistake> Mistakes() {
        "to use the default, preferred)"},
       {"metrics address without a port", "[VX_Msg_Service.exe]",
        "MetricsListen=", "MetricsListen=localhost", "MetricsListen=localhost is not host:port"},
+      {"no workers", "[VX_Msg_Service.exe]", "Workers=", "Workers=0",
+       "Workers=0 is not a whole number of 1 or more (remove the line to use the default, 16)"},
       {"missing CA file", "[VX_Msg_Service.exe]", "CABundle=", "CABundle=/nonexistent/ca.pem",
        "CABundle=/nonexistent/ca.pem: the file cannot be read: No such file or directory"},
       {"line without a value", "[VX_Msg_Service.exe]", "UseTextLogger=", "UseTextLogger",

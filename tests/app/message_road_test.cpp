@@ -21,6 +21,7 @@
 #include "msgservice/engine/order_documents.h"
 #include "tests/support/refused_writes.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/workers_param.h"
 #include "zelkit/core/date_time.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/data/aes_cryptographic.h"
@@ -66,14 +67,18 @@ struct TRunWindow {
   }
 };
 
-class MessageRoadTest : public testing::TestWithParam<Engine> {
+// Over (the master's engine, the workers that serve the practices).
+class MessageRoadTest : public testing::TestWithParam<std::tuple<Engine, int>> {
  protected:
   void SetUp() override {
-    for (Engine e : {GetParam(), Engine::Firebird}) {
+    for (Engine e : {MasterEngine(), Engine::Firebird}) {
       if (std::string why = vxtest::Unavailable(e); !why.empty()) GTEST_SKIP() << why;
     }
-    road_ = std::make_unique<TMessageRoad>(GetParam());
+    road_ = std::make_unique<TMessageRoad>(MasterEngine());
+    road_->Binary().Site().AppendConfig("Workers=" + std::to_string(std::get<1>(GetParam())) +
+                                        "\n");
   }
+  Engine MasterEngine() const { return std::get<0>(GetParam()); }
   void TearDown() override { road_.reset(); }
 
   // A practice; `password` (when given) replaces the one its registration stores.
@@ -148,9 +153,9 @@ std::string BroadcastOrder(const std::string& listBase64, const std::string& dat
 // Queued to posted to accepted, for a telephone call, an e-mail, a text and a broadcast in each
 // of three practices (two on the master's engine, one on the other when it is available).
 TEST_P(MessageRoadTest, EveryKindOfMessageIsPostedOnceAndAccepted) {
-  const Engine other = GetParam() == Engine::Firebird ? Engine::MariaDB : Engine::Firebird;
-  AddPractice(GetParam());
-  AddPractice(GetParam());
+  const Engine other = MasterEngine() == Engine::Firebird ? Engine::MariaDB : Engine::Firebird;
+  AddPractice(MasterEngine());
+  AddPractice(MasterEngine());
   if (vxtest::Unavailable(other).empty()) AddPractice(other);
   // Base64 of "Email\r\nann<n>@clinic.example" for n = 1, 2, 3.
   const std::map<int, std::string> lists = {{1, "RW1haWwNCmFubjFAY2xpbmljLmV4YW1wbGU="},
@@ -244,8 +249,8 @@ TEST_P(MessageRoadTest, EveryKindOfMessageIsPostedOnceAndAccepted) {
 // orders the vendor accepted and refused, the delivery reports written, and the failures (a post
 // without a usable answer, a practice whose database cannot be reached).
 TEST_P(MessageRoadTest, EachTickSaysWhatItDid) {
-  const TPractice& first = AddPractice(GetParam());
-  const TPractice& second = AddPractice(GetParam());
+  const TPractice& first = AddPractice(MasterEngine());
+  const TPractice& second = AddPractice(MasterEngine());
   road_->Binary().Site().AddMissingClient("Gone", 2999, vxtest::app::kProduct);
   TMessageRoad::Queue(first, 1, "HOME_PHONE", first.Phone(1));
   TMessageRoad::Queue(first, 2, "HOME_PHONE", first.Phone(2));
@@ -292,7 +297,7 @@ TEST_P(MessageRoadTest, EachTickSaysWhatItDid) {
 // The vendor accepted the order, but the record could not be written (twice): the program keeps
 // the vendor's id and writes it on its next dispatching tick; the simulator saw one post.
 TEST_P(MessageRoadTest, AWriteFailingAfterAcceptanceNeverLeadsToASecondPost) {
-  TPractice& p = AddPractice(GetParam());
+  TPractice& p = AddPractice(MasterEngine());
   RefusedWrites refused(
       p.engine, [&p](const std::string& sql) { p.db->Exec(sql); }, "MSGCTR_ARCHIVE");
   TMessageRoad::Queue(p, 1, "HOME_PHONE", p.Phone(1), "Visit", "{REMIND-1}");
@@ -317,7 +322,7 @@ TEST_P(MessageRoadTest, AWriteFailingAfterAcceptanceNeverLeadsToASecondPost) {
 // A stop request during an order post: the post is finished and recorded, no other record is
 // posted, and the next run posts nothing again.
 TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
-  TPractice& p = AddPractice(GetParam());
+  TPractice& p = AddPractice(MasterEngine());
   TMessageRoad::Queue(p, 1, "HOME_PHONE", p.Phone(1));
   TMessageRoad::Queue(p, 2, "HOME_PHONE", p.Phone(2));
   road_->Sim().AddFault({{"endpoint", "vendor:VT:New"},
@@ -353,7 +358,7 @@ TEST_P(MessageRoadTest, AStopDuringAPostDoesNotDuplicateIt) {
 // A stop while a credits event waits for the portal: the request is given up, the pass ends, and
 // the event in hand and those after it are handled after the next start.
 TEST_P(MessageRoadTest, AStopDuringTheEventPassLeavesTheEventsLeftForTheNextStart) {
-  TPractice& p = AddPractice(GetParam());
+  TPractice& p = AddPractice(MasterEngine());
   road_->Binary().Site().AppendConfig("PortalURL=" + road_->Sim().PortalUrl() + "\n");
   road_->Sim().PutScenario({{"portal",
                              {{"credits",
@@ -410,7 +415,7 @@ TEST_P(MessageRoadTest, AStopDuringTheEventPassLeavesTheEventsLeftForTheNextStar
 // and write the outcome into the reminders' appointments; the confirmed appointment gets its
 // standing orders, and the portal's purchases are recorded as credits.
 TEST_P(MessageRoadTest, ReportsConfirmTheAppointmentsAttachTheirStandingOrdersAndRecordCredits) {
-  TPractice& p = AddPractice(GetParam());
+  TPractice& p = AddPractice(MasterEngine());
   const bool firebird = p.engine == Engine::Firebird;
   const auto daysAhead = [firebird](int days) {
     return firebird ? "CURRENT_DATE + " + std::to_string(days)
@@ -520,7 +525,7 @@ TEST_P(MessageRoadTest, NoSecretOrPersonalDataReachesALogOrTheConsole) {
   // Passwords of their own for the embedded Firebird databases (which do not check them), so
   // that a leak cannot hide among ordinary words; the MariaDB server's are random already.
   std::vector<std::string> passwords = {"vxdemo-pass"};
-  if (GetParam() == Engine::Firebird) {
+  if (MasterEngine() == Engine::Firebird) {
     passwords.push_back("Fb-Master-Pw-6h2k");
     road_->Binary().Site().AppendConfig("[IB]\nPwdMaster=" + zel::AESEncryptHex(passwords.back()) +
                                         "\n");
@@ -528,8 +533,8 @@ TEST_P(MessageRoadTest, NoSecretOrPersonalDataReachesALogOrTheConsole) {
     passwords.push_back(vxtest::MariaDbServer()->password);
   }
   const std::string practicePassword =
-      GetParam() == Engine::Firebird ? "Fb-Practice-Pw-3j8v" : passwords.back();
-  TPractice& p = AddPractice(GetParam(), practicePassword);
+      MasterEngine() == Engine::Firebird ? "Fb-Practice-Pw-3j8v" : passwords.back();
+  TPractice& p = AddPractice(MasterEngine(), practicePassword);
   passwords.push_back(practicePassword);
 
   const std::vector<std::string> bodies = {
@@ -677,9 +682,54 @@ TEST_P(MessageRoadTest, NoSecretOrPersonalDataReachesALogOrTheConsole) {
   }
 }
 
+// Several practices on both engines, every order post held by the vendor for a while: with
+// several workers the posts of different practices are in flight at once, with one worker never;
+// either way every message is posted once, and each practice's in the order of its records.
+TEST_P(MessageRoadTest, PracticesServedAtOnceKeepEachPracticesOrder) {
+  const Engine other = MasterEngine() == Engine::Firebird ? Engine::MariaDB : Engine::Firebird;
+  const bool bothEngines = vxtest::Unavailable(other).empty();
+  for (int i = 0; i < 4; ++i) AddPractice(i % 2 == 1 && bothEngines ? other : MasterEngine());
+  constexpr int kMessages = 5;
+  for (const TPractice& p : road_->Practices()) {
+    for (int id = 1; id <= kMessages; ++id) TMessageRoad::Queue(p, id, "HOME_PHONE", p.Phone(id));
+  }
+  road_->Sim().AddFault({{"endpoint", "vendor:*:New"}, {"kind", "delay"}, {"delay_ms", 200}});
+  Run(1);  // tick 0 dispatches
+
+  // The order each practice's queue walk reads its records in.
+  std::map<int, std::vector<std::string>> recordOrder, postOrder;
+  for (const TPractice& p : road_->Practices()) {
+    for (const std::string& id : p.db->Rows("SELECT ID FROM MSGCTR_ARCHIVE")) {
+      recordOrder[p.number].push_back(id);
+    }
+  }
+  int mostInFlight = 0;
+  for (const nlohmann::json& post : Posts()) {
+    mostInFlight = std::max(mostInFlight, post.value("in_flight", 0));
+    const std::string phone = Tag(FormValue(post, "XMLPost"), "<Phone>1");
+    for (const TPractice& p : road_->Practices()) {
+      for (int id = 1; id <= kMessages; ++id) {
+        if (phone == p.Phone(id)) postOrder[p.number].push_back(std::to_string(id));
+      }
+    }
+  }
+  EXPECT_EQ(postOrder, recordOrder) << "each message posted once, in its practice's order";
+  for (const TPractice& p : road_->Practices()) {
+    EXPECT_EQ(p.db->Rows("SELECT COUNT(*) FROM MSGCTR_ARCHIVE WHERE STAGE = 1"),
+              std::vector<std::string>{std::to_string(kMessages)})
+        << "practice " << p.number;
+  }
+  if (std::get<1>(GetParam()) == 1) {
+    EXPECT_EQ(mostInFlight, 1) << "one worker posts one order at a time";
+  } else {
+    EXPECT_GE(mostInFlight, 2) << "the practices' posts overlap";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Masters, MessageRoadTest,
-                         testing::Values(Engine::Firebird, Engine::MariaDB),
-                         vxtest::EngineParamName);
+                         testing::Combine(testing::Values(Engine::Firebird, Engine::MariaDB),
+                                          vxtest::WorkerCounts()),
+                         vxtest::EngineWorkersParamName);
 
 }  // namespace
 }  // namespace vx

@@ -294,9 +294,9 @@ TEST_P(ChecklistTaskTest, CategoryMapsAndCodeTablesAreReadOncePerPracticeDatabas
   EXPECT_EQ(TChecklistTask::DepartmentIDForWorkflowTable("Empty"), 0);
   EXPECT_EQ(TChecklistTask::DepartmentIDForWorkflowTable("Unlisted"), 0);
   EXPECT_EQ(TChecklistTask::DispatchClassForWorkflowTable("RESOURCE"), "TResourceHandler");
-  zel::TMemData& current = TChecklistTask::GetCodeTable(85, false);
+  zel::TMemData& current = *TChecklistTask::GetCodeTable(85, false);
   EXPECT_EQ(descriptions(current), (std::vector<std::string>{"daily=1", "weekly=7"}));
-  EXPECT_EQ(descriptions(TChecklistTask::GetCodeTable(85, true)),
+  EXPECT_EQ(descriptions(*TChecklistTask::GetCodeTable(85, true)),
             (std::vector<std::string>{"daily=1", "weekly=7", "yearly=365"}));
 
   // Rows added later are not read again: the maps and tables are kept for the process.
@@ -304,18 +304,18 @@ TEST_P(ChecklistTaskTest, CategoryMapsAndCodeTablesAreReadOncePerPracticeDatabas
   addCode(db(), "H", "hourly", 0, 0, 0);
   EXPECT_EQ(TChecklistTask::DepartmentIDForWorkflowTable("Late"), 0);
   EXPECT_EQ(TChecklistTask::DispatchClassForWorkflowTable("Late"), "");
-  EXPECT_EQ(&TChecklistTask::GetCodeTable(85, false), &current);
+  EXPECT_EQ(&*TChecklistTask::GetCodeTable(85, false), &current);
   EXPECT_EQ(current.RecordCount(), 2);
 
   // Another practice in the same process reads its own rows, and the first keeps its own.
   second.MakeCurrent();
   EXPECT_EQ(TChecklistTask::DepartmentIDForWorkflowTable("Resource"), 99);
   EXPECT_EQ(TChecklistTask::DispatchClassForWorkflowTable("Resource"), "TOtherHandler");
-  EXPECT_EQ(descriptions(TChecklistTask::GetCodeTable(85, false)),
+  EXPECT_EQ(descriptions(*TChecklistTask::GetCodeTable(85, false)),
             std::vector<std::string>{"monthly=30"});
   db().MakeCurrent();
   EXPECT_EQ(TChecklistTask::DepartmentIDForWorkflowTable("Resource"), 12);
-  EXPECT_EQ(&TChecklistTask::GetCodeTable(85, false), &current);
+  EXPECT_EQ(&*TChecklistTask::GetCodeTable(85, false), &current);
 }
 
 TEST_P(ChecklistTaskTest, FollowupDescriptionComposesAndDecomposes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "msgservice/engine/exchanger_engine.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/recording_metrics.h"
+#include "tests/support/workers_param.h"
 #include "zelkit/core/config_path.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/data/connection_pool.h"
@@ -65,14 +67,25 @@ TEST(CycleCadence, PerformanceNumberFormat) {
 struct TStepCall {
   int tick;
   std::string step;
+  int32_t practice;  // the VX_ID of the visit that ran it
 };
+
+// The visit the calling worker is in: its practice and its exchangers alive.
+thread_local int32_t tPractice = 0;
+thread_local int tExchangersAlive = 0;
 
 class TRecordingEngine : public IMessagingEngine {
  public:
   class TExchanger : public IClientExchanger {
    public:
-    explicit TExchanger(TRecordingEngine& engine) : engine_(engine) { ++engine_.alive; }
-    ~TExchanger() override { --engine_.alive; }
+    explicit TExchanger(TRecordingEngine& engine) : engine_(engine) {
+      ++engine_.alive;
+      ++tExchangersAlive;
+    }
+    ~TExchanger() override {
+      --engine_.alive;
+      --tExchangersAlive;
+    }
     void FetchStatusReports() override { engine_.Step("reports"); }
     void DispatchUnsentMessages(const std::string& purpose) override {
       engine_.Step(purpose.empty() ? "dispatch" : "dispatch:" + purpose);
@@ -87,18 +100,27 @@ class TRecordingEngine : public IMessagingEngine {
   };
 
   void ServiceStarting(const std::string& /*stateFolder*/) override {
-    service_ = nullptr;  // a new start is a new service: its steps are tick -1 until it ticks
+    {
+      std::lock_guard lock(mutex_);
+      service_ = nullptr;  // a new start is a new service: its steps are tick -1 until it ticks
+    }
     Step("starting");
   }
   void TickStarting() override {}
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
+    tPractice = vxId;
+    std::lock_guard lock(mutex_);
     stop_ = std::move(stop);
     vxIds.push_back(vxId);
+    // Under the lock: a test's hook need not be safe for the workers of a tick.
     if (onCreate) onCreate();
     return std::make_unique<TExchanger>(*this);
   }
   bool ProcessPendingEvents(IEventHost& service) override {
-    service_ = dynamic_cast<TVXMsgService*>(&service);
+    {
+      std::lock_guard lock(mutex_);
+      service_ = dynamic_cast<TVXMsgService*>(&service);
+    }
     Step("pending");
     return pendingResult;
   }
@@ -108,15 +130,20 @@ class TRecordingEngine : public IMessagingEngine {
   void Step(const std::string& step) {
     {
       std::lock_guard lock(mutex_);
-      // Every step runs while exactly one exchanger exists and localDBConnection is connected
-      // to the client's medical database by the steps' own statements.
-      if (alive != 1 && step != "pause-exchanger" && step != "restart-exchanger" &&
+      // Every step runs while exactly one exchanger of its worker exists and localDBConnection
+      // is connected to the client's medical database by the steps' own statements.
+      if (tExchangersAlive != 1 && step != "pause-exchanger" && step != "restart-exchanger" &&
           step != "starting") {
         lifetimeFaults.push_back(step);
       }
-      calls.push_back({service_ ? service_->TimerIteration() : -1, step});
+      calls.push_back({service_ ? service_->TimerIteration() : -1, step, tPractice});
     }
     if (onStep) onStep(step);
+  }
+  // Whether the service the exchangers were made for has been asked to stop.
+  bool StopSeen() {
+    std::lock_guard lock(mutex_);
+    return stop_ && stop_();
   }
 
   std::vector<std::string> StepsAt(int tick) {
@@ -124,6 +151,15 @@ class TRecordingEngine : public IMessagingEngine {
     std::vector<std::string> steps;
     for (const auto& call : calls) {
       if (call.tick == tick) steps.push_back(call.step);
+    }
+    return steps;
+  }
+  // The steps of `tick` of each practice, in the order they ran.
+  std::map<int32_t, std::vector<std::string>> StepsByPracticeAt(int tick) {
+    std::lock_guard lock(mutex_);
+    std::map<int32_t, std::vector<std::string>> steps;
+    for (const auto& call : calls) {
+      if (call.tick == tick) steps[call.practice].push_back(call.step);
     }
     return steps;
   }
@@ -136,28 +172,34 @@ class TRecordingEngine : public IMessagingEngine {
     std::lock_guard lock(mutex_);
     return calls.size();
   }
+  std::vector<int32_t> VxIds() {
+    std::lock_guard lock(mutex_);
+    return vxIds;
+  }
 
-  bool pendingResult = true;
+  std::atomic<bool> pendingResult = true;
   TWaitTotals postWaits, reportWaits;
-  std::function<void(const std::string&)> onStep;
+  std::function<void(const std::string&)> onStep;  // on the worker, outside the lock
   std::function<void()> onCreate;  // runs where the cycle makes each client's exchanger
   std::atomic<int> alive{0};
   std::vector<std::string> lifetimeFaults;
-  TStopRequested stop_;
-  std::vector<int32_t> vxIds;  // the practice of each exchanger made, in order
 
  private:
   std::mutex mutex_;
   std::vector<TStepCall> calls;
+  TStopRequested stop_;
+  std::vector<int32_t> vxIds;  // the practice of each exchanger made, in order
   TVXMsgService* service_ = nullptr;
 };
 
-// A site with `clients` clients on one practice database, and the message service on a loop.
-class CycleTest : public testing::Test {
+// A site with `clients` clients on one practice database, and the message service on a loop that
+// serves them with GetParam() workers.
+class CycleTest : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (std::string why = vxtest::Unavailable(Engine::Firebird); !why.empty()) GTEST_SKIP() << why;
     site_ = std::make_unique<Site>(Engine::Firebird, dir_.path());
+    zel::TIniFile(site_->ConfigPath()).WriteInteger(zel::kOwnKeysSection, kWorkersKey, GetParam());
     practice_ = std::make_unique<PracticeDatabase>(Engine::Firebird, dir_.path(), "practice");
     loop_.Start();
   }
@@ -226,7 +268,7 @@ std::vector<std::string> Repeat(const std::vector<std::string>& steps, int times
   return all;
 }
 
-TEST_F(CycleTest, StepsRunAtTheirCadenceForTheStoredCounter) {
+TEST_P(CycleTest, StepsRunAtTheirCadenceForTheStoredCounter) {
   struct Case {
     int clients;
     int stored;  // TIMER_ITERATION before the start
@@ -259,16 +301,24 @@ TEST_F(CycleTest, StepsRunAtTheirCadenceForTheStoredCounter) {
     Tick();
     EXPECT_EQ(service_->TimerIteration(), c.tick);
     std::vector<std::string> steps;
+    std::map<int32_t, std::vector<std::string>> byPractice;
     for (const TStepCall& call : engine_->CallsSince(before)) {
       EXPECT_EQ(call.tick, c.tick) << call.step;
       steps.push_back(call.step);
+      byPractice[call.practice].push_back(call.step);
     }
-    EXPECT_EQ(steps, Repeat(c.perClient, c.clients));
+    // Each practice ran its steps in their order, whatever the workers.
+    ASSERT_EQ(byPractice.size(), static_cast<size_t>(c.clients));
+    for (const auto& [practice, ran] : byPractice) EXPECT_EQ(ran, c.perClient) << practice;
+    // One worker visits them one after the other.
+    if (GetParam() == 1) {
+      EXPECT_EQ(steps, Repeat(c.perClient, c.clients));
+    }
   }
   EXPECT_TRUE(engine_->lifetimeFaults.empty());
 }
 
-TEST_F(CycleTest, TheCounterIsStoredInTheStateAfterEveryTickAndReadBackAtStart) {
+TEST_P(CycleTest, TheCounterIsStoredInTheStateAfterEveryTickAndReadBackAtStart) {
   AddClients(1);
   const std::string configuration = ReadFile(site_->ConfigPath());
   Start();
@@ -299,7 +349,7 @@ TEST_F(CycleTest, TheCounterIsStoredInTheStateAfterEveryTickAndReadBackAtStart) 
 
 // The counter of earlier versions, in the configuration file, is taken over at the first start,
 // and again whenever the operator changes it there; otherwise the state's counter wins.
-TEST_F(CycleTest, TheConfigurationsCounterIsTakenOverWhenTheOperatorChangesIt) {
+TEST_P(CycleTest, TheConfigurationsCounterIsTakenOverWhenTheOperatorChangesIt) {
   AddClients(1);
   struct TStart {
     std::optional<int> configured;  // TIMER_ITERATION set before the start (none: left alone)
@@ -332,7 +382,7 @@ TEST_F(CycleTest, TheConfigurationsCounterIsTakenOverWhenTheOperatorChangesIt) {
             1);
 }
 
-TEST_F(CycleTest, AStateThatCannotBeWrittenIsLoggedAndTheTickGoesOn) {
+TEST_P(CycleTest, AStateThatCannotBeWrittenIsLoggedAndTheTickGoesOn) {
   AddClients(1);
   Start();
   Tick();
@@ -356,7 +406,7 @@ TEST_F(CycleTest, AStateThatCannotBeWrittenIsLoggedAndTheTickGoesOn) {
 
 // The configuration file may be read-only and reached through a link (configuration management
 // owns it): the service reads it and never writes it.
-TEST_F(CycleTest, TheConfigurationIsOnlyRead) {
+TEST_P(CycleTest, TheConfigurationIsOnlyRead) {
   AddClients(1);
   const std::string config = site_->ConfigPath();
   const std::string real = dir_.File("etc-vxsetup.ini");
@@ -378,7 +428,7 @@ TEST_F(CycleTest, TheConfigurationIsOnlyRead) {
   EXPECT_EQ(StoredCounter(), 101);
 }
 
-TEST_F(CycleTest, AFailingStepIsLoggedAndTheLaterStepsAndClientsStillRun) {
+TEST_P(CycleTest, AFailingStepIsLoggedAndTheLaterStepsAndClientsStillRun) {
   AddClients(2);
   Start();
   engine_->onStep = [](const std::string& step) { throw zel::Exception("boom " + step); };
@@ -402,7 +452,12 @@ TEST_F(CycleTest, AFailingStepIsLoggedAndTheLaterStepsAndClientsStillRun) {
   EXPECT_FALSE(reconnecting);
 }
 
-TEST_F(CycleTest, APendingEventPassThatFailsMakesLaterClientsPollEveryThirdTick) {
+// Which clients come "after" a poll decision is the list order with one worker; with several it
+// depends on which visits reach their pending events first, so the figures below are one
+// worker's.
+using OneWorkerCycleTest = CycleTest;
+
+TEST_P(OneWorkerCycleTest, APendingEventPassThatFailsMakesLaterClientsPollEveryThirdTick) {
   // 12 clients: R = 17, so tick 170 decides P and 170 is not a multiple of 3.
   AddClients(12);
   StoreCounter(169);
@@ -423,7 +478,7 @@ TEST_F(CycleTest, APendingEventPassThatFailsMakesLaterClientsPollEveryThirdTick)
   EXPECT_EQ(std::count(again.begin(), again.end(), "pending"), 2 + 12);
 }
 
-TEST_F(CycleTest, EachExchangerIsMadeOnItsOwnClientsDatabaseAndAFailureEndsOnlyThatClient) {
+TEST_P(CycleTest, EachExchangerIsMadeOnItsOwnClientsDatabaseAndAFailureEndsOnlyThatClient) {
   // Three clients, each with a database of its own that names its registration number.
   std::vector<std::unique_ptr<PracticeDatabase>> practices;
   for (int i = 0; i < 3; ++i) {
@@ -442,21 +497,23 @@ TEST_F(CycleTest, EachExchangerIsMadeOnItsOwnClientsDatabaseAndAFailureEndsOnlyT
     seen.push_back(query->Fields(0).AsInteger());
     if (seen.back() == 7002) throw zel::Exception("no exchanger for this client");
   };
-  ASSERT_NO_THROW(Tick());  // tick 0: every step
+  ASSERT_NO_THROW(Tick());                                  // tick 0: every step
+  if (GetParam() > 1) std::sort(seen.begin(), seen.end());  // visited at the same time
   EXPECT_EQ(seen, std::vector<int>({7001, 7002, 7003}));
   // The second client's failure is logged as its own; the first and third clients ran all steps.
   EXPECT_EQ(CountLines(capture_.Log(), "FATAL",
                        "Failed To Process Messages For:no exchanger for this client"),
             1);
   const std::vector<std::string> all = {"pending", "reports", "dispatch", "credits", "orders"};
-  EXPECT_EQ(engine_->StepsAt(0), Repeat(all, 2));
+  EXPECT_EQ(engine_->StepsByPracticeAt(0),
+            (std::map<int32_t, std::vector<std::string>>{{7001, all}, {7003, all}}));
   EXPECT_TRUE(engine_->lifetimeFaults.empty());
   bool armed = false;
   loop_.Invoke([&] { armed = service_->CoreTimerEnabled() || service_->ReconnectRunning(); });
   EXPECT_FALSE(armed) << "ticks are run by the test; no reconnect for one client's failure";
 }
 
-TEST_F(CycleTest, PerformanceLinesOnReportTicksAlsoWithoutClients) {
+TEST_P(CycleTest, PerformanceLinesOnReportTicksAlsoWithoutClients) {
   engine_->postWaits = {zel::TDateTime(2.0 + 3.0 / 86400.0), 2};  // whole days are ignored
   engine_->reportWaits = {zel::TDateTime(0), 0};
   StoreCounter(59);
@@ -469,13 +526,16 @@ TEST_F(CycleTest, PerformanceLinesOnReportTicksAlsoWithoutClients) {
   EXPECT_EQ(vxtest::tenants::CountStartingWith(capture_.Log(), "INFO", "Post Performance"), 1);
 }
 
-TEST_F(CycleTest, AStopDuringATickEndsTheTickAndWaitsForIt) {
+TEST_P(CycleTest, AStopDuringATickEndsTheTickAndWaitsForIt) {
   AddClients(2);
   Start();
   std::thread stopper;
   std::atomic<bool> stopReturned{false};
+  std::atomic<int32_t> stoppedIn{0};  // the practice whose dispatch asks for the stop
   engine_->onStep = [&](const std::string& step) {
-    if (step != "dispatch" || stopper.joinable()) return;
+    if (step != "dispatch") return;
+    int32_t none = 0;
+    if (!stoppedIn.compare_exchange_strong(none, tPractice)) return;
     // The service thread asks for the stop while the first client's dispatch runs.
     stopper = std::thread([&] {
       bool stopped = false;
@@ -484,13 +544,19 @@ TEST_F(CycleTest, AStopDuringATickEndsTheTickAndWaitsForIt) {
     });
     vxtest::service::WaitUntil([&] { return service_->StopRequested(); });
     EXPECT_FALSE(stopReturned) << "the stop returned while a tick was running";
-    EXPECT_TRUE(engine_->stop_()) << "the exchanger sees the stop request";
+    EXPECT_TRUE(engine_->StopSeen()) << "the exchanger sees the stop request";
   };
   Tick();  // tick 0
   stopper.join();
   EXPECT_TRUE(stopReturned);
-  // The first client's later steps and the second client did not run after the stop request.
-  EXPECT_EQ(engine_->StepsAt(0), std::vector<std::string>({"pending", "reports", "dispatch"}));
+  // The stopping client's later steps did not run, nor, with one worker, the second client; a
+  // second worker may have visited it before the stop (or begun a step as the stop came).
+  const auto steps = engine_->StepsByPracticeAt(0);
+  ASSERT_TRUE(steps.count(stoppedIn));
+  EXPECT_EQ(steps.at(stoppedIn), std::vector<std::string>({"pending", "reports", "dispatch"}));
+  if (GetParam() == 1) {
+    EXPECT_EQ(engine_->StepsAt(0), std::vector<std::string>({"pending", "reports", "dispatch"}));
+  }
   // The stop sequence ran after the tick: its lines come after the tick's exit line.
   const auto lines = capture_.Log().Lines();
   size_t exitLine = 0, stopping = 0, closing = 0;
@@ -508,7 +574,7 @@ TEST_F(CycleTest, AStopDuringATickEndsTheTickAndWaitsForIt) {
   service_.reset();  // stopped already
 }
 
-TEST_F(CycleTest, TimerDrivenTicksPauseContinueAndStop) {
+TEST_P(CycleTest, TimerDrivenTicksPauseContinueAndStop) {
   AddClients(1);
   service_ = std::make_unique<TVXMsgService>(loop_, engine_);
   service_->SetTickInterval(20);
@@ -551,7 +617,7 @@ TEST_F(CycleTest, TimerDrivenTicksPauseContinueAndStop) {
 // Each tick reports, per practice, every step it ran and whether it failed, then whether the
 // practice's database answered; at its end the pool's sessions and the tick itself. A failing
 // step is not a database failure; a practice whose database is missing is one.
-TEST_F(CycleTest, EachTickReportsItsStepsVisitsPoolAndTime) {
+TEST_P(CycleTest, EachTickReportsItsStepsVisitsPoolAndTime) {
   AddClients(1, 1001);
   site_->AddMissingClient("Gone", 3002);
   Start();
@@ -586,14 +652,23 @@ TEST_F(CycleTest, EachTickReportsItsStepsVisitsPoolAndTime) {
     }
     expected.push_back("pool " + std::to_string(idle + lent) + " " + std::to_string(idle));
     expected.push_back("tick");
-    EXPECT_EQ(metrics->Calls(), expected);
+    std::vector<std::string> calls = metrics->Calls();
+    if (GetParam() > 1) {
+      // The two visits may interleave; the pool and the tick still come last.
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+                std::vector<std::string>(expected.end() - 2, expected.end()));
+      std::sort(calls.begin(), calls.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(calls, expected);
     EXPECT_GE(idle, 1u) << "the reached practice's session waits in the pool";
   }
 }
 
 // The program's engine on a practice database: every step runs for real and ends without a
 // failure; none is left out as not available.
-TEST_F(CycleTest, TheProductionEngineRunsItsSteps) {
+TEST_P(CycleTest, TheProductionEngineRunsItsSteps) {
   AddClients(1);
   engine_.reset();
   service_ = std::make_unique<TVXMsgService>(loop_, ExchangerMessagingEngine());
@@ -619,6 +694,9 @@ TEST_F(CycleTest, TheProductionEngineRunsItsSteps) {
       1);
   EXPECT_EQ(vxtest::tenants::CountStartingWith(log, "WARNING", "ProcessPendingEvents"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, CycleTest, vxtest::WorkerCounts(), vxtest::WorkersParamName);
+INSTANTIATE_TEST_SUITE_P(Workers, OneWorkerCycleTest, testing::Values(1), vxtest::WorkersParamName);
 
 }  // namespace
 }  // namespace vx

@@ -1,10 +1,10 @@
 // A database server frozen with SIGSTOP under the running program (its sessions stay open and
 // nothing answers, as after a network partition or with a frozen virtual machine): once while an
-// order of a practice on it is being posted, once while the program is between ticks. The other
-// practice is served in the same tick, the frozen server's practice is picked up again within
-// ServerRetrySeconds of SIGCONT, and nothing is lost, posted twice or half-written. With a frozen
-// server, SIGTERM still ends the program within its bound. The MariaDB server; the Firebird
-// server.
+// order of a practice on it is being posted, once while the program is between ticks. The program
+// runs with its default workers: the other practice is served in the same tick by another worker,
+// the frozen server's practice is picked up again within ServerRetrySeconds of SIGCONT, and nothing
+// is lost, posted twice or half-written. With a frozen server, SIGTERM still ends the program
+// within its bound. The MariaDB server; the Firebird server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -53,15 +53,20 @@ class FrozenServerTest : public vxtest::faults::TServerFaultTest {
   }
   std::string AnswersAgain() const { return "Database " + ServerName() + " answers again"; }
 
-  // Whether, after the first log line that contains `cut`, the other practice was visited before
-  // the next tick began.
+  // Whether the other practice was visited in the tick in which the first log line that
+  // contains `cut` was written: the program serves its practices with several workers (the
+  // default), so the other practice is visited while the frozen server's practice waits on it,
+  // before or after the cut, but within that tick.
   bool OtherServedInTheTickOf(const std::string& cut) const {
     const auto lines = road_->Binary().LogLines();
     size_t at = 0;
     while (at < lines.size() && lines[at].find(cut) == std::string::npos) ++at;
-    for (++at; at < lines.size(); ++at) {
-      if (lines[at].find("Enter: ProcessForClients") != std::string::npos) return false;
-      if (lines[at].find("Connected To: " + other_->db->Target()) != std::string::npos) return true;
+    if (at == lines.size()) return false;
+    size_t begin = at;
+    while (begin > 0 && lines[begin].find("Enter: ProcessForClients") == std::string::npos) --begin;
+    for (size_t i = begin; i < lines.size(); ++i) {
+      if (i > at && lines[i].find("Exit: ProcessForClients") != std::string::npos) return false;
+      if (lines[i].find("Connected To: " + other_->db->Target()) != std::string::npos) return true;
     }
     return false;
   }
@@ -87,11 +92,24 @@ TEST_P(FrozenServerTest, AFrozenServerHoldsBackOnlyItsOwnPractices) {
                          {"delay_ms", 1500},
                          {"times", 1},
                          {"match", Phone(*onServer_, 11)}});
-  const std::string sending = "user: vxdemo pass: *****";
-  const int postsBefore = road_->Binary().CountMessage(sending);
+  // The posts of the practice on the server, told by the client of their log lines (with its
+  // worker's thread id when several workers serve): the other practice posts at the same time.
+  const std::string client = std::to_string(2000 + onServer_->number);
+  const auto postsOnServer = [&] {
+    int n = 0;
+    for (const std::string& line : road_->Binary().LogLines()) {
+      if (line.find("user: vxdemo pass: *****") != std::string::npos &&
+          (line.find("|" + client + "|") != std::string::npos ||
+           line.find("|" + client + "@") != std::string::npos)) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const int postsBefore = postsOnServer();
   QueueCalls(*onServer_, 11, 3);
   QueueCalls(*other_, 11, 2);
-  ASSERT_TRUE(WaitFor([&] { return road_->Binary().CountMessage(sending) > postsBefore; }, 60));
+  ASSERT_TRUE(WaitFor([&] { return postsOnServer() > postsBefore; }, 60));
   auto frozen = server_->Freeze(kThawAtTheLatest);
 
   EXPECT_TRUE(WaitFor([&] { return Accepted(*other_, 11, 12); }, 60))

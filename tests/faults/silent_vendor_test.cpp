@@ -40,7 +40,10 @@ class SilentVendorTest : public testing::Test {
  protected:
   void SetUp() override {
     road_ = std::make_unique<TMessageRoad>(Engine::Firebird);
-    road_->Binary().Site().AppendConfig("PortalURL=" + road_->Sim().PortalUrl() + "\n");
+    // One worker: the figures below count the practices visited after the first that met the
+    // silent host, in list order. Several workers send their practices' first requests at the
+    // same moment, before any of them has found the host silent.
+    road_->Binary().Site().AppendConfig("PortalURL=" + road_->Sim().PortalUrl() + "\nWorkers=1\n");
     // Two practices per engine: the second of each would wait again without the host rule.
     for (Engine engine : {Engine::Firebird, Engine::MariaDB, Engine::Firebird, Engine::MariaDB}) {
       if (!vxtest::Unavailable(engine).empty()) continue;

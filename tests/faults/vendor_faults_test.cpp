@@ -60,7 +60,9 @@ class VendorFaultTest : public testing::TestWithParam<TStep> {
  protected:
   void SetUp() override {
     road_ = std::make_unique<TMessageRoad>(Engine::Firebird);
-    road_->Binary().Site().AppendConfig("PortalURL=" + road_->Sim().PortalUrl() + "\n");
+    // One worker: the expectations name the practice whose request met the fault first and the
+    // practices served after it, in list order.
+    road_->Binary().Site().AppendConfig("PortalURL=" + road_->Sim().PortalUrl() + "\nWorkers=1\n");
     for (Engine engine : {Engine::Firebird, Engine::MariaDB}) {
       if (!vxtest::Unavailable(engine).empty()) continue;  // the other engine still runs
       TPractice& p = road_->AddPractice(engine);

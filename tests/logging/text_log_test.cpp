@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "logging_test_util.h"
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/process.h"
+#include "zelkit/logging/log_client.h"
 
 namespace zel {
 namespace {
@@ -148,6 +150,44 @@ TEST_F(TTextLogTest, SeparateLoggerWritesOneFilePerClientInAFolderItCreates) {
             (std::vector<std::string>{"INFO:03/05/2024-07:08:09|1234||client"}));
   EXPECT_EQ(log->BaseDir(), Path("logs/"));
   EXPECT_FALSE(fs::exists(FatalFile()));
+}
+
+// Workers serving two clients at once, each in its own log-client scope: each worker's lines name
+// its own client and thread, and go to that client's file; a thread without a scope keeps the
+// writer's client, which no worker changes.
+TEST_F(TTextLogTest, EachWorkerNamesItsOwnClientAndThread) {
+  auto log = Make("SeparateLogger=true\n");
+  log->SetCorvaneID(77);
+  std::map<int, std::string> threadOf;  // client -> the worker's thread id
+  std::mutex mutex;
+  const auto worker = [&](int client, bool withThreadId) {
+    TThreadLogClient scope(withThreadId);
+    log->SetCorvaneID(client);
+    {
+      std::lock_guard lock(mutex);
+      threadOf[client] = std::to_string(::gettid());
+    }
+    for (int i = 0; i < 50; ++i) log->WriteInfo("line " + std::to_string(i));
+  };
+  { std::jthread a(worker, 1001, true), b(worker, 1002, true), c(worker, 1003, false); }
+  log->WriteInfo("after");
+  struct Case {
+    int client;
+    std::string field;  // the client field of each of its lines
+  };
+  const Case cases[] = {{1001, "1001@" + threadOf[1001]},
+                        {1002, "1002@" + threadOf[1002]},
+                        {1003, "1003"}};  // a scope without the thread id
+  for (const Case& c : cases) {
+    const std::vector<std::string> lines =
+        ReadLines(Path("logs/" + Exe() + "/" + std::to_string(c.client) + "-" + Exe() + ".log"));
+    ASSERT_EQ(lines.size(), 50u) << c.client;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i], "INFO:03/05/2024-07:08:09|" + c.field + "||line " + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(ReadLines(Path("logs/" + Exe() + "/77-" + Exe() + ".log")),
+            (std::vector<std::string>{"INFO:03/05/2024-07:08:09|77||after"}));
 }
 
 TEST_F(TTextLogTest, UniqueFileNamesFollowTheSecondOfEachLine) {

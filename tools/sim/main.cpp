@@ -59,6 +59,10 @@ Faults and time: see the control endpoints (GET /_control/status, POST /_control
 POST /_control/advance {"seconds": N}; POST /_control/orders/<id>/report with a step or
 timeline for one order, e.g. {"outcome": "raw", "body": "<Status>SENT</Status>", "status": 200}
 to answer its reports with exactly that body and status).
+Requests in flight: each recorded request carries in_flight and in_flight_for_account (those
+being served when it arrived, itself included; per vendor account UserName); GET /_control/status
+gives "in_flight" with the most seen at once, overall and per account, since the last
+DELETE /_control/requests.
 )";
 
 struct TOptions {

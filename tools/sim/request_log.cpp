@@ -66,6 +66,8 @@ Json TRequestLog::ToJson() const {
     item["answer"] = r.Answer;
     item["tls_resumed"] = r.TlsResumed;
     item["client_port"] = r.ClientPort;
+    item["in_flight"] = r.InFlight;
+    item["in_flight_for_account"] = r.InFlightForAccount;
     list.push_back(item);
   }
   return list;

@@ -31,6 +31,10 @@ struct TRecordedRequest {
   // handshake (false for a plain-text request).
   bool TlsResumed = false;
   int ClientPort = 0;  // the client's port: requests on one kept-alive connection share it
+  // The requests being served when this one arrived, itself included: all of them, and those of
+  // its vendor account (the form's UserName; 0 without one).
+  int InFlight = 0;
+  int InFlightForAccount = 0;
 };
 
 // Thread-safe.

@@ -6,6 +6,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "tools/sim/form.h"
 #include "tools/sim/portal.h"
 #include "tools/sim/subscriptions.h"
 #include "tools/sim/vendor_handlers.h"
@@ -15,7 +16,9 @@ namespace vxsim {
 
 namespace {
 
-constexpr int kWorkerThreads = 16;
+// Enough for a client that keeps many connections alive and busy at once (a service with many
+// workers), beside requests held by time-out faults.
+constexpr int kWorkerThreads = 64;
 
 // The endpoint a request is for, with the part of the path below the endpoint's own path.
 struct TRoute {
@@ -254,6 +257,11 @@ void TSimServer::Serve(const httplib::Request& req, httplib::Response& res) {
     FState.Requests().Add(std::move(record));
   };
 
+  const std::string* account = FindField(record.Form, "UserName");
+  const TInFlight::TTicket inFlight = FState.InFlight().Enter(account ? *account : "");
+  record.InFlight = inFlight.All();
+  record.InFlightForAccount = inFlight.ForAccount();
+
   std::string content = req.body + "\n" + record.Query;
   for (const auto& field : record.Form) content += "\n" + field.second;
   if (const std::optional<TFaultRule> fault = FState.Faults().Take(route.Endpoint, content)) {
@@ -326,12 +334,14 @@ void TSimServer::ServeControl(const httplib::Request& req, httplib::Response& re
                        {"subscription_path", scenario->SubscriptionPath},
                        {"orders", FState.Orders().Count()},
                        {"subscriptions", FState.Subscriptions().Count()},
-                       {"skipped_seconds", FState.Skipped()}});
+                       {"skipped_seconds", FState.Skipped()},
+                       {"in_flight", FState.InFlight().ToJson()}});
     }
     if (what == "requests" && method == "GET")
       return SendJson(res, 200, FState.Requests().ToJson());
     if (what == "requests" && method == "DELETE") {
       FState.Requests().Clear();
+      FState.InFlight().Clear();
       return SendJson(res, 200, {{"cleared", true}});
     }
     if (what == "orders" && method == "GET") return SendJson(res, 200, FState.Orders().ToJson());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/sim/faults.h"
+#include "tools/sim/in_flight.h"
 #include "tools/sim/order_book.h"
 #include "tools/sim/request_log.h"
 #include "tools/sim/scenario.h"
@@ -34,6 +35,7 @@ class TSimState {
   TFaultTable& Faults() { return FFaults; }
   TStopSignal& Stop() { return FStop; }
   TSubscriptionStore& Subscriptions() { return FSubscriptions; }
+  TInFlight& InFlight() { return FInFlight; }
 
  private:
   mutable std::mutex FScenarioMutex;
@@ -44,6 +46,7 @@ class TSimState {
   TFaultTable FFaults;
   TStopSignal FStop;
   TSubscriptionStore FSubscriptions;
+  TInFlight FInFlight;
 };
 
 }  // namespace vxsim

@@ -3,13 +3,12 @@
 namespace zel {
 namespace {
 
-// Used by the cycle's thread only.
-TZel_Connection* gRepositoryConnection = nullptr;
+using TRepository = TWorkerSlot<TZel_Connection*, TRepositoryConnectionSlot>;
 
 }  // namespace
 
-void SetRepositoryConnection(TZel_Connection* connection) { gRepositoryConnection = connection; }
+void SetRepositoryConnection(TZel_Connection* connection) { TRepository::Set(connection); }
 
-TZel_Connection* RepositoryConnection() { return gRepositoryConnection; }
+TZel_Connection* RepositoryConnection() { return TRepository::Get(); }
 
 }  // namespace zel

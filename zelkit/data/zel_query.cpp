@@ -17,7 +17,7 @@ using driver::FieldType;
 
 namespace {
 
-std::atomic<TZel_Connection*> gLocalDBConnection{nullptr};
+using TLocalDB = TWorkerSlot<TZel_Connection*, TLocalDBConnectionSlot>;
 
 void Trace(const std::string& line) { ZelLogFile().WriteTrace(line); }
 
@@ -63,9 +63,9 @@ void AddSmallIntAndDateRules(TSqlQuery& query) {
 
 }  // namespace
 
-TZel_Connection* localDBConnection() { return gLocalDBConnection.load(); }
+TZel_Connection* localDBConnection() { return TLocalDB::Get(); }
 
-void SetLocalDBConnection(TZel_Connection* connection) { gLocalDBConnection.store(connection); }
+void SetLocalDBConnection(TZel_Connection* connection) { TLocalDB::Set(connection); }
 
 TZelQuery::TZelQuery(const std::string& ownerName) {
   if (!ownerName.empty()) Trace("TZelQuery.Create: AOwner: " + ownerName);

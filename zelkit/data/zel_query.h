@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelkit/core/date_time.h"
+#include "zelkit/core/worker_slot.h"
 #include "zelkit/data/mem_data.h"
 #include "zelkit/data/sql_query.h"
 #include "zelkit/data/zel_shared.h"
@@ -168,7 +169,11 @@ class TZelQuery : public TSqlQuery {
 
 // The connection of the client being processed. Set by the service cycle before each client's
 // work and read by CreateQuery with two arguments, GetServerDateTime, ColumnExists and
-// TableExists. Used by the thread that runs the cycle; not owned.
+// TableExists. Not owned. Per worker: a thread inside a TOwnLocalDBConnection scope (each worker
+// of the cycle, around the practices it serves) sets and reads its own; any other thread shares
+// the process-wide one (see TWorkerSlot).
+struct TLocalDBConnectionSlot {};
+using TOwnLocalDBConnection = TWorkerSlot<TZel_Connection*, TLocalDBConnectionSlot>::TOwn;
 TZel_Connection* localDBConnection();
 void SetLocalDBConnection(TZel_Connection* connection);
 

@@ -3,6 +3,7 @@
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/process.h"
 #include "zelkit/core/text.h"
+#include "zelkit/logging/log_client.h"
 #include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/standard_error.h"
 
@@ -47,6 +48,7 @@ void TConsoleLog::setLoggerType(const std::string& aType) {
 }
 
 void TConsoleLog::SetCorvaneID(int n) {
+  if (SetThreadLogClient(n)) return;
   std::lock_guard lock(mutex_);
   corvaneID_ = std::to_string(n);
 }
@@ -62,7 +64,8 @@ void TConsoleLog::WriteLevel(int level, const std::string& text) {
 
     std::string line = FormatDateTime("yyyy-mm-dd hh:mm:ss", LogClockNow(clock_)) + " | " +
                        LevelName(level) + " | ";
-    if (!corvaneID_.empty()) line += corvaneID_ + " | ";
+    const std::string client = ThreadLogClientField(corvaneID_);
+    if (!client.empty()) line += client + " | ";
     line += OneLine(text);
     // Under the lock, so that lines from several threads keep their order.
     WriteStandardErrorLine(level, line);

@@ -5,6 +5,7 @@
 
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/process.h"
+#include "zelkit/logging/log_client.h"
 #include "zelkit/logging/log_masking.h"
 
 namespace zel {
@@ -64,6 +65,7 @@ void TSysLog::setLoggerType(const std::string&) {
 }
 
 void TSysLog::SetCorvaneID(int n) {
+  if (SetThreadLogClient(n)) return;
   std::lock_guard lock(mutex_);
   corvaneID_ = std::to_string(n);
 }
@@ -73,9 +75,9 @@ void TSysLog::WriteLevel(int level, const std::string& text) {
   try {
     std::lock_guard lock(mutex_);
     if (!udp_) return;
-    const std::string datagram = "<" + std::to_string(level) + "> " +
-                                 FormatDateTime("mm/dd/yyyy", LogClockNow(clock_)) + " " + host_ +
-                                 " " + "zelAppName: " + corvaneID_ + OneLine(text);
+    const std::string datagram =
+        "<" + std::to_string(level) + "> " + FormatDateTime("mm/dd/yyyy", LogClockNow(clock_)) +
+        " " + host_ + " " + "zelAppName: " + ThreadLogClientField(corvaneID_) + OneLine(text);
     boost::system::error_code ec;
     udp_->socket.send_to(asio::buffer(datagram), udp_->destination, 0, ec);
     if (!ec) {

@@ -12,6 +12,7 @@
 #include "zelkit/core/ini_file.h"
 #include "zelkit/core/private_folder.h"
 #include "zelkit/core/process.h"
+#include "zelkit/logging/log_client.h"
 #include "zelkit/logging/log_masking.h"
 #include "zelkit/logging/standard_error.h"
 
@@ -116,11 +117,13 @@ std::string TTextLog::FileNameAt(TDateTime now) const {
 
 std::string TTextLog::GetFileNameLocked(TDateTime now) const {
   const std::string exe = StripExtension(ExeFileName());
+  // A worker's lines go to the file of the client it serves.
+  const std::string client = ThreadLogClient(corvaneID_);
   if (useUniqueFileName_) {
-    return baseDir_ + corvaneID_ + "_" + exe + "_" + FormatDateTime("mmddyyyyhhnnss", now) + ".log";
+    return baseDir_ + client + "_" + exe + "_" + FormatDateTime("mmddyyyyhhnnss", now) + ".log";
   }
-  if (separateLogger_ && !corvaneID_.empty() && corvaneID_ != "000") {
-    return baseDir_ + exe + "/" + corvaneID_ + "-" + exe + ".log";
+  if (separateLogger_ && !client.empty() && client != "000") {
+    return baseDir_ + exe + "/" + client + "-" + exe + ".log";
   }
   return baseDir_ + exe + ".log";
 }
@@ -141,6 +144,7 @@ void TTextLog::setLoggerType(const std::string& aType) {
 }
 
 void TTextLog::SetCorvaneID(int n) {
+  if (SetThreadLogClient(n)) return;
   std::lock_guard lock(mutex_);
   corvaneID_ = std::to_string(n);
 }
@@ -173,7 +177,8 @@ void TTextLog::WriteLevel(int level, const std::string& text) {
     std::lock_guard lock(mutex_);
     const TDateTime now = LogClockNow(clock_);
     pending_.push_back(std::string(LevelTag(level)) + FormatDateTime("mm/dd/yyyy-hh:mm:ss", now) +
-                       "|" + corvaneID_ + "|" + computerName_ + "|" + OneLine(text) + "\r\n");
+                       "|" + ThreadLogClientField(corvaneID_) + "|" + computerName_ + "|" +
+                       OneLine(text) + "\r\n");
     if (pending_.size() > maxPendingLines_) {
       pending_.pop_front();
       if (!dropping_) {

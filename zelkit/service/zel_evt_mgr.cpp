@@ -58,16 +58,20 @@ bool TZelEventManager::HasLoop() const { return FTimer != nullptr; }
 
 void TZelEventManager::PostZelEvent(const std::string& ZelEventType,
                                     const std::string& EventMessage, int EventUserID) {
-  FPostTime = GetServerDateTime();
-  ClearWriteEventCache();
-  try {
-    TCachedZelEvent::AddCachedEvent(FPendingWriteEventList, 0, EventUserID, ZelEventType,
-                                    EventMessage, false);
-    PostWriteEventCache();
-  } catch (...) {
-    ClearWriteEventCache();
-    throw;
+  // The statements run outside the lock on the calling worker's own connection: one practice's
+  // slow database never holds back another worker's post.
+  const TDateTime postTime = GetServerDateTime();
+  {
+    std::lock_guard lock(FPostMutex);
+    FPostTime = postTime;
+    TCachedZelEvent::ClearEventCache(FPendingWriteEventList);
   }
+  TCachedZelEvent::TList events;
+  TCachedZelEvent::AddCachedEvent(events, 0, EventUserID, ZelEventType, EventMessage, false);
+  auto query = CreateQuery(true);
+  TCachedZelEvent::PostEvents(*query, events, FTableName, postTime);
+  std::lock_guard lock(FPostMutex);
+  FLastPostedEventNumber = events.back()->EventNumber;
 }
 
 void TZelEventManager::TransmitNullEvent(const std::string& aMessage) {
@@ -75,10 +79,12 @@ void TZelEventManager::TransmitNullEvent(const std::string& aMessage) {
 }
 
 void TZelEventManager::ClearWriteEventCache() {
+  std::lock_guard lock(FPostMutex);
   TCachedZelEvent::ClearEventCache(FPendingWriteEventList);
 }
 
 void TZelEventManager::PostWriteEventCache() {
+  std::lock_guard lock(FPostMutex);
   // A new query on the current client's connection at every post: a query kept from an earlier
   // post would still point at the client (and connection) it was made for.
   auto query = CreateQuery(true);
@@ -86,7 +92,17 @@ void TZelEventManager::PostWriteEventCache() {
   if (!FPendingWriteEventList.empty()) {
     FLastPostedEventNumber = FPendingWriteEventList.back()->EventNumber;
   }
-  ClearWriteEventCache();
+  TCachedZelEvent::ClearEventCache(FPendingWriteEventList);
+}
+
+TDateTime TZelEventManager::LastPostTime() const {
+  std::lock_guard lock(FPostMutex);
+  return FPostTime;
+}
+
+int TZelEventManager::LastPostedEventNumber() const {
+  std::lock_guard lock(FPostMutex);
+  return FLastPostedEventNumber;
 }
 
 // ---- Registration -------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -29,7 +30,9 @@ class io_context;
 // Threads: the manager is used from one thread, the thread that runs its event loop (the
 // service's io_context thread), or the thread that created it while no loop is attached. Posting,
 // registration, Synchronize and every property run on that thread; the poll timer's handler runs
-// there too. Nothing here takes a lock.
+// there too. Posting alone may also run on the service cycle's workers, each on its own
+// localDBConnection, concurrently with each other: FPostMutex guards what posting shares (the
+// pending-write list, the time of the last post and its event number); nothing else takes a lock.
 //
 // Timer: the poll timer lives on a Boost.Asio io_context given with AttachLoop (or the
 // constructor). Without a loop, posting and Synchronize work and polling stays off. The host
@@ -69,7 +72,8 @@ class TZelEventManager {
   // statement). The row is committed at once unless a transaction of that connection is active.
   // Raises what GetServerDateTime raises (no connection, server gone), and the exception of
   // PostEvents (message + "  Query: " + statement + ")") when the insert fails; a failed post
-  // leaves nothing in the pending-write list. Loop thread only.
+  // leaves nothing in the pending-write list. Any thread, on that thread's localDBConnection (the
+  // cycle's workers post concurrently).
   void PostZelEvent(const std::string& ZelEventType, const std::string& EventMessage,
                     int EventUserID);
   // PostZelEvent("NULL_EVENT", aMessage, 0).
@@ -138,7 +142,7 @@ class TZelEventManager {
   void SetLastEventNumber(int value) { FLastEventNumber = value; }
   // The number of the last event of the last non-empty PostWriteEventCache: 0 for events posted
   // with PostZelEvent (their numbers are assigned by the database and not read back).
-  int LastPostedEventNumber() const { return FLastPostedEventNumber; }
+  int LastPostedEventNumber() const;
   // Keep the last dispatched number in the VXSERVICE row of this executable (ExeFileName), and
   // start from it when polling is turned on.
   bool ShouldTrack() const { return FShouldTrack; }
@@ -168,7 +172,7 @@ class TZelEventManager {
   virtual bool GetPolling() const;
 
   // The time stamp of the last post (the server's clock).
-  TDateTime LastPostTime() const { return FPostTime; }
+  TDateTime LastPostTime() const;
 
  private:
   // One registration: the object, its class name for the warning, and the entry point (empty
@@ -231,15 +235,16 @@ class TZelEventManager {
   bool FIsInSynchronize = false;
   uint16_t FPollInterval = 10000;
   int FLastEventNumber = 0;
-  int FLastPostedEventNumber = 0;
-  bool FTimerEnabled = false;  // polling on
+  int FLastPostedEventNumber = 0;  // GUARDED_BY(FPostMutex)
+  bool FTimerEnabled = false;      // polling on
   std::unique_ptr<TTimer> FTimer;
   std::string FTableName = "VXEVENT";
   TCachedZelEvent::TList FPendingReadEventList;
-  TCachedZelEvent::TList FPendingWriteEventList;
+  TCachedZelEvent::TList FPendingWriteEventList;  // GUARDED_BY(FPostMutex)
   bool FShouldTrack = false;
   bool FIsUserLoggedIn = false;
-  TDateTime FPostTime;
+  TDateTime FPostTime;  // GUARDED_BY(FPostMutex)
+  mutable std::mutex FPostMutex;
   // Bumped whenever a poll is taken over (Synchronize), detached or destroyed: a queued poll
   // continuation or timer completion of an older generation does nothing.
   uint64_t FPollGeneration = 0;
