@@ -127,7 +127,7 @@ for engine, bare, label in (("BM_EnginePostMessage", "BM_FloorOrderPost", "order
                             ("BM_EnginePostReportRequest", "BM_FloorReportPost",
                              "report requests")):
     if engine in v and bare in v:
-        figure(f"engine {label} against a keep-alive libcurl loop plus kept bare account reads "
+        figure(f"engine {label} against a keep-alive libcurl loop after the same account reads "
                "(per second, target >= 0.9)", v[engine]["items_per_second"],
                v[bare]["items_per_second"], "/s")
 

@@ -1,9 +1,10 @@
 // Vendor posts per second to vx-sim on loopback over verified TLS: through the messaging engine's
 // transport (TDataExchangerBLI::PostMessage / PostReportRequest: account and time-out read from an
-// embedded Firebird practice database, a new HTTPS client per post, log lines, tag scan), against
-// their floor: one kept-alive libcurl handle posting the same bodies plus the same reads as bare
-// driver calls. An order post opens a connection of its own (resuming the TLS session), since a
-// kept connection could make libcurl send an order twice; a report request reuses a kept one. The
+// embedded Firebird practice database once per exchanger, the exchanger's HTTPS client kept
+// across its posts, log lines, tag scan), against their floor: one kept-alive libcurl handle
+// posting the same bodies after the same reads as bare driver calls, made once. Both post on a
+// kept connection; the engine's order post never lets libcurl send it a second time (its body is
+// read through a callback that refuses a rewind, which libcurl sends apart from the headers). The
 // bare loops with a new handle per post are printed too.
 //
 // vx-sim is taken from beside this binary (or $VX_SIM_BINARY) and started on a free port. The
@@ -123,8 +124,9 @@ void BM_EnginePostReportRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_EnginePostReportRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What the engine reads from the practice database for every post: the account row and the
-// time-out, each through its own query running the statement its session keeps prepared.
+// What the engine reads from the practice database once per exchanger (a practice's visit): the
+// account row and the time-out, each through its own query running the statement its session
+// keeps prepared.
 void BM_EngineAccountQueries(benchmark::State& state) {
   Practice();
   for (auto _ : state) {
@@ -199,24 +201,22 @@ void BM_BareCurlReportPost(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCurlReportPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor of the engine's posts: one kept-alive libcurl handle posting the same bodies, and the
-// same two account reads as bare driver calls, prepared once on a connection that stays open and
-// marked kept (on Firebird they then share one read-only transaction: the driver's cheapest way).
+// The floor of the engine's posts: one kept-alive libcurl handle posting the same bodies, after the
+// same two account reads as bare driver calls, made once as the engine's exchanger makes them, on a
+// connection that stays open.
 void KeepAliveFloor(benchmark::State& state, const std::string& url, const std::string& body,
                     const char* expected) {
   zel::HttpGlobalInit();
   auto session = zel::driver::OpenConnection(Practice().Params());
   auto account = session->Prepare("SELECT * FROM CORRESPONDENT WHERE DEFAULT_MSG=1");
   auto timeout = session->Prepare("SELECT FTP_APP FROM CORRESPONDENT WHERE CORRESPONDENT_ID='BLI'");
-  account->SetKept();
-  timeout->SetKept();
+  for (auto* statement : {account.get(), timeout.get()}) {
+    statement->Execute(nullptr, {});
+    while (statement->Fetch()) benchmark::DoNotOptimize(statement->Get(0).View());
+  }
   const std::string ca = Sim().CAFile();
   CURL* curl = curl_easy_init();
   for (auto _ : state) {
-    for (auto* statement : {account.get(), timeout.get()}) {
-      statement->Execute(nullptr, {});
-      while (statement->Fetch()) benchmark::DoNotOptimize(statement->Get(0).View());
-    }
     std::string answer;
     const CURLcode code = PostWith(curl, url, body, ca, answer);
     if (code != CURLE_OK || answer.find(expected) == std::string::npos) {

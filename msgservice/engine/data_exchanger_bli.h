@@ -120,22 +120,25 @@ class TDataExchangerBLI {
   // not a number (or a failing query) is logged as "TDataExchangerBLI.WebRequest: " + message and
   // the default kept. TLS 1.0 to 1.3; certificates verified unless AllowUntrustedCerts. Never
   // raises for the time-out; raises what the HTTP client's construction raises. The client
-  // belongs to the exchanger until ReleaseWebRequest.
+  // belongs to the exchanger until ReleaseWebRequest: its later posts and report requests use it
+  // again (its connection and its time-out).
   zel::THttpClient& WebRequest();
-  // Disposes of the vendor HTTP client, when there is one. Every post ends with it.
+  // Disposes of the vendor HTTP client, when there is one. A post or report request that got no
+  // answer ends with it.
   void ReleaseWebRequest();
   // True while a vendor HTTP client exists (between WebRequest and ReleaseWebRequest).
   bool HasWebRequest() const { return FVendor.HasWebRequest(); }
 
   // Posts `OrderXml` as an order of type `MsgType` ("VT", "ET", "EB", "MT") to LOGIN_URL +
-  // MsgType + "New.aspx" with the account of the CORRESPONDENT row with DEFAULT_MSG=1, read anew.
+  // MsgType + "New.aspx" with the account of the CORRESPONDENT row with DEFAULT_MSG=1, read by the
+  // exchanger's first request and kept for its others (a change is seen by the next exchanger).
   // Both out parameters are emptied on entry. On return `VendorMessageID` holds the vendor's
   // <transactionID> or <OrderID>, empty when it gave none, or "BLI timeout" when an "EB" post
   // timed out; `ErrorText` holds the vendor's <Error> and <Exception> texts (at most
   // kErrorMessageWidth characters). Raises zel::Exception "PostMessage:" + cause on every other
   // failure (database, connection, TLS, time-out of other types); an HTTP status other than 2xx
-  // raises EVendorHttpStatus with that message. A completed post adds to PostWaitStatistics. The
-  // HTTP client is released on every path.
+  // raises EVendorHttpStatus with that message. A completed post adds to PostWaitStatistics. An
+  // answered post leaves the HTTP client to the exchanger's next request; any other releases it.
   void PostMessage(const std::string& MsgType, const std::string& OrderXml, std::string& ErrorText,
                    std::string& VendorMessageID);
   // Asks LOGIN_URL + MsgType + "Report.aspx" for the report of order `TransID` ("OrderID" for a

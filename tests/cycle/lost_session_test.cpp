@@ -12,6 +12,7 @@
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
 #include "msgservice/engine/exchanger_engine.h"
+#include "tests/cycle/forwarding_engine.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/killed_session.h"
 #include "tests/support/recording_metrics.h"
@@ -26,17 +27,13 @@ using vxtest::service::Site;
 
 // The program's engine, except that the client's session is ended from the outside (once) when
 // the standing-order sweep asks, before its first appointment, whether the service is stopping.
-class TSessionEndingEngine : public IMessagingEngine {
+class TSessionEndingEngine : public vxtest::cycle::TForwardingEngine {
  public:
   TSessionEndingEngine(std::shared_ptr<IMessagingEngine> engine, std::function<void()> endSession)
-      : engine_(std::move(engine)), endSession_(std::move(endSession)) {}
+      : TForwardingEngine(std::move(engine)), endSession_(std::move(endSession)) {}
 
-  void ServiceStarting(const std::string& stateFolder) override {
-    engine_->ServiceStarting(stateFolder);
-  }
-  void TickStarting() override { engine_->TickStarting(); }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
-    auto exchanger = engine_->CreateExchanger(
+    auto exchanger = Inner().CreateExchanger(
         [this, stop] {
           if (sweeping_ && endSession_) std::exchange(endSession_, nullptr)();
           return stop();
@@ -44,38 +41,24 @@ class TSessionEndingEngine : public IMessagingEngine {
         vxId);
     return std::make_unique<TExchanger>(*this, std::move(exchanger));
   }
-  bool ProcessPendingEvents(IEventHost& service) override {
-    return engine_->ProcessPendingEvents(service);
-  }
-  TWaitTotals PostWaitStatistics() override { return engine_->PostWaitStatistics(); }
-  TWaitTotals ReportWaitStatistics() override { return engine_->ReportWaitStatistics(); }
 
   bool SessionEnded() const { return !endSession_; }
 
  private:
-  class TExchanger : public IClientExchanger {
+  class TExchanger : public vxtest::cycle::TForwardingExchanger {
    public:
     TExchanger(TSessionEndingEngine& engine, std::unique_ptr<IClientExchanger> exchanger)
-        : engine_(engine), exchanger_(std::move(exchanger)) {}
-    void FetchStatusReports() override { exchanger_->FetchStatusReports(); }
-    void DispatchUnsentMessages(const std::string& purpose) override {
-      exchanger_->DispatchUnsentMessages(purpose);
-    }
-    void CheckForNewMessageCredits() override { exchanger_->CheckForNewMessageCredits(); }
+        : TForwardingExchanger(std::move(exchanger)), engine_(engine) {}
     void AttachPatientStandingOrders() override {
       engine_.sweeping_ = true;
-      exchanger_->AttachPatientStandingOrders();
+      Inner().AttachPatientStandingOrders();
       engine_.sweeping_ = false;
     }
-    void PauseService() override { exchanger_->PauseService(); }
-    void RestartService() override { exchanger_->RestartService(); }
 
    private:
     TSessionEndingEngine& engine_;
-    std::unique_ptr<IClientExchanger> exchanger_;
   };
 
-  std::shared_ptr<IMessagingEngine> engine_;
   std::function<void()> endSession_;
   bool sweeping_ = false;
 };

@@ -14,6 +14,7 @@
 #include "msgservice/cycle/messaging_engine.h"
 #include "msgservice/cycle/msg_service.h"
 #include "msgservice/engine/exchanger_engine.h"
+#include "tests/cycle/forwarding_engine.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/schema_database.h"
 #include "zelkit/data/connection_pool.h"
@@ -32,47 +33,29 @@ using vxtest::tenants::Args;
 using vxtest::tenants::Join;
 
 // The program's engine; its dispatch step first runs `beforeDispatch` when one is set.
-class TDispatchHookEngine : public IMessagingEngine {
+class TDispatchHookEngine : public vxtest::cycle::TForwardingEngine {
  public:
-  explicit TDispatchHookEngine(std::shared_ptr<IMessagingEngine> engine)
-      : engine_(std::move(engine)) {}
+  using TForwardingEngine::TForwardingEngine;
 
-  void ServiceStarting(const std::string& stateFolder) override {
-    engine_->ServiceStarting(stateFolder);
-  }
-  void TickStarting() override { engine_->TickStarting(); }
   std::unique_ptr<IClientExchanger> CreateExchanger(TStopRequested stop, int32_t vxId) override {
-    return std::make_unique<TExchanger>(*this, engine_->CreateExchanger(std::move(stop), vxId));
+    return std::make_unique<TExchanger>(*this, Inner().CreateExchanger(std::move(stop), vxId));
   }
-  bool ProcessPendingEvents(IEventHost& service) override {
-    return engine_->ProcessPendingEvents(service);
-  }
-  TWaitTotals PostWaitStatistics() override { return engine_->PostWaitStatistics(); }
-  TWaitTotals ReportWaitStatistics() override { return engine_->ReportWaitStatistics(); }
 
   std::function<void()> beforeDispatch;
 
  private:
-  class TExchanger : public IClientExchanger {
+  class TExchanger : public vxtest::cycle::TForwardingExchanger {
    public:
     TExchanger(TDispatchHookEngine& engine, std::unique_ptr<IClientExchanger> exchanger)
-        : engine_(engine), exchanger_(std::move(exchanger)) {}
-    void FetchStatusReports() override { exchanger_->FetchStatusReports(); }
+        : TForwardingExchanger(std::move(exchanger)), engine_(engine) {}
     void DispatchUnsentMessages(const std::string& purpose) override {
       if (engine_.beforeDispatch) engine_.beforeDispatch();
-      exchanger_->DispatchUnsentMessages(purpose);
+      Inner().DispatchUnsentMessages(purpose);
     }
-    void CheckForNewMessageCredits() override { exchanger_->CheckForNewMessageCredits(); }
-    void AttachPatientStandingOrders() override { exchanger_->AttachPatientStandingOrders(); }
-    void PauseService() override { exchanger_->PauseService(); }
-    void RestartService() override { exchanger_->RestartService(); }
 
    private:
     TDispatchHookEngine& engine_;
-    std::unique_ptr<IClientExchanger> exchanger_;
   };
-
-  std::shared_ptr<IMessagingEngine> engine_;
 };
 
 // The sessions other than the asking one that the server holds open on `db`.

@@ -691,13 +691,22 @@ TEST_P(VendorTransportTest, ARunKeepsItsHttpClientAndItsAccountForAllItsRequests
     EXPECT_STREQ(e.what(), "PostMessage:Timeout error occured");
   }
   EXPECT_FALSE(run->HasWebRequest());
+  // The user name of the latest post the simulator answered (the held post is recorded when the
+  // simulator lets it go, which may be later).
+  const auto lastUser = [&] {
+    std::string user;
+    for (const nlohmann::json& request : Sim().Requests()) {
+      if (request.at("fault").get<std::string>().empty()) user = FormValue(request, "UserName");
+    }
+    return user;
+  };
   run->PostMessage("ET", kEmailOrder, errorText, id);
   EXPECT_FALSE(id.empty());
-  EXPECT_EQ(FormValue(Sim().Requests().back(), "UserName"), "vxdemo");
+  EXPECT_EQ(lastUser(), "vxdemo");
 
   auto next = Exchanger();
   next->PostMessage("ET", kEmailOrder, errorText, id);
-  EXPECT_EQ(FormValue(Sim().Requests().back(), "UserName"), "changed");
+  EXPECT_EQ(lastUser(), "changed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VendorTransportTest, AllEngines(), EngineParamName);
