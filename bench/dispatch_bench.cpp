@@ -44,8 +44,6 @@ double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-const char* kModes[] = {"HOME_PHONE", "WORK_EMAIL", "CELL_TEXT"};
-
 // One practice database with the tables the dispatch reads.
 class TPractice {
  public:
@@ -85,25 +83,9 @@ class TPractice {
   // Empties the queue and queues `count` messages of the three kinds.
   void Queue(int count) {
     auto session = drv::OpenConnection(params_);
-    session->Prepare("DELETE FROM MSGCTR_ARCHIVE")->Execute(nullptr, {});
-    auto insert = session->Prepare(
-        "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
-        "MESSAGE_DATA, MESSAGE_DATA_VM, REPLY_TO, EMAIL_SUBJECT) VALUES (?, 0, CURRENT_TIMESTAMP, "
-        "?, ?, ?, ?, ?, ?)");
-    for (int id = 1; id <= count; ++id) {
-      const std::string mode = kModes[id % 3];
-      const std::string contact =
-          mode == "WORK_EMAIL"
-              ? "p" + std::to_string(number_) + "m" + std::to_string(id) + "@clinic.example"
-              : "555" + std::to_string(1000000 + number_ * 1000 + id);
-      insert->Execute(nullptr, {drv::Value::FromInt64(id), drv::Value::FromText(mode),
-                                drv::Value::FromText(contact),
-                                drv::Value::FromText("Your appointment is tomorrow at 9:30."),
-                                drv::Value::FromText("Please call us back."),
-                                drv::Value::FromText("front@clinic.example"),
-                                drv::Value::FromText("Appointment reminder")});
-    }
+    benchsupport::QueueMessages(*session, number_, count);
   }
+
   zel::TZel_Connection& Connection() { return connection_; }
   const drv::ConnectParams& Params() const { return params_; }
 

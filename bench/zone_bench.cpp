@@ -38,14 +38,11 @@ using benchsupport::Sim;
 using benchsupport::Site;
 using benchsupport::Split;
 
-const char* kModes[] = {"HOME_PHONE", "WORK_EMAIL", "CELL_TEXT"};
-
 std::string Account(int practice) { return "vxzone" + std::to_string(practice); }
 
 // Every practice gets a vendor account of its own (two practices of one account are never served
-// at once) and `messages` queued messages of the three kinds; earlier rows are removed. The
-// numbers end in 9: the simulator's scenario rejects or delays some that end in 0002 to 0006.
-void QueueMessages(Site& site, int practices, int messages) {
+// at once) and `messages` queued messages of the three kinds; earlier rows are removed.
+void PrepareZone(Site& site, int practices, int messages) {
   nlohmann::json accounts = nlohmann::json::array();
   for (int i = 0; i < practices; ++i) {
     accounts.push_back({{"user", Account(i)}, {"password", Account(i) + "-pass"}});
@@ -53,7 +50,6 @@ void QueueMessages(Site& site, int practices, int messages) {
   Sim().PutScenario({{"vendor", {{"accounts", accounts}}}});
   for (int i = 0; i < practices; ++i) {
     auto session = drv::OpenConnection(site.FirebirdPracticeParams(i, -1));
-    Exec(*session, "DELETE FROM MSGCTR_ARCHIVE");
     Exec(*session, "DELETE FROM CORRESPONDENT");
     session
         ->Prepare(
@@ -62,23 +58,7 @@ void QueueMessages(Site& site, int practices, int messages) {
         ->Execute(nullptr,
                   {drv::Value::FromText(Account(i)), drv::Value::FromText(Account(i) + "-pass"),
                    drv::Value::FromText(Sim().VendorUrl())});
-    auto insert = session->Prepare(
-        "INSERT INTO MSGCTR_ARCHIVE (ID, STAGE, CREATED_DATE, CONTACT_MODE, CONTACT_VALUE, "
-        "MESSAGE_DATA, MESSAGE_DATA_VM, REPLY_TO, EMAIL_SUBJECT) VALUES (?, 0, CURRENT_TIMESTAMP, "
-        "?, ?, ?, ?, ?, ?)");
-    for (int id = 1; id <= messages; ++id) {
-      const std::string mode = kModes[id % 3];
-      const std::string contact =
-          mode == "WORK_EMAIL"
-              ? "p" + std::to_string(i) + "m" + std::to_string(id) + "@clinic.example"
-              : "555" + std::to_string(1000000 + i * 1000 + id * 10 + 9);
-      insert->Execute(nullptr, {drv::Value::FromInt64(id), drv::Value::FromText(mode),
-                                drv::Value::FromText(contact),
-                                drv::Value::FromText("Your appointment is tomorrow at 9:30."),
-                                drv::Value::FromText("Please call us back."),
-                                drv::Value::FromText("front@clinic.example"),
-                                drv::Value::FromText("Appointment reminder")});
-    }
+    benchsupport::QueueMessages(*session, i, messages);
   }
 }
 
@@ -128,10 +108,10 @@ double OrdersPerSecond(Site& site, int zone, int practices, int messages, int la
   const std::string config =
       site.Zone("firebird", zone, practices,
                 "CABundle=" + Sim().CAFile() + "\nWorkers=" + std::to_string(workers) + "\n");
-  QueueMessages(site, practices, 0);
+  PrepareZone(site, practices, 0);
   Service service(config);
   service.Tick();  // tick 0 runs every step: sessions opened, statements prepared
-  QueueMessages(site, practices, messages);
+  PrepareZone(site, practices, messages);
   Sim().ClearFaults();
   if (latencyMs > 0) {
     Sim().AddFault({{"endpoint", "vendor:*:New"}, {"kind", "delay"}, {"delay_ms", latencyMs}});
