@@ -31,6 +31,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -105,6 +106,13 @@ Recorder& TheRecorder() {
   return recorder;
 }
 
+// The workers of a tick open sessions and run statements at once: what they record is added
+// under this lock (the timed loop reads and resets the recorder only between ticks).
+std::mutex& RecorderMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 class RecordingStatement final : public drv::IStatement {
  public:
   RecordingStatement(std::unique_ptr<drv::IStatement> inner, size_t session)
@@ -113,7 +121,10 @@ class RecordingStatement final : public drv::IStatement {
   int ParamCount() const override { return inner_->ParamCount(); }
   void SetKept() override { inner_->SetKept(); }
   void Execute(drv::ITransaction* tx, const std::vector<drv::Value>& params) override {
-    if (TheRecorder().on) TheRecorder().calls.push_back({session_, inner_->Sql(), params});
+    {
+      std::lock_guard lock(RecorderMutex());
+      if (TheRecorder().on) TheRecorder().calls.push_back({session_, inner_->Sql(), params});
+    }
     inner_->Execute(tx, params);
   }
   const std::vector<drv::ColumnInfo>& Columns() const override { return inner_->Columns(); }
@@ -152,6 +163,7 @@ class RecordingConnection final : public drv::IConnection {
 
 std::unique_ptr<drv::IConnection> OpenRecording(const drv::ConnectParams& params) {
   auto inner = drv::OpenConnection(params);
+  std::lock_guard lock(RecorderMutex());
   Recorder& recorder = TheRecorder();
   recorder.params.push_back(params);
   return std::make_unique<RecordingConnection>(std::move(inner), recorder.params.size() - 1);
