@@ -62,8 +62,17 @@ TZelService::TZelService(TEventLoop& loop, std::string name)
 }
 
 TZelService::~TZelService() {
-  ++*FReconnectGeneration;
-  FReconnectTimer.cancel();
+  // A reconnect wait still armed is abandoned on the loop's thread, which owns the timer and runs
+  // its handler (the handler reads the generation); with the loop stopped, here.
+  const auto abandonReconnect = [this] {
+    ++*FReconnectGeneration;
+    FReconnectTimer.cancel();
+  };
+  try {
+    FLoop.Invoke(abandonReconnect);
+  } catch (...) {  // the loop is not running: nothing runs the handler any more
+    abandonReconnect();
+  }
   FDataModule.reset();
 }
 
