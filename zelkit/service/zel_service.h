@@ -61,6 +61,8 @@ class TZelService {
  public:
   // `loop` owns the module's timers and must outlive the module. `name` is the service name.
   explicit TZelService(TEventLoop& loop, std::string name = "ZelService");
+  // Abandons a reconnect wait still armed, on the loop's thread when the loop runs (after the
+  // handler in progress). Destroy the module after ServiceStop.
   virtual ~TZelService();
   TZelService(const TZelService&) = delete;
   TZelService& operator=(const TZelService&) = delete;
